@@ -1,0 +1,67 @@
+#pragma once
+
+// Frames exchanged with the cloud over the WebSocket session.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace ostra::client {
+
+// A command from the cloud. Payload / Parameters are JSON objects when present.
+struct Command {
+  std::string ID;
+  std::string Type;
+  std::string Action;
+  std::optional<Json> Payload;
+  int64_t Timestamp = 0;
+  std::optional<Json> Parameters;
+};
+
+// What command handling returns for one command.
+struct CommandResponse {
+  std::string CorrelationID;
+  std::string Type;
+  std::string Status;
+  Json Data;  // null = absent
+  std::string Error;
+  int64_t Timestamp = 0;
+  std::string ID;
+  Json Result;  // null = absent
+  std::string Message;
+};
+
+inline constexpr std::string_view kPingFrame = R"({"type":"PING"})";
+
+// Outcome of decoding one incoming frame: nothing to do (PONG, unknown type),
+// or a command for the handler.
+struct NoAction {};
+using DecodedFrame = std::variant<NoAction, Command>;
+
+// Decodes a frame's payload (text or binary). Errors:
+// "failed to unmarshal message: <parser>" / "message missing type field".
+// Logs "Received PONG" (DEBUG) and "Unknown message type: %s" (WARN).
+Result<DecodedFrame> DecodeFrame(std::string_view bytes);
+
+// Decodes the command fields of a parsed COMMAND frame object.
+Command DecodeCommand(const Json& frame);
+
+// Completes the handler's response (handler error -> ERROR response with the
+// error text; defaults for empty fields; "success"/"error" normalised).
+// `now_seconds` is the current Unix time in seconds.
+CommandResponse CompleteResponse(CommandResponse response, const std::optional<Error>& handler_error,
+                                 const std::string& command_id, int64_t now_seconds);
+
+// The RESPONSE frame text, built key by key.
+std::string BuildResponseFrame(const CommandResponse& response);
+
+// An agent-initiated message {"data":...,"timestamp":...,"type":...}. `data` is
+// re-parsed so nested objects get sorted keys and numbers become doubles.
+Result<std::string> BuildAgentMessage(std::string_view type, const OrderedJson& data, int64_t now_seconds);
+
+}  // namespace ostra::client

@@ -1,0 +1,48 @@
+#pragma once
+
+// The one child-process runner: argument vector (no shell), stdin from
+// /dev/null, stdout and stderr captured separately, optional deadline that kills
+// the whole process group with SIGKILL. Returns at the deadline even when an
+// orphaned grandchild still holds a pipe open.
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace ostra {
+
+struct ProcessOptions {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH (posix_spawnp)
+  // Limit for the whole run, measured from the start; none = wait for ever.
+  std::optional<std::chrono::nanoseconds> timeout;
+  // Run the child in a process group of its own (the deadline kills the group).
+  bool new_process_group = true;
+  // Cancels the run like a deadline that passes now.
+  std::stop_token stop;
+};
+
+struct ProcessResult {
+  bool started = false;      // false: spawn failed, see start_error
+  std::string start_error;   // e.g. "exec: \"nosuch\": executable file not found in $PATH"
+  std::string out;           // captured standard output (whatever arrived)
+  std::string err;           // captured standard error
+  bool exited = false;       // ended by exit()
+  int exit_status = 0;       // valid when exited
+  int signal = 0;            // terminating signal, 0 if none
+  bool timed_out = false;    // the deadline (or stop) ended the run
+  std::chrono::nanoseconds elapsed{0};
+
+  // Exit code as reported in results: the status, -1 when a signal ended the
+  // process (or it was killed at the deadline), 0 when it never started.
+  int ExitCode() const;
+  // True when the run succeeded: started, exited with status 0, not timed out.
+  bool Success() const;
+  // "exit status 3", "signal: killed", the start error; empty on success.
+  std::string ErrorText() const;
+};
+
+ProcessResult RunProcess(const ProcessOptions& options);
+
+}  // namespace ostra

@@ -1,0 +1,50 @@
+#pragma once
+
+// Text forms shared by logs, errors and records.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostra {
+
+// Duration text: "0s"; below one second one unit of ns, µs or ms with a decimal
+// fraction as needed ("350ms", "1.5ms"); from one second on "1.502s", "1m0s",
+// "2m5s", "1h0m5s". Negative durations carry a leading "-".
+std::string DurationText(std::chrono::nanoseconds d);
+
+// A string in double quotes with quotes, backslashes and control characters
+// escaped by backslashes (\n, \t, \x01, \u00e9 is NOT escaped: printable UTF-8
+// stays as is; invalid bytes are written as \x.. ).
+std::string Quote(std::string_view s);
+
+// A list as its elements separated by spaces inside square brackets: [a b].
+std::string ListText(const std::vector<std::string>& items);
+
+// RFC 3339 date-time in local time with up to nine fractional digits (trailing
+// zeros and an all-zero fraction left out), zone as +hh:mm / -hh:mm or Z for UTC.
+std::string Rfc3339Local(std::chrono::system_clock::time_point t);
+// The same in UTC (always ends in Z).
+std::string Rfc3339Utc(std::chrono::system_clock::time_point t);
+
+// "YYYY/MM/DD HH:MM:SS" in local time (service log prefix).
+std::string LogTimestamp(std::chrono::system_clock::time_point t);
+
+// Whole seconds / milliseconds since the Unix epoch, now.
+int64_t UnixSeconds();
+int64_t UnixMillis();
+
+std::string TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool Contains(std::string_view haystack, std::string_view needle);
+bool StartsWith(std::string_view s, std::string_view prefix);
+std::vector<std::string> Split(std::string_view s, char sep);
+
+// The conventional lower-case description of a signal ("killed", "terminated",
+// "interrupt"), as a Go program would print it.
+std::string SignalDescription(int signo);
+
+}  // namespace ostra

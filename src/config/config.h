@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ostra::config {
+
+struct CloudServiceConfig {
+  std::string BaseURL;          // base_url
+  std::string EnrollmentToken;  // enrollment_token
+  std::string DeviceSecret;     // device_secret
+  std::string TenantUuid;       // tenant_uuid
+  int64_t RetryAttempts = 0;    // retry_attempts
+  int64_t RetryDelay = 0;       // retry_delay (seconds)
+  std::string Endpoint;         // endpoint
+  std::string APIKey;           // api_key
+  int64_t PollInterval = 0;     // poll_interval (seconds)
+  bool UseWebSocket = false;    // use_websocket
+};
+
+struct AgentConfig {
+  std::string DeviceID;            // device_id
+  std::string InstanceID;          // instance_id
+  int64_t HeartbeatRate = 0;       // heartbeat_rate (seconds)
+  int64_t UserCheckInterval = 0;   // user_check_interval (seconds)
+  std::string LogLevel;            // log_level
+  std::string WorkDir;             // work_dir
+  std::string UserUPNOverride;     // user_upn_override
+};
+
+struct SecurityConfig {
+  bool AllowRegistryWrite = false;        // allow_registry_write
+  bool AllowScripts = false;              // allow_scripts
+  std::vector<std::string> AllowedPaths;  // allowed_paths
+  int64_t RateLimitRPS = 0;               // rate_limit_rps
+};
+
+// The configuration record. A default-constructed Config is the all-empty
+// record that a file is read into; GetDefaultConfig() gives the defaults.
+struct Config {
+  CloudServiceConfig CloudService;  // cloud_service
+  AgentConfig Agent;                // agent
+  SecurityConfig Security;          // security
+};
+
+using ConfigPtr = std::shared_ptr<Config>;
+
+// The default base URL of the cloud service.
+extern const char* const kDefaultBaseURL;
+
+// File (or defaults when it does not exist), then managed preferences, then
+// environment. An empty path means DefaultConfigPath(). A successful file load
+// becomes the remembered record, which is the same object that is returned.
+Result<ConfigPtr> LoadConfig(const std::string& path);
+// The remembered record if there is one, else a new record with the defaults.
+ConfigPtr GetDefaultConfig();
+Status SaveConfig(const Config& config, const std::string& path);
+
+struct ManagedPrefs {
+  std::string BaseURL;
+  std::string EnrollmentToken;
+  std::string UserUPNOverride;
+};
+ManagedPrefs ReadManagedPrefs();
+std::string readDefaultsKey(const std::string& plist_path, const std::string& key);
+void applyManagedPrefs(Config& config);
+void applyEnvOverrides(Config& config);
+std::string getEnvOrDefault(const char* name, const std::string& fallback);
+
+std::string DefaultConfigPath();
+std::string DefaultWorkDir();
+
+// Test hook: forget the remembered record.
+void ResetRememberedConfigForTest();
+
+}  // namespace ostra::config

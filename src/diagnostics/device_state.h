@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "platform/metrics.h"
+
+namespace ostra::diagnostics {
+
+struct DeviceInfo {
+  std::string DeviceID, DeviceName, OS;
+  int64_t UptimeHours = 0;
+};
+struct HeavyProcess {
+  std::string Name;
+  double CPUPercent = 0;
+};
+struct PerformanceInfo {
+  double CPULoadPercent = 0, MemoryUsedPercent = 0, DiskUsedPercent = 0;
+  std::vector<HeavyProcess> RunningHeavyProcesses;
+};
+struct NetworkStatus {
+  bool Connected = false;
+  std::string WifiSSID;
+  int64_t LatencyMsToM365 = -1;
+  bool DNSOk = false;
+};
+struct OfficeAppsInfo {
+  bool Installed = false;
+  std::string Version, UpdateChannel, ActivationStatus;
+};
+struct SecurityStatus {
+  std::string AVStatus, BitLocker, Firewall;
+};
+struct DetectedIssue {
+  std::string Type, Severity, Details;
+};
+struct DeviceStateDiagnosticsResponse {
+  DeviceInfo Device;
+  std::optional<PerformanceInfo> Performance;
+  std::optional<NetworkStatus> Network;
+  std::optional<OfficeAppsInfo> OfficeApps;
+  std::optional<SecurityStatus> Security;
+  std::vector<DetectedIssue> DetectedIssues;
+};
+
+OrderedJson ToJson(const DeviceStateDiagnosticsResponse& r);
+
+// Fixed probe targets; injectable for tests.
+struct ProbeTargets {
+  std::string TCPHost = "8.8.8.8";
+  std::string TCPPort = "53";
+  std::string LatencyURL;  // HTTPS URL of the Microsoft 365 mail service
+  std::string DNSName;     // a Microsoft domain
+};
+ProbeTargets DefaultProbeTargets();
+
+struct DiagnosticsOptions {
+  std::shared_ptr<platform::MetricsProvider> Provider;  // required
+  ProbeTargets Targets = DefaultProbeTargets();
+};
+
+Result<DeviceStateDiagnosticsResponse> GetDeviceStateDiagnostics(const std::vector<std::string>& checks,
+                                                                 const DiagnosticsOptions& options);
+
+// One tool run with a 5-second limit; trimmed stdout, or
+// "<name> failed: <cause> (stderr: <trimmed stderr>)".
+Result<std::string> runCommandWithTimeout(const std::string& name, const std::vector<std::string>& args);
+
+}  // namespace ostra::diagnostics

@@ -1,0 +1,51 @@
+#pragma once
+
+// The process-wide service log: levelled lines "YYYY/MM/DD HH:MM:SS [LEVEL] msg"
+// written to standard output and to a size-rotated file.
+//
+// Messages are formatted with fmt ("{}" placeholders). Use ostra::Quote() for
+// a %q value and ostra::DurationText() for a duration.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace ostra::logger {
+
+enum class LogLevel : int { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
+
+// Opens the log (creating the log directory, falling back to the working
+// directory, then to stderr only). Called once at process start; later calls
+// are no-ops. Logging before Init also initialises with the defaults.
+void Init();
+// Test hook: (re)open the log in `dir` with the given file base name and rotation threshold.
+void InitForTest(const std::string& dir, const std::string& file_base, int64_t max_size = 10485760);
+
+void SetLevel(LogLevel level);
+LogLevel Level();
+bool Enabled(LogLevel level);
+void Close();
+
+// Writes one line at `level` (a no-op below the current level).
+void Write(LogLevel level, std::string_view message);
+
+template <typename... Args>
+void Debug(fmt::format_string<Args...> f, Args&&... args) {
+  if (Enabled(LogLevel::kDebug)) Write(LogLevel::kDebug, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Info(fmt::format_string<Args...> f, Args&&... args) {
+  if (Enabled(LogLevel::kInfo)) Write(LogLevel::kInfo, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Warn(fmt::format_string<Args...> f, Args&&... args) {
+  if (Enabled(LogLevel::kWarn)) Write(LogLevel::kWarn, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Error(fmt::format_string<Args...> f, Args&&... args) {
+  if (Enabled(LogLevel::kError)) Write(LogLevel::kError, fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace ostra::logger

@@ -28,11 +28,13 @@ struct CommandResponse {
   std::string CorrelationID;
   std::string Type;
   std::string Status;
-  Json Data;  // null = absent
+  // Result values: records keep their field order, maps are built with their
+  // keys inserted in ascending byte order. null = absent.
+  OrderedJson Data;
   std::string Error;
   int64_t Timestamp = 0;
   std::string ID;
-  Json Result;  // null = absent
+  OrderedJson Result;  // null = absent
   std::string Message;
 };
 

@@ -1,0 +1,78 @@
+#pragma once
+
+// The WebSocket session with the cloud: dial with the device credentials, read
+// frames, run one task per command, heartbeat, reconnect with back-off, retry
+// responses. All network code lives in websocket_client.cpp (Boost.Beast).
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "client/protocol.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "config/config.h"
+
+namespace ostra::client {
+
+// Handles one command; may block for as long as the command runs. An error
+// turns into an ERROR response carrying its text.
+using CommandHandler = std::function<std::pair<CommandResponse, std::optional<Error>>(const Command&)>;
+
+// Timing knobs. The defaults are the production values; tests shorten them.
+struct WebSocketOptions {
+  std::chrono::milliseconds ping_interval{std::chrono::seconds(10)};
+  int response_attempts = 4;
+  std::chrono::milliseconds response_retry_delay{std::chrono::seconds(2)};
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds backoff_cap{std::chrono::seconds(60)};
+  // Base reconnection delay; unset = cloud_service.retry_delay seconds when
+  // > 0, else 5 s (read at each reconnect).
+  std::optional<std::chrono::milliseconds> base_delay;
+  // Largest incoming message accepted; a larger one fails the read.
+  std::size_t max_message_bytes = std::size_t{64} << 20;
+};
+
+class WebSocketClient {
+ public:
+  virtual ~WebSocketClient() = default;
+
+  // Dials the stream endpoint and stores the connection. `ctx` cancels the dial.
+  virtual Status Connect(std::stop_token ctx) = 0;
+  // Runs the session loop on the caller's thread until `ctx` is cancelled;
+  // returns Error("context canceled") then. Fails with "websocket not
+  // connected" when Connect has not succeeded.
+  virtual Status Start(std::stop_token ctx, CommandHandler handler) = 0;
+  // Sends an agent message {"data","timestamp","type"} once, from any thread.
+  virtual Status SendMessage(std::string_view type, const OrderedJson& data) = 0;
+  // Sends one RESPONSE frame once, without retry.
+  virtual Status SendResponse(const CommandResponse& response) = 0;
+  // Ends the reader and closes the network connection (no close handshake).
+  // Safe to call from any thread, also while Start runs.
+  virtual Status Close() = 0;
+
+  // The stream URL derived from the configuration (exposed for tests).
+  virtual std::string BuildWebSocketURL() const = 0;
+};
+
+using WebSocketClientPtr = std::shared_ptr<WebSocketClient>;
+
+// Never fails; copies device id, secret, tenant and base URL from `config`.
+WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config);
+WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config, WebSocketOptions options);
+
+// The error text Start returns when its stop token is cancelled.
+inline constexpr std::string_view kContextCanceled = "context canceled";
+
+// The wait before reconnection attempt `attempt` (1-based): base for the first,
+// then base * 2^(n-1) capped at `cap` (the first wait is the base even above the cap).
+std::chrono::milliseconds ReconnectDelay(std::chrono::milliseconds base, int attempt,
+                                         std::chrono::milliseconds cap = std::chrono::seconds(60));
+
+}  // namespace ostra::client

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,8 @@ struct CloudServiceConfig {
   std::string APIKey;           // api_key
   int64_t PollInterval = 0;     // poll_interval (seconds)
   bool UseWebSocket = false;    // use_websocket
+
+  bool operator==(const CloudServiceConfig&) const = default;
 };
 
 struct AgentConfig {
@@ -30,6 +33,8 @@ struct AgentConfig {
   std::string LogLevel;            // log_level
   std::string WorkDir;             // work_dir
   std::string UserUPNOverride;     // user_upn_override
+
+  bool operator==(const AgentConfig&) const = default;
 };
 
 struct SecurityConfig {
@@ -37,6 +42,8 @@ struct SecurityConfig {
   bool AllowScripts = false;              // allow_scripts
   std::vector<std::string> AllowedPaths;  // allowed_paths
   int64_t RateLimitRPS = 0;               // rate_limit_rps
+
+  bool operator==(const SecurityConfig&) const = default;
 };
 
 // The configuration record. A default-constructed Config is the all-empty
@@ -45,6 +52,8 @@ struct Config {
   CloudServiceConfig CloudService;  // cloud_service
   AgentConfig Agent;                // agent
   SecurityConfig Security;          // security
+
+  bool operator==(const Config&) const = default;
 };
 
 using ConfigPtr = std::shared_ptr<Config>;
@@ -76,5 +85,22 @@ std::string DefaultWorkDir();
 
 // Test hook: forget the remembered record.
 void ResetRememberedConfigForTest();
+
+// Largest configuration file that LoadConfig reads (1 MiB).
+inline constexpr int64_t kMaxConfigFileSize = 1 << 20;
+// Longest time one `defaults read` may take before it counts as not set.
+inline constexpr int kDefaultsReadTimeoutSeconds = 10;
+
+// Parses configuration file bytes into a new all-empty record (no overrides).
+// Errors carry the parser's message without the "failed to parse" prefix.
+Result<Config> ParseConfigYAML(const std::string& bytes);
+// The YAML text that SaveConfig writes for `config`.
+Result<std::string> MarshalConfigYAML(const Config& config);
+
+// The group that may read the configuration file (mode 0640) when it exists;
+// otherwise the file is 0600. "admin" in production; tests may name another.
+void SetConfigGroupForTest(const std::string& group_name);
+// Test hook: the deadline of one `defaults read` (kDefaultsReadTimeoutSeconds).
+void SetDefaultsReadTimeoutForTest(std::chrono::milliseconds timeout);
 
 }  // namespace ostra::config

@@ -4,6 +4,8 @@
 // the build's instance suffix here, and nowhere else.
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace ostra::naming {
 
@@ -15,6 +17,46 @@ bool ValidSuffix(const std::string& suffix);
 // naming: invalid InstanceSuffix "<s>" (must be lowercase alnum + dash, 1-16 chars)
 // to stderr and exits non-zero.
 void CheckInstanceSuffixOrExit();
+
+// The message CheckInstanceSuffixOrExit writes for `suffix` (without newline).
+std::string InvalidSuffixMessage(const std::string& suffix);
+// CheckInstanceSuffixOrExit for an explicit suffix.
+void CheckSuffixOrExit(const std::string& suffix);
+
+// All names for one suffix. The free functions below are Names for the build's
+// suffix; this form lets the rules be exercised with any suffix.
+class Names {
+ public:
+  explicit Names(std::string suffix) : suffix_(std::move(suffix)) {}
+
+  const std::string& Suffix() const { return suffix_; }
+  std::string suffixDash() const;
+  std::string suffixDot() const;
+
+  std::string InstallDir() const;
+  std::string ConfigPath() const;
+  std::string BinaryName() const;
+  std::string LogDir() const;
+  std::string AuditDir() const;
+  std::string DaemonLabel() const;
+  std::string HelperLabel() const;
+  std::string DaemonPlistPath() const;
+  std::string HelperPlistPath() const;
+  std::string DaemonLogPath() const;
+  std::string DaemonErrPath() const;
+  std::string HelperLogPath() const;
+  std::string HelperErrPath() const;
+  std::string IPCSocketDir() const;
+  std::string IPCDiscoverySocket() const;
+  std::string IPCSocketPath(const std::string& user_sid) const;
+  std::string ManagedPrefsDomain() const;
+  std::string ManagedPrefsPath() const;
+
+ private:
+  std::string suffix_;
+};
+
+Names ForSuffix(std::string_view suffix);
 
 std::string suffixDash();
 std::string suffixDot();

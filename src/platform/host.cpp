@@ -1,0 +1,19 @@
+#include "platform/host.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ostra::platform {
+
+Result<std::string> Hostname() {
+  char buf[1025] = {};
+  if (::gethostname(buf, sizeof(buf) - 1) != 0) {
+    return Failf("gethostname: {}", std::strerror(errno));
+  }
+  buf[sizeof(buf) - 1] = '\0';
+  return std::string(buf);
+}
+
+}  // namespace ostra::platform

@@ -1,0 +1,349 @@
+#include "common/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <system_error>
+
+#include "common/utf8.h"
+
+namespace ostra {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Deepest nesting of arrays and objects ParseJson accepts. The writer and the
+// value model recurse, so a hostile document must not be allowed to go deep.
+constexpr int kMaxParseDepth = 512;
+
+void AppendUnicodeEscape(std::string& out, unsigned v) {
+  out += "\\u";
+  out.push_back(kHex[(v >> 12) & 0xF]);
+  out.push_back(kHex[(v >> 8) & 0xF]);
+  out.push_back(kHex[(v >> 4) & 0xF]);
+  out.push_back(kHex[v & 0xF]);
+}
+
+void WriteString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          AppendUnicodeEscape(out, c);
+          break;
+        default:
+          if (c < 0x20) {
+            AppendUnicodeEscape(out, c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    if (!d.valid) {
+      out += "\\ufffd";
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      AppendUnicodeEscape(out, static_cast<unsigned>(d.rune));
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  out.push_back('"');
+}
+
+void AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  const double a = std::fabs(v);
+  const bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+  // The shortest digits that read back to v, as d.ddde[+-]XX.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) {  // cannot happen with this buffer size
+    out += "null";
+    return;
+  }
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  if (exp_form) {
+    // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
+    const std::size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out.push_back(sci[n - 1]);
+    } else {
+      out.append(sci);
+    }
+    return;
+  }
+  // Plain decimal from the same digits. (std::chars_format::fixed would print
+  // the exact binary value of large numbers, 999999999999999868928 rather
+  // than 999999999999999900000.)
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::string_view e = sci.substr(epos + 1);
+  const bool neg_exp = e.front() == '-';
+  e.remove_prefix(1);
+  std::from_chars(e.data(), e.data() + e.size(), exp);
+  if (neg_exp) exp = -exp;
+  const int point = exp + 1;  // digits before the decimal point
+  const int ndigits = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= ndigits) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - ndigits), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+}
+
+template <typename J>
+void WriteValue(std::string& out, const J& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      AppendDouble(out, v.template get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      WriteString(out, v.template get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        WriteValue(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        WriteString(out, it.key());
+        out.push_back(':');
+        WriteValue(out, it.value());
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+  out += "null";
+}
+
+template <typename J>
+std::string WriteJsonImpl(const J& value) {
+  std::string out;
+  try {
+    WriteValue(out, value);
+  } catch (...) {
+    // Only allocation can fail here; give back what JSON can always carry.
+    return "null";
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the four hex digits of a \uXXXX escape starting at text[pos] (the
+// backslash); -1 when it is not one.
+int ReadUnicodeEscape(std::string_view text, std::size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = pos + 2; k < pos + 6; ++k) {
+    const int h = HexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Checks the nesting depth and replaces escapes of unpaired surrogates
+// (\ud800 alone), which the parser would reject, with \ufffd as a lenient
+// decoder does. Returns false when the document nests too deeply.
+bool PrepareForParse(std::string& text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxParseDepth) return false;
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      const int v = ReadUnicodeEscape(text, i);
+      if (v < 0) {
+        ++i;  // skip the escaped character
+        continue;
+      }
+      if (v >= 0xD800 && v <= 0xDBFF) {
+        const int low = ReadUnicodeEscape(text, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 11;  // a proper pair
+          continue;
+        }
+        text.replace(i + 2, 4, "fffd");
+      } else if (v >= 0xDC00 && v <= 0xDFFF) {
+        text.replace(i + 2, 4, "fffd");
+      }
+      i += 5;
+    }
+  }
+  return true;
+}
+
+template <typename J>
+Result<J> ParseImpl(std::string_view text) {
+  try {
+    std::string clean = SanitizeUtf8(text);
+    if (!PrepareForParse(clean)) {
+      return Failf("exceeded max depth of {} nested arrays and objects", kMaxParseDepth);
+    }
+    return J::parse(clean.begin(), clean.end(), nullptr, true, false);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  } catch (...) {
+    return Fail("unknown JSON parse failure");
+  }
+}
+
+Json ToDoubles(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+      return Json(static_cast<double>(v.get<std::int64_t>()));
+    case Json::value_t::number_unsigned:
+      return Json(static_cast<double>(v.get<std::uint64_t>()));
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& e : v) out.push_back(ToDoubles(e));
+      return out;
+    }
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = ToDoubles(it.value());
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
+}  // namespace
+
+std::string WriteJson(const Json& value) { return WriteJsonImpl(value); }
+std::string WriteJson(const OrderedJson& value) { return WriteJsonImpl(value); }
+
+std::string FormatJsonNumber(double value) {
+  std::string out;
+  AppendDouble(out, value);
+  return out;
+}
+
+std::string SanitizeUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const utf8::Decoded d = utf8::DecodeRune(bytes.substr(i));
+    if (d.valid) {
+      out.append(bytes.substr(i, d.size));
+    } else {
+      utf8::AppendRune(out, utf8::kRuneError);
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+Result<Json> ParseJson(std::string_view text) { return ParseImpl<Json>(text); }
+Result<OrderedJson> ParseOrderedJson(std::string_view text) { return ParseImpl<OrderedJson>(text); }
+
+Json NumbersAsDoubles(const Json& value) {
+  try {
+    return ToDoubles(value);
+  } catch (...) {
+    return value;
+  }
+}
+
+}  // namespace ostra

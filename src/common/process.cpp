@@ -1,0 +1,401 @@
+#include "common/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <system_error>
+
+#include "common/text.h"
+
+extern char** environ;
+
+namespace ostra {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long the pipes are still read after the child has been reaped (or
+// killed): output its own children are still writing. An orphan that keeps a
+// pipe open longer does not hold the run up.
+constexpr milliseconds kPipeGrace{50};
+// Upper bound of one poll() wait, so that a stop request, a child that ended
+// while a grandchild keeps the pipes open, and the deadline are noticed soon.
+constexpr milliseconds kMaxWait{20};
+// At most this much is read from one pipe per wake-up, so a child that writes
+// without pause cannot keep the loop away from its deadline check.
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kReadsPerWake = 16;
+
+std::string ErrnoText(int err) {
+  std::string s = std::error_code(err, std::generic_category()).message();
+  // Lower-case like the system call errors in our other messages.
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Marks fd close-on-exec and makes sure it is not 0, 1 or 2 (a service may run
+// with those closed; the child's dup2 onto them must not alias our pipe).
+int Prepare(int fd) {
+  if (fd >= 0 && fd < 3) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+  }
+  return fd;
+}
+
+bool MakePipe(Fd& read_end, Fd& write_end, int& err) {
+  int fds[2];
+#if defined(__linux__)
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    err = errno;
+    return false;
+  }
+#else
+  // No pipe2 here; POSIX_SPAWN_CLOEXEC_DEFAULT keeps these out of our own
+  // children in the window before FD_CLOEXEC is set.
+  if (::pipe(fds) != 0) {
+    err = errno;
+    return false;
+  }
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+  fds[0] = Prepare(fds[0]);
+  fds[1] = Prepare(fds[1]);
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  if (fds[0] < 0 || fds[1] < 0) {
+    err = errno ? errno : EMFILE;
+    return false;
+  }
+  return true;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & 0111) != 0 && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Finds `name` on PATH the way the shell does; a name with a slash is used as
+// it is. On failure returns the error text.
+bool ResolveProgram(const std::string& name, std::string& path, std::string& error) {
+  if (name.find('/') != std::string::npos) {
+    path = name;
+    return true;
+  }
+  const char* env = std::getenv("PATH");
+  const std::string search = env ? env : "";
+  if (!search.empty()) {
+    for (std::string dir : Split(search, ':')) {
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/" + name;
+      if (!IsExecutableFile(candidate)) continue;
+      if (dir[0] != '/') {
+        // A relative PATH entry would make the program depend on the working
+        // directory; refuse it.
+        error = "exec: " + Quote(name) + ": cannot run executable found relative to current directory";
+        return false;
+      }
+      path = std::move(candidate);
+      return true;
+    }
+  }
+  error = "exec: " + Quote(name) + ": executable file not found in $PATH";
+  return false;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    fa_ok_ = ::posix_spawn_file_actions_init(&fa_) == 0;
+    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+  }
+  ~SpawnSetup() {
+    if (fa_ok_) ::posix_spawn_file_actions_destroy(&fa_);
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Returns 0 or an errno value.
+  int Configure(int out_w, int err_w, bool new_group) {
+    if (!fa_ok_ || !attr_ok_) return ENOMEM;
+    int rc = ::posix_spawn_file_actions_addopen(&fa_, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa_, out_w, 1);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa_, err_w, 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors the service itself inherited without close-on-exec (or that
+    // a library opened without it) do not reach the child either.
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&fa_, 3);
+#endif
+    if (rc != 0) return rc;
+
+    // The child starts with no blocked signals and every handler at its
+    // default, whatever the service blocks or ignores.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_group) flags |= POSIX_SPAWN_SETPGROUP;
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    rc = ::posix_spawnattr_setsigmask(&attr_, &none);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &all);
+    if (rc == 0 && new_group) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
+    if (rc == 0) rc = ::posix_spawnattr_setflags(&attr_, flags);
+    return rc;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &fa_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  posix_spawnattr_t attr_;
+  bool fa_ok_ = false;
+  bool attr_ok_ = false;
+};
+
+void SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Reads what is available from `fd` into `sink`, at most `max_reads` reads.
+// Closes the descriptor at end of file or on a hard error.
+void ReadAvailable(Fd& fd, std::string& sink, int max_reads) {
+  std::array<char, kReadChunk> buf;
+  for (int i = 0; i < max_reads && fd.get() >= 0; ++i) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n > 0) {
+      sink.append(buf.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    fd.reset();  // EOF or an error that will not go away
+  }
+}
+
+void RecordStatus(ProcessResult& r, int status) {
+  if (WIFEXITED(status)) {
+    r.exited = true;
+    r.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.signal = WTERMSIG(status);
+  }
+}
+
+// Non-blocking reap; true when the child is gone.
+bool TryReap(pid_t pid, ProcessResult& r) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid) {
+    RecordStatus(r, status);
+    return true;
+  }
+  if (got < 0) {
+    // ECHILD: someone else reaped it (SIGCHLD ignored); its status is lost.
+    r.exited = true;
+    return true;
+  }
+  return false;
+}
+
+void Reap(pid_t pid, ProcessResult& r) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid) {
+    RecordStatus(r, status);
+  } else {
+    r.exited = true;
+  }
+}
+
+int PollMillis(Clock::duration d) {
+  if (d <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<milliseconds>(d).count();
+  return static_cast<int>(std::min<int64_t>(ms, kMaxWait.count()));
+}
+
+}  // namespace
+
+int ProcessResult::ExitCode() const {
+  if (!started) return 0;
+  if (timed_out || signal != 0) return -1;
+  return exited ? exit_status : -1;
+}
+
+bool ProcessResult::Success() const { return started && exited && exit_status == 0 && !timed_out && signal == 0; }
+
+std::string ProcessResult::ErrorText() const {
+  if (!started) return start_error;
+  if (timed_out) return "signal: " + SignalDescription(SIGKILL);
+  if (signal != 0) return "signal: " + SignalDescription(signal);
+  if (exited && exit_status != 0) return "exit status " + std::to_string(exit_status);
+  return "";
+}
+
+ProcessResult RunProcess(const ProcessOptions& options) {
+  ProcessResult r;
+  const Clock::time_point start = Clock::now();
+  auto finish = [&]() -> ProcessResult {
+    r.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+    return std::move(r);
+  };
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) deadline = start + std::chrono::duration_cast<Clock::duration>(*options.timeout);
+
+  if (options.argv.empty()) {
+    r.start_error = "exec: no command";
+    return finish();
+  }
+  if (options.stop.stop_requested()) {
+    r.timed_out = true;
+    r.start_error = "context canceled";
+    return finish();
+  }
+  if (options.timeout && *options.timeout <= std::chrono::nanoseconds::zero()) {
+    r.timed_out = true;
+    r.start_error = "context deadline exceeded";
+    return finish();
+  }
+
+  const std::string& name = options.argv[0];
+  for (const std::string& arg : options.argv) {
+    if (arg.find('\0') != std::string::npos) {
+      r.start_error = "fork/exec " + name.substr(0, name.find('\0')) + ": " + ErrnoText(EINVAL);
+      return finish();
+    }
+  }
+  std::string path;
+  if (!ResolveProgram(name, path, r.start_error)) return finish();
+
+  Fd out_r, out_w, err_r, err_w;
+  int perr = 0;
+  if (!MakePipe(out_r, out_w, perr) || !MakePipe(err_r, err_w, perr)) {
+    r.start_error = "fork/exec " + path + ": " + ErrnoText(perr);
+    return finish();
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(options.argv.size() + 1);
+  for (const std::string& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  {
+    SpawnSetup setup;
+    int rc = setup.Configure(out_w.get(), err_w.get(), options.new_process_group);
+    if (rc == 0) rc = ::posix_spawnp(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+    if (rc != 0) {
+      r.start_error = "fork/exec " + path + ": " + ErrnoText(rc);
+      return finish();
+    }
+  }
+  r.started = true;
+  out_w.reset();
+  err_w.reset();
+  SetNonBlocking(out_r.get());
+  SetNonBlocking(err_r.get());
+
+  bool reaped = false;
+  std::optional<Clock::time_point> grace_end;
+  milliseconds idle_wait{1};
+
+  while (true) {
+    Clock::time_point now = Clock::now();
+    const bool expired = deadline && now >= *deadline;
+    if (!reaped && !r.timed_out && (expired || options.stop.stop_requested())) {
+      r.timed_out = true;
+      ::kill(options.new_process_group ? -pid : pid, SIGKILL);
+      Reap(pid, r);
+      reaped = true;
+      now = Clock::now();
+      grace_end = now + kPipeGrace;
+    }
+    if (!reaped && TryReap(pid, r)) reaped = true;
+    const bool pipes_open = out_r.get() >= 0 || err_r.get() >= 0;
+    if (reaped && !pipes_open) break;
+    if (reaped && !grace_end) {
+      grace_end = now + kPipeGrace;
+      // The run is over at its deadline even while an orphan holds the pipes.
+      if (deadline && *deadline < *grace_end) grace_end = std::max(now, *deadline);
+    }
+    if (grace_end && now >= *grace_end) break;
+
+    Clock::duration wait = kMaxWait;
+    if (grace_end) wait = std::min(wait, *grace_end - now);
+    if (deadline && !reaped) wait = std::min(wait, *deadline - now);
+
+    if (!pipes_open) {
+      // Both pipes are closed but the child still runs: check on it with
+      // growing pauses.
+      wait = std::min<Clock::duration>(wait, idle_wait);
+      idle_wait = std::min(idle_wait * 2, kMaxWait);
+      ::poll(nullptr, 0, PollMillis(wait));
+      continue;
+    }
+
+    pollfd pfds[2];
+    nfds_t n = 0;
+    if (out_r.get() >= 0) pfds[n++] = {out_r.get(), POLLIN, 0};
+    if (err_r.get() >= 0) pfds[n++] = {err_r.get(), POLLIN, 0};
+    const int ready = ::poll(pfds, n, PollMillis(wait));
+    if (ready <= 0) continue;  // time-out or EINTR: re-check state
+    for (nfds_t i = 0; i < n; ++i) {
+      if (pfds[i].revents == 0) continue;
+      if (pfds[i].fd == out_r.get()) {
+        ReadAvailable(out_r, r.out, kReadsPerWake);
+      } else if (pfds[i].fd == err_r.get()) {
+        ReadAvailable(err_r, r.err, kReadsPerWake);
+      }
+    }
+  }
+  // Take what is already buffered in the pipes, then let go of them.
+  ReadAvailable(out_r, r.out, kReadsPerWake);
+  ReadAvailable(err_r, r.err, kReadsPerWake);
+  return finish();
+}
+
+}  // namespace ostra

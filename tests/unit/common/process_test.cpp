@@ -1,0 +1,351 @@
+#include "common/process.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+
+namespace ostra {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessResult Exec(std::vector<std::string> argv, std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+  ProcessOptions o;
+  o.argv = std::move(argv);
+  o.timeout = timeout;
+  return RunProcess(o);
+}
+
+ProcessResult Sh(const std::string& script, std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+  return Exec({"/bin/sh", "-c", script}, timeout);
+}
+
+int CountOpenFds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Kills a process the test left behind (by the pid it printed).
+void KillPid(const std::string& text) {
+  const std::string t = TrimSpace(text);
+  if (t.empty()) return;
+  const pid_t pid = static_cast<pid_t>(std::stol(t));
+  if (pid > 1) ::kill(pid, SIGKILL);
+}
+
+TEST(RunProcess, ExitStatusesAndErrorTexts) {
+  const struct {
+    const char* script;
+    bool success;
+    int exit_code;
+    const char* error;
+    int signal;
+  } cases[] = {
+      {"exit 0", true, 0, "", 0},
+      {"exit 3", false, 3, "exit status 3", 0},
+      {"exit 255", false, 255, "exit status 255", 0},
+      {"kill -TERM $$", false, -1, "signal: terminated", SIGTERM},
+      {"kill -KILL $$", false, -1, "signal: killed", SIGKILL},
+      {"kill -SEGV $$", false, -1, "signal: segmentation fault", SIGSEGV},
+      {"kill -USR1 $$", false, -1, "signal: user defined signal 1", SIGUSR1},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Sh(c.script);
+    SCOPED_TRACE(c.script);
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.Success(), c.success);
+    EXPECT_EQ(r.ExitCode(), c.exit_code);
+    EXPECT_EQ(r.ErrorText(), c.error);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.exited, c.signal == 0);
+    EXPECT_GT(r.elapsed.count(), 0);
+  }
+}
+
+TEST(RunProcess, ArgumentsAreNotInterpretedByAShell) {
+  ProcessResult r = Exec({"printf", "%s|%s|", "$HOME; echo injected", "a b"});
+  ASSERT_TRUE(r.started) << r.start_error;
+  EXPECT_TRUE(r.Success());
+  EXPECT_EQ(r.out, "$HOME; echo injected|a b|");
+}
+
+TEST(RunProcess, SeparatesStdoutAndStderrAndReadsNothingFromStdin) {
+  ProcessResult r = Sh("echo out1; echo err1 >&2; cat; echo out2; echo err2 >&2; exit 4");
+  EXPECT_EQ(r.out, "out1\nout2\n");
+  EXPECT_EQ(r.err, "err1\nerr2\n");
+  EXPECT_EQ(r.ExitCode(), 4);
+}
+
+TEST(RunProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  // 50 MB on stdout and 50 MB on stderr, written at the same time.
+  ProcessResult r = Sh("head -c 52428800 /dev/zero & head -c 52428800 /dev/zero >&2; wait", 60s);
+  ASSERT_TRUE(r.Success()) << r.ErrorText();
+  EXPECT_EQ(r.out.size(), 52428800u);
+  EXPECT_EQ(r.err.size(), 52428800u);
+  EXPECT_EQ(r.out.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST(RunProcess, BinaryOutputKeptExactly) {
+  ProcessResult r = Exec({"printf", "a\\000b\\377\\n"});
+  EXPECT_EQ(r.out, std::string("a\0b\xff\n", 5));
+}
+
+TEST(RunProcess, StartFailures) {
+  {
+    ProcessResult r = Exec({"ostra-no-such-program-xyz", "arg"});
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.start_error, "exec: \"ostra-no-such-program-xyz\": executable file not found in $PATH");
+    EXPECT_EQ(r.ErrorText(), r.start_error);
+    EXPECT_EQ(r.ExitCode(), 0);
+    EXPECT_FALSE(r.Success());
+  }
+  {
+    ProcessResult r = Exec({"/nonexistent/dir/prog"});
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.start_error, "fork/exec /nonexistent/dir/prog: no such file or directory");
+  }
+  {
+    const std::string dir = ::testing::TempDir() + "/ostra_proc_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/not_executable";
+    std::ofstream(file) << "#!/bin/sh\necho hi\n";
+    ::chmod(file.c_str(), 0644);
+    ProcessResult r = Exec({file});
+    EXPECT_FALSE(r.started);
+    // As root the kernel still refuses a file without any execute bit.
+    EXPECT_EQ(r.start_error, "fork/exec " + file + ": permission denied");
+    const std::string garbage = dir + "/garbage";
+    std::ofstream(garbage) << "\x7f" "ELF garbage";
+    ::chmod(garbage.c_str(), 0755);
+    r = Exec({garbage});
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.start_error, "fork/exec " + garbage + ": exec format error");
+    std::filesystem::remove_all(dir);
+  }
+  {
+    ProcessResult r = Exec({});
+    EXPECT_FALSE(r.started);
+    EXPECT_FALSE(r.start_error.empty());
+  }
+  {
+    ProcessResult r = Exec({"/bin/echo", std::string("a\0b", 3)});
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.start_error, "fork/exec /bin/echo: invalid argument");
+  }
+}
+
+TEST(RunProcess, DeadlineKillsTheWholeGroup) {
+  const auto t0 = std::chrono::steady_clock::now();
+  // The shell prints the pid of its background child, then both sleep.
+  ProcessResult r = Sh("sleep 30 & echo $!; sleep 30", 300ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.ExitCode(), -1);
+  EXPECT_EQ(r.ErrorText(), "signal: killed");
+  EXPECT_FALSE(r.Success());
+  EXPECT_LT(took, 10s);
+  EXPECT_GE(r.elapsed, 300ms);
+  const pid_t bg = static_cast<pid_t>(std::stol(TrimSpace(r.out)));
+  // The background sleep was in the group and is gone (it may be a zombie of
+  // init for a moment).
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
+    std::string line;
+    gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "background child " << bg << " survived the deadline";
+  if (!gone) ::kill(bg, SIGKILL);
+}
+
+TEST(RunProcess, DeadlineWithoutGroupKillsOnlyTheChild) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "sleep 30 & echo $!; sleep 30"};
+  o.timeout = 300ms;
+  o.new_process_group = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  ProcessResult r = RunProcess(o);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.ErrorText(), "signal: killed");
+  const pid_t bg = static_cast<pid_t>(std::stol(TrimSpace(r.out)));
+  EXPECT_TRUE(ProcessAlive(bg));
+  ::kill(bg, SIGKILL);
+}
+
+TEST(RunProcess, ReturnsAtDeadlineWhileAnOrphanHoldsThePipes) {
+  // The grandchild leaves the process group (setsid), so the group kill does
+  // not reach it, and it keeps stdout and stderr open.
+  const auto t0 = std::chrono::steady_clock::now();
+  ProcessResult r = Sh("setsid sleep 30 & echo $!; sleep 30", 300ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  KillPid(r.out);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.ExitCode(), -1);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(RunProcess, ReturnsSoonAfterExitWhileABackgroundChildHoldsThePipes) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ProcessResult r = Sh("sleep 30 & echo $!; echo done >&2; exit 0");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  KillPid(r.out);
+  EXPECT_TRUE(r.Success()) << r.ErrorText();
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.err, "done\n");
+  EXPECT_LT(took, 5s);
+}
+
+TEST(RunProcess, ChildThatClosesItsPipesIsStillAwaited) {
+  ProcessResult r = Sh("exec >&- 2>&-; sleep 0.2; exit 7", 10s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.ExitCode(), 7);
+  EXPECT_GE(r.elapsed, 200ms);
+}
+
+TEST(RunProcess, ChildThatClosesItsPipesStillMeetsTheDeadline) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ProcessResult r = Sh("exec >&- 2>&-; sleep 30", 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+}
+
+TEST(RunProcess, OutputBeforeTheDeadlineIsKept) {
+  ProcessResult r = Sh("echo partial; echo warn >&2; sleep 30", 300ms);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.out, "partial\n");
+  EXPECT_EQ(r.err, "warn\n");
+}
+
+TEST(RunProcess, ExpiredDeadlineDoesNotStart) {
+  ProcessResult r = Sh("echo should-not-run", 0ns);
+  EXPECT_FALSE(r.started);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_EQ(r.ExitCode(), 0);
+  EXPECT_FALSE(r.Success());
+}
+
+TEST(RunProcess, StopTokenEndsTheRun) {
+  std::stop_source source;
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "echo begun; sleep 30"};
+  o.stop = source.get_token();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    source.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  ProcessResult r = RunProcess(o);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.ErrorText(), "signal: killed");
+  EXPECT_EQ(r.out, "begun\n");
+
+  // A token stopped before the call prevents the start.
+  ProcessResult again = RunProcess(o);
+  EXPECT_FALSE(again.started);
+  EXPECT_TRUE(again.timed_out);
+}
+
+TEST(RunProcess, ChildGetsDefaultSignalStateAndNoInheritedFds) {
+  // Block SIGTERM in this thread and ignore SIGPIPE; the child must see neither.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ignore_pipe {}, old_pipe {};
+  ignore_pipe.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
+
+  ProcessResult r = Exec({"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; echo FDS; ls /proc/self/fd"});
+
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r.Success()) << r.ErrorText() << r.err;
+  EXPECT_NE(r.out.find("SigBlk:\t0000000000000000"), std::string::npos) << r.out;
+  // SIGPIPE is not ignored in the child (the C library may keep its own
+  // internal real-time signals ignored; those are not looked at).
+  const std::size_t ign = r.out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  const unsigned long long ignored = std::stoull(r.out.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << r.out;
+  EXPECT_EQ(ignored & (1ULL << (SIGTERM - 1)), 0u) << r.out;
+  // ls sees 0, 1, 2 and its own directory handle: nothing else leaked.
+  const auto fds = Split(TrimSpace(r.out.substr(r.out.find("FDS\n") + 4)), '\n');
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"})) << r.out;
+}
+
+TEST(RunProcess, NewProcessGroupIsItsOwn) {
+  ProcessResult own = Exec({"/bin/sh", "-c", "ps -o pgid= -p $$; echo $$"});
+  ASSERT_TRUE(own.Success()) << own.err;
+  auto lines = Split(TrimSpace(own.out), '\n');
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(TrimSpace(lines[0]), TrimSpace(lines[1]));
+
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "ps -o pgid= -p $$"};
+  o.new_process_group = false;
+  ProcessResult shared = RunProcess(o);
+  ASSERT_TRUE(shared.Success()) << shared.err;
+  EXPECT_EQ(std::stol(TrimSpace(shared.out)), static_cast<long>(::getpgrp()));
+}
+
+TEST(RunProcess, ManyRunsLeakNoDescriptors) {
+  const int before = CountOpenFds();
+  for (int i = 0; i < 100; ++i) {
+    ProcessResult r = i % 3 == 0 ? Exec({"ostra-no-such-program-xyz"}) : Sh("echo x; echo y >&2", 5s);
+    if (i % 3 != 0) {
+      ASSERT_TRUE(r.Success()) << r.ErrorText();
+    }
+  }
+  Sh("sleep 5", 20ms);
+  EXPECT_EQ(CountOpenFds(), before);
+}
+
+TEST(RunProcess, ConcurrentRunsFromManyThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kRuns = 10;
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &failures] {
+        for (int i = 0; i < kRuns; ++i) {
+          const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+          ProcessResult r = Exec({"/bin/sh", "-c", "echo out-$0; echo err-$0 >&2; exit $1", tag, std::to_string(i)}, 20s);
+          if (r.out != "out-" + tag + "\n" || r.err != "err-" + tag + "\n" || r.ExitCode() != i) {
+            failures[t] += "run " + tag + ": out=" + Quote(r.out) + " err=" + Quote(r.err) +
+                           " code=" + std::to_string(r.ExitCode()) + "\n";
+          }
+        }
+      });
+    }
+  }
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+}
+
+}  // namespace
+}  // namespace ostra

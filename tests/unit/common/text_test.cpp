@@ -1,0 +1,227 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace ostra {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+TEST(DurationText, MatchesGoDurationString) {
+  const struct {
+    nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1us, "1\u00b5s"},
+      {1500ns, "1.5\u00b5s"},
+      {1ms, "1ms"},
+      {1500us, "1.5ms"},
+      {350ms, "350ms"},
+      {350200us, "350.2ms"},
+      {999999999ns, "999.999999ms"},
+      {1s, "1s"},
+      {30s, "30s"},
+      {1502ms, "1.502s"},
+      {1000000001ns, "1.000000001s"},
+      {60s, "1m0s"},
+      {125s, "2m5s"},
+      {3605s, "1h0m5s"},
+      {3600s, "1h0m0s"},
+      {100h + 2min + 3500ms, "100h2m3.5s"},
+      {-1500ms, "-1.5s"},
+      {-1ns, "-1ns"},
+      {-90s, "-1m30s"},
+      {nanoseconds(std::numeric_limits<int64_t>::max()), "2562047h47m16.854775807s"},
+      {nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.text) << c.d.count() << "ns";
+}
+
+TEST(Quote, MatchesGoStrconvQuote) {
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"", R"("")"},
+      {"hello world", R"("hello world")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1b", 3), R"("\x00\x01\x1b")"},
+      {"\x7f", R"("\x7f")"},
+      {"caf\u00e9 \u65e5\u672c \U0001F600", "\"caf\u00e9 \u65e5\u672c \U0001F600\""},
+      {"\xff", R"("\xff")"},
+      {"a\xc0\x80z", R"("a\xc0\x80z")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xe2\x82", R"("\xe2\x82")"},
+      {"\u00a0", R"("\u00a0")"},          // no-break space is not printable
+      {"\u00ad", R"("\u00ad")"},          // soft hyphen (format character)
+      {"\u2028", R"("\u2028")"},          // line separator
+      {"\u200b", R"("\u200b")"},          // zero width space
+      {"\ufeff", R"("\ufeff")"},          // byte order mark
+      {"\U000E0001", R"("\U000e0001")"},  // language tag
+      {"\U0010FFFF", R"("\U0010ffff")"},  // noncharacter, unassigned
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // U+FFFD itself is printable
+      {"<&>'", R"("<&>'")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << ::testing::PrintToString(c.in);
+}
+
+TEST(ListText, SpaceSeparatedInBrackets) {
+  EXPECT_EQ(ListText({}), "[]");
+  EXPECT_EQ(ListText({"a"}), "[a]");
+  EXPECT_EQ(ListText({"a", "b", "c d"}), "[a b c d]");
+  EXPECT_EQ(ListText({"", ""}), "[ ]");
+}
+
+// Sets TZ for the lifetime of the object and restores the previous value.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::chrono::system_clock::time_point At(int64_t unix_seconds, int64_t nanos = 0) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(unix_seconds) +
+                                                                      nanoseconds(nanos)));
+}
+
+// 2023-11-14T22:13:20Z
+constexpr int64_t kT = 1700000000;
+
+TEST(Rfc3339, UtcWithFractionTrimmed) {
+  const struct {
+    int64_t secs, nanos;
+    const char* text;
+  } cases[] = {
+      {kT, 0, "2023-11-14T22:13:20Z"},
+      {kT, 500000000, "2023-11-14T22:13:20.5Z"},
+      {kT, 123456789, "2023-11-14T22:13:20.123456789Z"},
+      {kT, 120000000, "2023-11-14T22:13:20.12Z"},
+      {kT, 1, "2023-11-14T22:13:20.000000001Z"},
+      {0, 0, "1970-01-01T00:00:00Z"},
+      {-1, 500000000, "1969-12-31T23:59:59.5Z"},
+      {951782400, 0, "2000-02-29T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Rfc3339Utc(At(c.secs, c.nanos)), c.text);
+}
+
+TEST(Rfc3339, LocalZoneOffsets) {
+  {
+    ScopedTz tz("UTC0");
+    EXPECT_EQ(Rfc3339Local(At(kT, 250000000)), "2023-11-14T22:13:20.25Z");
+  }
+  {
+    // POSIX TZ strings count west of Greenwich as positive.
+    ScopedTz tz("XYZ-2");
+    EXPECT_EQ(Rfc3339Local(At(kT)), "2023-11-15T00:13:20+02:00");
+  }
+  {
+    ScopedTz tz("ABC+3:30");
+    EXPECT_EQ(Rfc3339Local(At(kT, 10)), "2023-11-14T18:43:20.00000001-03:30");
+  }
+  {
+    ScopedTz tz("IST-5:30");
+    EXPECT_EQ(Rfc3339Local(At(kT)), "2023-11-15T03:43:20+05:30");
+  }
+  {
+    ScopedTz tz("Asia/Kolkata");
+    EXPECT_EQ(Rfc3339Local(At(kT)), "2023-11-15T03:43:20+05:30");
+    EXPECT_EQ(LogTimestamp(At(kT, 999999999)), "2023/11/15 03:43:20");
+  }
+}
+
+TEST(LogTimestamp, LocalDateAndTime) {
+  ScopedTz tz("UTC0");
+  EXPECT_EQ(LogTimestamp(At(kT)), "2023/11/14 22:13:20");
+  EXPECT_EQ(LogTimestamp(At(951782400 - 1)), "2000/02/28 23:59:59");
+}
+
+TEST(UnixTime, AgreesWithSystemClock) {
+  const int64_t before = time(nullptr);
+  const int64_t secs = UnixSeconds();
+  const int64_t millis = UnixMillis();
+  const int64_t after = time(nullptr);
+  EXPECT_GE(secs, before);
+  EXPECT_LE(secs, after);
+  EXPECT_GE(millis / 1000, before);
+  EXPECT_LE(millis / 1000, after);
+}
+
+TEST(StringHelpers, Behave) {
+  EXPECT_EQ(TrimSpace("  \t a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+  EXPECT_EQ(ToLower("AbC-\u00c9"), "abc-\u00c9");
+  EXPECT_EQ(ToUpper("aBc-1"), "ABC-1");
+  EXPECT_TRUE(Contains("hello world", "o w"));
+  EXPECT_TRUE(Contains("x", ""));
+  EXPECT_FALSE(Contains("hello", "hello!"));
+  EXPECT_TRUE(StartsWith("prefix-rest", "prefix"));
+  EXPECT_FALSE(StartsWith("pre", "prefix"));
+  EXPECT_TRUE(StartsWith("abc", ""));
+  EXPECT_EQ(Split("a,b,,c", ','), (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_EQ(Split("", ','), (std::vector<std::string>{""}));
+  EXPECT_EQ(Split(",", ','), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(Split("abc", ','), (std::vector<std::string>{"abc"}));
+}
+
+TEST(SignalDescription, ConventionalNames) {
+  const struct {
+    int sig;
+    const char* text;
+  } cases[] = {
+      {SIGHUP, "hangup"},
+      {SIGINT, "interrupt"},
+      {SIGQUIT, "quit"},
+      {SIGILL, "illegal instruction"},
+      {SIGTRAP, "trace/breakpoint trap"},
+      {SIGABRT, "aborted"},
+      {SIGBUS, "bus error"},
+      {SIGFPE, "floating point exception"},
+      {SIGKILL, "killed"},
+      {SIGUSR1, "user defined signal 1"},
+      {SIGSEGV, "segmentation fault"},
+      {SIGUSR2, "user defined signal 2"},
+      {SIGPIPE, "broken pipe"},
+      {SIGALRM, "alarm clock"},
+      {SIGTERM, "terminated"},
+      {SIGCHLD, "child exited"},
+      {SIGSYS, "bad system call"},
+      {0, "signal 0"},
+      {77, "signal 77"},
+      {-3, "signal -3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SignalDescription(c.sig), c.text) << c.sig;
+}
+
+}  // namespace
+}  // namespace ostra

@@ -1,0 +1,198 @@
+#include "agent/service.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "agent/modes.h"
+#include "agent/startup.h"
+#include "client/websocket_client.h"
+#include "common/text.h"
+#include "config/naming.h"
+#include "executor/dispatcher.h"
+#include "logger/logger.h"
+#include "security/audit.h"
+#include "security/rate_limiter.h"
+#include "security/validator.h"
+
+namespace ostra::agent {
+
+namespace {
+
+std::string IntervalText(std::chrono::seconds d) { return DurationText(d); }
+
+// The first of: a termination signal, or the end of the session task.
+class StopEvents {
+ public:
+  void Signal(int signo) {
+    {
+      std::lock_guard lock(mu_);
+      if (signal_ != 0) return;  // one pending signal; later ones are dropped
+      signal_ = signo;
+    }
+    cv_.notify_all();
+  }
+  void SessionEnded(Status result) {
+    {
+      std::lock_guard lock(mu_);
+      if (session_result_) return;
+      session_result_ = std::move(result);
+    }
+    cv_.notify_all();
+  }
+  // Waits for the first event. Returns the signal number (0 when the session
+  // ended first) and the session's result if it ended first.
+  std::pair<int, std::optional<Status>> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return signal_ != 0 || session_result_.has_value(); });
+    if (signal_ != 0) return {signal_, std::nullopt};
+    return {0, session_result_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int signal_ = 0;
+  std::optional<Status> session_result_;
+};
+
+// Blocks SIGTERM and SIGINT in the calling thread (and so in every thread
+// started after it) and receives them on one waiter thread.
+void SubscribeSignals(const std::shared_ptr<StopEvents>& events) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([events, set] {
+    for (;;) {
+      int signo = 0;
+      if (sigwait(&set, &signo) == 0) events->Signal(signo);
+    }
+  }).detach();
+}
+
+}  // namespace
+
+config::ConfigPtr reloadConfig(config::ConfigPtr current, const std::string& configPath,
+                               const CredentialWaitDeps& deps) {
+  auto loaded = deps.load_config(configPath);
+  if (!loaded) {
+    logger::Warn("Failed to re-read config during idle poll: {}", loaded.error());
+    return current;
+  }
+  config::ConfigPtr next = *loaded;
+  if (next->Agent.InstanceID.empty() && current) next->Agent.InstanceID = current->Agent.InstanceID;
+  return next;
+}
+
+config::ConfigPtr waitForCredentials(config::ConfigPtr config, const std::string& configPath,
+                                     const CredentialWaitDeps& deps) {
+  const std::string interval = IntervalText(kCredentialRecheckInterval);
+  bool announced = false;
+  for (;;) {
+    bool enrollment_failed = false;
+    if (!config->CloudService.EnrollmentToken.empty() && config->CloudService.DeviceSecret.empty()) {
+      logger::Info("Enrollment token found, performing device enrollment...");
+      auto enrolled = deps.register_device(std::stop_token{}, *config);
+      if (!enrolled) {
+        logger::Error("Enrollment failed (will retry in {}): {}", interval, enrolled.error());
+        enrollment_failed = true;
+      } else {
+        config->Agent.DeviceID = enrolled->DeviceID;
+        config->CloudService.DeviceSecret = enrolled->DeviceSecret;
+        config->CloudService.TenantUuid = enrolled->TenantUuid;
+        if (auto saved = deps.save_config(*config, configPath); !saved) {
+          logger::Warn("Failed to save config after enrollment: {}", saved.error());
+        } else {
+          logger::Info("Config updated with device ID, secret, and tenant UUID");
+        }
+      }
+    }
+    if (!enrollment_failed) {
+      if (!config->CloudService.DeviceSecret.empty()) return config;
+      if (!announced) {
+        logger::Info(
+            "Waiting for enrollment configuration (managed preferences, environment, or {}) — re-checking every {}",
+            naming::ConfigPath(), interval);
+        announced = true;
+      }
+    }
+    if (!deps.sleep(kCredentialRecheckInterval)) return nullptr;
+    config = reloadConfig(config, configPath, deps);
+  }
+}
+
+std::pair<client::CommandResponse, std::optional<Error>> HandleServiceCommand(const executor::Dispatcher& dispatcher,
+                                                                              const config::Config& config,
+                                                                              const client::Command& command) {
+  security::LogCommand(command, "received", std::nullopt, config.Agent.DeviceID);
+  client::CommandResponse response = dispatcher.HandleCommand(command);
+  security::LogCommand(command, ToLower(response.Status), std::nullopt, config.Agent.DeviceID);
+  return {std::move(response), std::nullopt};
+}
+
+Status platformRun(config::ConfigPtr config, const Flags&) {
+  logger::Info("Ostra Device Agent starting on macOS (version {})", kVersion);
+  logger::Info("Device ID: {}", config->Agent.DeviceID);
+  logger::Info("Base URL: {}", config->CloudService.BaseURL);
+
+  std::stop_source ctx;
+  auto events = std::make_shared<StopEvents>();
+  SubscribeSignals(events);
+
+  auto rate_limiter = security::NewRateLimiter(config->Security.RateLimitRPS);
+  auto validator = security::NewValidator(config, rate_limiter);
+  // The user-session channel (IPC server and computer-use relay) is not part of
+  // this build: the service runs with computer use disabled.
+  std::shared_ptr<executor::computeruse::Executor> computer_use;
+  auto dispatcher = executor::NewDispatcher(validator, computer_use);
+  auto client = client::NewWebSocketClient(config);
+
+  logger::Warn("Failed to start IPC server (computer use disabled): {}",
+               "the user-session channel is not available in this build");
+
+  if (auto connected = client->Connect(ctx.get_token()); !connected) {
+    logger::Error("Failed to connect WebSocket: {}", connected.error());
+    ctx.request_stop();
+    return FailWrap("WebSocket connection failed", connected.error());
+  }
+
+  auto handler = [dispatcher, config](const client::Command& command) {
+    return HandleServiceCommand(*dispatcher, *config, command);
+  };
+  std::thread([client, handler, events, token = ctx.get_token()] {
+    events->SessionEnded(client->Start(token, handler));
+  }).detach();
+
+  auto [signo, session_result] = events->Wait();
+  if (signo != 0) {
+    logger::Info("Received signal {}, shutting down...", SignalDescription(signo));
+    ctx.request_stop();
+  } else if (session_result && !*session_result) {
+    logger::Error("Service error: {}", session_result->error());
+    client->Close();
+    ctx.request_stop();
+    return std::unexpected(session_result->error());
+  }
+
+  logger::Info("Ostra Device Agent stopped");
+  client->Close();
+  ctx.request_stop();
+  return Ok();
+}
+
+Status RunService(config::ConfigPtr config, const std::string& configPath, const Flags& flags) {
+  if (auto audit = security::InitAuditLogger(); !audit) {
+    logger::Warn("Failed to initialize audit logger: {}", audit.error());
+  }
+  config = waitForCredentials(config, configPath);
+  if (auto run = platformRun(config, flags); !run) return run;
+  security::CloseAuditLogger();
+  return Ok();
+}
+
+}  // namespace ostra::agent

@@ -1,0 +1,63 @@
+#pragma once
+
+// The service mode: audit log, credential wait with enrollment, then the
+// service's components and the WebSocket session until SIGTERM or SIGINT.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <string>
+#include <utility>
+
+#include "agent/options.h"
+#include "client/enrollment.h"
+#include "client/protocol.h"
+#include "common/error.h"
+#include "config/config.h"
+
+namespace ostra::executor {
+class Dispatcher;
+}
+
+namespace ostra::agent {
+
+// Collaborators of the credential wait; the defaults are the real ones.
+struct CredentialWaitDeps {
+  std::function<Result<client::EnrollmentResponse>(std::stop_token, const config::Config&)> register_device =
+      [](std::stop_token ctx, const config::Config& c) { return client::RegisterDevice(ctx, c); };
+  std::function<Result<config::ConfigPtr>(const std::string&)> load_config = config::LoadConfig;
+  std::function<Status(const config::Config&, const std::string&)> save_config = config::SaveConfig;
+  // Pause between passes; returns false to stop waiting (tests only).
+  std::function<bool(std::chrono::seconds)> sleep = [](std::chrono::seconds d) {
+    std::this_thread::sleep_for(d);
+    return true;
+  };
+};
+
+inline constexpr std::chrono::seconds kCredentialRecheckInterval{30};
+
+// Returns once the returned record holds a device secret, enrolling whenever
+// it holds only an enrollment token; re-reads the configuration every 30 s.
+// Yields nullptr only when deps.sleep asks to stop.
+config::ConfigPtr waitForCredentials(config::ConfigPtr config, const std::string& configPath,
+                                     const CredentialWaitDeps& deps = CredentialWaitDeps());
+
+// A fresh load of the configuration, keeping the current instance identifier
+// when the file has none; the current record when the load fails.
+config::ConfigPtr reloadConfig(config::ConfigPtr current, const std::string& configPath,
+                               const CredentialWaitDeps& deps = CredentialWaitDeps());
+
+// The handler the WebSocket session calls for every command: audits the
+// command on arrival and with its outcome, and dispatches it.
+std::pair<client::CommandResponse, std::optional<Error>> HandleServiceCommand(const executor::Dispatcher& dispatcher,
+                                                                              const config::Config& config,
+                                                                              const client::Command& command);
+
+// Builds the components, connects, and runs until a signal (no error) or a
+// fatal session error.
+Status platformRun(config::ConfigPtr config, const Flags& flags);
+
+}  // namespace ostra::agent

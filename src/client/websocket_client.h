@@ -37,6 +37,9 @@ struct WebSocketOptions {
   std::optional<std::chrono::milliseconds> base_delay;
   // Largest incoming message accepted; a larger one fails the read.
   std::size_t max_message_bytes = std::size_t{64} << 20;
+  // A frame write that has not finished after this long closes the network
+  // connection (the reader then fails and the session reconnects). Zero = none.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
 };
 
 class WebSocketClient {

@@ -1,0 +1,154 @@
+#include "client/protocol.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "logger/logger.h"
+
+namespace ostra::client {
+
+namespace {
+
+// Go-style name of a JSON value's kind, for "cannot unmarshal" errors.
+const char* KindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
+// Number to int64 by truncation toward zero, the way a float64 is converted;
+// values outside the int64 range saturate instead of being undefined.
+int64_t TruncateToInt64(const Json& v) {
+  double d = v.get<double>();
+  if (std::isnan(d)) return 0;
+  d = std::trunc(d);
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+// The first value that a JSON encoder cannot represent (NaN, ±Inf, discarded).
+template <typename J>
+std::optional<std::string> UnsupportedValue(const J& v) {
+  if (v.is_number_float()) {
+    double d = v.template get<double>();
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+    return std::nullopt;
+  }
+  if (v.is_discarded()) return "discarded";
+  if (v.is_object() || v.is_array()) {
+    for (const auto& item : v) {
+      if (auto bad = UnsupportedValue(item)) return bad;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<DecodedFrame> DecodeFrame(std::string_view bytes) {
+  auto parsed = ParseJson(bytes);
+  if (!parsed) return FailWrap("failed to unmarshal message", parsed.error());
+  const Json& frame = *parsed;
+  if (!frame.is_object() && !frame.is_null()) {
+    return Failf("failed to unmarshal message: cannot unmarshal {} into an object", KindName(frame));
+  }
+  if (!frame.is_object()) return Fail("message missing type field");
+  auto it = frame.find("type");
+  if (it == frame.end() || !it->is_string()) return Fail("message missing type field");
+  const std::string& type = it->get_ref<const std::string&>();
+  if (type == "PONG") {
+    logger::Debug("Received PONG");
+    return DecodedFrame{NoAction{}};
+  }
+  if (type == "COMMAND") return DecodedFrame{DecodeCommand(frame)};
+  logger::Warn("Unknown message type: {}", type);
+  return DecodedFrame{NoAction{}};
+}
+
+Command DecodeCommand(const Json& frame) {
+  Command cmd;
+  cmd.Type = "COMMAND";
+  if (!frame.is_object()) return cmd;
+  if (auto it = frame.find("id"); it != frame.end() && it->is_string()) cmd.ID = it->get<std::string>();
+  if (auto it = frame.find("action"); it != frame.end() && it->is_string()) cmd.Action = it->get<std::string>();
+  auto payload = frame.find("payload");
+  auto parameters = frame.find("parameters");
+  if (payload != frame.end() && payload->is_object()) {
+    cmd.Payload = *payload;
+  } else if (parameters != frame.end() && parameters->is_object()) {
+    cmd.Payload = *parameters;
+  }
+  if (auto it = frame.find("timestamp"); it != frame.end() && it->is_number()) cmd.Timestamp = TruncateToInt64(*it);
+  return cmd;
+}
+
+CommandResponse CompleteResponse(CommandResponse response, const std::optional<Error>& handler_error,
+                                 const std::string& command_id, int64_t now_seconds) {
+  if (handler_error) {
+    logger::Error("Command handler error: {}", handler_error->message);
+    response = CommandResponse{};
+    response.CorrelationID = command_id;
+    response.Type = "RESPONSE";
+    response.Status = "ERROR";
+    response.Error = handler_error->message;
+    response.Timestamp = now_seconds;
+  }
+  if (response.CorrelationID.empty()) response.CorrelationID = command_id;
+  if (response.Type.empty()) response.Type = "RESPONSE";
+  if (response.Timestamp == 0) response.Timestamp = now_seconds;
+  if (response.Status.empty()) response.Status = "SUCCESS";
+  if (response.Status == "success") {
+    response.Status = "SUCCESS";
+  } else if (response.Status == "error") {
+    response.Status = "ERROR";
+  }
+  return response;
+}
+
+std::string BuildResponseFrame(const CommandResponse& response) {
+  // Keys in ascending byte order: correlation_id, data, error, status, timestamp, type.
+  OrderedJson frame = OrderedJson::object();
+  frame["correlation_id"] = response.CorrelationID;
+  if (response.Status == "SUCCESS") {
+    if (!response.Data.is_null()) {
+      frame["data"] = response.Data;
+    } else if (!response.Result.is_null()) {
+      frame["data"] = response.Result;
+    }
+  } else if (!response.Error.empty()) {
+    frame["error"] = response.Error;
+  }
+  frame["status"] = response.Status;
+  frame["timestamp"] = response.Timestamp;
+  frame["type"] = response.Type;
+  return WriteJson(frame);
+}
+
+Result<std::string> BuildAgentMessage(std::string_view type, const OrderedJson& data, int64_t now_seconds) {
+  if (auto bad = UnsupportedValue(data)) return Failf("failed to marshal data: json: unsupported value: {}", *bad);
+  std::string text = WriteJson(data);
+  auto generic = ParseJson(text);
+  if (!generic) return FailWrap("failed to unmarshal data", generic.error());
+  Json message = Json::object();
+  message["type"] = std::string(type);
+  message["data"] = NumbersAsDoubles(*generic);
+  message["timestamp"] = now_seconds;
+  return WriteJson(message);
+}
+
+}  // namespace ostra::client

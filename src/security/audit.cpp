@@ -1,0 +1,124 @@
+#include "security/audit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "config/naming.h"
+#include "logger/logger.h"
+
+namespace ostra::security {
+
+namespace {
+
+// The process-wide audit writer. Never destroyed, so command threads that are
+// still running while the process ends can log safely.
+struct AuditWriter {
+  std::mutex mu;
+  int fd = -1;
+};
+
+AuditWriter& Writer() {
+  static AuditWriter* writer = new AuditWriter();
+  return *writer;
+}
+
+// strerror text in the lower-case form used by the rest of our errors.
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// mkdir -p with mode 0755 for every directory it creates.
+Status MakeDirs(const std::string& dir) {
+  if (dir.empty()) return Fail("mkdir : no such file or directory");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Failf("mkdir {}: not a directory", dir);
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st2 = MakeDirs(dir.substr(0, slash)); !st2) return st2;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Failf("mkdir {}: {}", dir, ErrnoText(errno));
+  return Ok();
+}
+
+}  // namespace
+
+Status InitAuditLoggerAt(const std::string& dir) {
+  std::string clean = dir;
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  if (auto st = MakeDirs(clean); !st) return FailWrap("failed to create audit log directory", st.error());
+  std::string path = clean + "/audit.log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return FailWrap("failed to open audit log file", Error(fmt::format("open {}: {}", path, ErrnoText(errno))));
+  }
+  auto& w = Writer();
+  std::lock_guard lock(w.mu);
+  if (w.fd >= 0) ::close(w.fd);
+  w.fd = fd;
+  return Ok();
+}
+
+Status InitAuditLogger() { return InitAuditLoggerAt(naming::AuditDir()); }
+
+void LogCommand(const client::Command& command, const std::string& status, const std::optional<Error>& error,
+                const std::string& device_id) {
+  auto& w = Writer();
+  {
+    std::lock_guard lock(w.mu);
+    if (w.fd < 0) return;
+  }
+  const char* user_env = std::getenv("USERNAME");
+  std::string user = (user_env != nullptr && *user_env != '\0') ? user_env : "SYSTEM";
+
+  OrderedJson record = OrderedJson::object();
+  record["timestamp"] = Rfc3339Local(std::chrono::system_clock::now());
+  record["command_id"] = command.ID;
+  record["command_type"] = command.Type;
+  record["action"] = command.Action;
+  record["status"] = status;
+  if (error && !error->message.empty()) record["error"] = error->message;
+  record["user"] = user;
+  record["device_id"] = device_id;
+  std::string line = WriteJson(record);
+  line.push_back('\n');
+
+  std::string failure;
+  {
+    std::lock_guard lock(w.mu);
+    if (w.fd < 0) return;  // closed meanwhile
+    ssize_t n = ::write(w.fd, line.data(), line.size());
+    if (n < 0) {
+      failure = ErrnoText(errno);
+    } else if (static_cast<size_t>(n) != line.size()) {
+      failure = fmt::format("short write ({} of {} bytes)", n, line.size());
+    }
+  }
+  if (!failure.empty()) logger::Error("Failed to write audit log: {}", failure);
+}
+
+void CloseAuditLogger() {
+  auto& w = Writer();
+  std::lock_guard lock(w.mu);
+  if (w.fd >= 0) {
+    ::close(w.fd);
+    w.fd = -1;
+  }
+}
+
+}  // namespace ostra::security

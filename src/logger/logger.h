@@ -22,6 +22,9 @@ enum class LogLevel : int { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
 void Init();
 // Test hook: (re)open the log in `dir` with the given file base name and rotation threshold.
 void InitForTest(const std::string& dir, const std::string& file_base, int64_t max_size = 10485760);
+// Test hook: the start-up sequence of Init with an explicit log directory
+// (created with its parents, else the working directory, else stderr only).
+void InitInForTest(const std::string& log_dir, const std::string& file_base, int64_t max_size = 10485760);
 
 void SetLevel(LogLevel level);
 LogLevel Level();

@@ -1,0 +1,193 @@
+#include "logger/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include "common/text.h"
+#include "config/naming.h"
+
+namespace ostra::logger {
+
+namespace {
+
+constexpr int64_t kDefaultMaxSize = 10485760;  // 10 MiB
+constexpr int kMaxBackups = 5;
+
+const char* Tag(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kError:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+// Writes all of `data` to `fd`; false on any failure.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (!MkdirAll(dir.substr(0, slash), mode)) return false;
+  }
+  if (::mkdir(dir.c_str(), mode) == 0) return true;
+  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The one service log. A single mutex serialises line writes, rotation and
+// (re)initialisation, so lines never interleave and rotation never races a
+// write.
+class Logger {
+ public:
+  void Init() {
+    std::lock_guard lock(mu_);
+    if (initialized_) return;
+    InitDefaultsLocked();
+  }
+
+  void InitInForTest(const std::string& dir, const std::string& base, int64_t max_size) {
+    std::lock_guard lock(mu_);
+    CloseLocked();
+    level_.store(static_cast<int>(LogLevel::kInfo));
+    InitLocked(dir, base, max_size);
+  }
+
+  void InitForTest(const std::string& dir, const std::string& base, int64_t max_size) {
+    std::lock_guard lock(mu_);
+    CloseLocked();
+    level_.store(static_cast<int>(LogLevel::kInfo));
+    log_dir_ = dir;
+    file_base_ = base;
+    max_size_ = max_size;
+    initialized_ = true;
+    initialize();
+  }
+
+  void SetLevel(LogLevel l) { level_.store(static_cast<int>(l)); }
+  LogLevel Level() const { return static_cast<LogLevel>(level_.load()); }
+  bool Enabled(LogLevel l) const { return static_cast<int>(l) >= level_.load(); }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    CloseLocked();
+  }
+
+  void Write(LogLevel l, std::string_view message) {
+    if (!Enabled(l)) return;
+    std::lock_guard lock(mu_);
+    if (!initialized_) InitDefaultsLocked();
+    rotateIfNeeded();
+
+    std::string line = LogTimestamp(std::chrono::system_clock::now());
+    line.append(" [").append(Tag(l)).append("] ").append(message);
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+
+    if (to_stderr_only_) {
+      WriteAll(STDERR_FILENO, line.data(), line.size());
+      return;
+    }
+    // Standard output first; a line that fails there does not reach the file.
+    if (!WriteAll(STDOUT_FILENO, line.data(), line.size())) return;
+    if (fd_ >= 0) WriteAll(fd_, line.data(), line.size());
+  }
+
+ private:
+  void InitDefaultsLocked() { InitLocked(naming::LogDir(), naming::BinaryName(), kDefaultMaxSize); }
+
+  void InitLocked(const std::string& dir, const std::string& base, int64_t max_size) {
+    log_dir_ = MkdirAll(dir, 0755) ? dir : ".";
+    file_base_ = base;
+    max_size_ = max_size;
+    initialized_ = true;
+    initialize();
+  }
+
+  std::string CurrentPath() const { return log_dir_ + "/" + file_base_ + ".log"; }
+  std::string BackupPath(int n) const { return log_dir_ + "/" + file_base_ + "." + std::to_string(n) + ".log"; }
+
+  void initialize() {
+    int fd = ::open(CurrentPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      fd_ = fd;
+      to_stderr_only_ = false;
+    } else {
+      // The earlier file (if any) stays closed: no further rotation.
+      to_stderr_only_ = true;
+    }
+  }
+
+  void CloseLocked() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void rotateIfNeeded() {
+    if (fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return;
+    if (st.st_size < max_size_) return;
+    CloseLocked();
+    for (int n = kMaxBackups - 1; n >= 1; --n) {
+      ::rename(BackupPath(n).c_str(), BackupPath(n + 1).c_str());
+    }
+    ::rename(CurrentPath().c_str(), BackupPath(1).c_str());
+    initialize();
+  }
+
+  std::mutex mu_;
+  std::atomic<int> level_{static_cast<int>(LogLevel::kInfo)};
+  bool initialized_ = false;
+  bool to_stderr_only_ = false;
+  int fd_ = -1;
+  std::string log_dir_;
+  std::string file_base_;
+  int64_t max_size_ = kDefaultMaxSize;
+};
+
+// Never destroyed: detached threads may still log while the process exits.
+Logger& Instance() {
+  static Logger* logger = new Logger;
+  return *logger;
+}
+
+}  // namespace
+
+void Init() { Instance().Init(); }
+void InitForTest(const std::string& dir, const std::string& file_base, int64_t max_size) {
+  Instance().InitForTest(dir, file_base, max_size);
+}
+void InitInForTest(const std::string& log_dir, const std::string& file_base, int64_t max_size) {
+  Instance().InitInForTest(log_dir, file_base, max_size);
+}
+void SetLevel(LogLevel level) { Instance().SetLevel(level); }
+LogLevel Level() { return Instance().Level(); }
+bool Enabled(LogLevel level) { return Instance().Enabled(level); }
+void Close() { Instance().Close(); }
+void Write(LogLevel level, std::string_view message) { Instance().Write(level, message); }
+
+}  // namespace ostra::logger

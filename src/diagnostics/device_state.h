@@ -61,9 +61,14 @@ struct ProbeTargets {
 };
 ProbeTargets DefaultProbeTargets();
 
+// Where macOS keeps the application firewall's command-line tool.
+inline constexpr char kSocketFilterFwPath[] = "/usr/libexec/ApplicationFirewall/socketfilterfw";
+
 struct DiagnosticsOptions {
   std::shared_ptr<platform::MetricsProvider> Provider;  // required
   ProbeTargets Targets = DefaultProbeTargets();
+  // The firewall tool, run by this path (tests point it at a stand-in).
+  std::string FirewallTool = kSocketFilterFwPath;
 };
 
 Result<DeviceStateDiagnosticsResponse> GetDeviceStateDiagnostics(const std::vector<std::string>& checks,

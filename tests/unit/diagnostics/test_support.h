@@ -1,0 +1,225 @@
+#pragma once
+
+// Shared helpers of the diagnostics tests: a provider with exact figures, the
+// tool stand-ins on PATH with canned answers, and loopback servers.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "platform/metrics.h"
+
+namespace ostra::diagnostics::diagtest {
+
+namespace fs = std::filesystem;
+
+inline std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(OSTRA_SOURCE_DIR) + "/tests/fixtures/diagnostics/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "missing fixture " << name;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A provider that answers with the figures a test sets.
+class FakeProvider : public platform::MetricsProvider {
+ public:
+  Result<std::vector<double>> cpu = std::vector<double>{10.0};
+  Result<platform::VirtualMemory> memory = platform::ComputeVirtualMemory(1000, 500);
+  std::map<std::string, Result<platform::DiskUsageStat>> disks{{"/", platform::ComputeDiskUsage(4096, 100, 50, 50)}};
+  Result<std::vector<platform::Partition>> partitions = std::vector<platform::Partition>{};
+  Result<std::vector<platform::ProcessSample>> processes = std::vector<platform::ProcessSample>{};
+  Result<platform::HostInfo> host = platform::HostInfo{7300, "darwin", "darwin", "Standalone Workstation",
+                                                        "14.4.1", "23.4.0"};
+  std::vector<std::string> disk_calls;
+  std::chrono::milliseconds cpu_interval{-1};
+
+  Result<std::vector<double>> CPUPercent(std::chrono::milliseconds interval) override {
+    cpu_interval = interval;
+    return cpu;
+  }
+  Result<platform::VirtualMemory> Memory() override { return memory; }
+  Result<platform::DiskUsageStat> DiskUsage(const std::string& path) override {
+    disk_calls.push_back(path);
+    auto it = disks.find(path);
+    if (it == disks.end()) return Fail("no such file or directory");
+    return it->second;
+  }
+  Result<std::vector<platform::Partition>> Partitions() override { return partitions; }
+  Result<std::vector<platform::ProcessSample>> Processes() override { return processes; }
+  Result<platform::HostInfo> Host() override { return host; }
+};
+
+// Puts the tool stand-ins first on PATH with a fresh answer directory; restores PATH after.
+class FakeTools {
+ public:
+  FakeTools() {
+    char tmpl[] = "/tmp/ostra-diag-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    old_path_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (std::string(OSTRA_FAKES_DIR) + ":/usr/bin:/bin").c_str(), 1);
+    setenv("OSTRA_FAKE_STATE", dir_.c_str(), 1);
+  }
+  ~FakeTools() {
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("OSTRA_FAKE_STATE");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const std::string& dir() const { return dir_; }
+
+  // Answer for `tool` when called with exactly `args` ("*" for any).
+  void Answer(const std::string& tool, const std::string& args, const std::string& out, int exit = 0,
+              const std::string& err = "", double sleep = 0) {
+    Json& a = answers_[tool][args];
+    // Output goes base64-encoded, so any bytes (invalid UTF-8 included) reach the stand-in.
+    a = Json{{"stdout_b64", Base64(out)}, {"stderr", err}, {"exit", exit}};
+    if (sleep > 0) a["sleep"] = sleep;
+    std::ofstream(dir_ + "/" + tool + ".json") << answers_[tool].dump();
+  }
+
+  static std::string Base64(const std::string& in) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+      uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+      for (int k = 18; k >= 0; k -= 6) out.push_back(t[(v >> k) & 63]);
+    }
+    if (i + 1 == in.size()) {
+      uint32_t v = uint8_t(in[i]) << 16;
+      out += {t[(v >> 18) & 63], t[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+      uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+      out += {t[(v >> 18) & 63], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+    }
+    return out;
+  }
+
+  // The tools called so far, in order.
+  std::vector<std::string> CalledTools() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ + "/calls.log");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = ParseJson(line);
+      if (j && j->contains("tool")) out.push_back((*j)["tool"].get<std::string>());
+    }
+    return out;
+  }
+
+ private:
+  std::string dir_, old_path_;
+  std::map<std::string, Json> answers_;
+};
+
+inline int BindLoopback(int* port_out) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port_out = ntohs(a.sin_port);
+  return fd;
+}
+
+// A port on 127.0.0.1 that nothing listens on: connections are refused at once.
+inline int ClosedLoopbackPort() {
+  int port = 0;
+  int fd = BindLoopback(&port);
+  close(fd);
+  return port;
+}
+
+// A TCP listener on 127.0.0.1 that never accepts (the kernel completes connects).
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    fd_ = BindLoopback(&port_);
+    listen(fd_, 16);
+  }
+  ~LoopbackListener() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+};
+
+// A tiny HTTP/1.1 server on 127.0.0.1: "/redirect" answers 302 to "/final",
+// everything else 404 (any status counts for the latency probe). Records the
+// request lines it saw.
+class LoopbackHttpServer {
+ public:
+  LoopbackHttpServer() {
+    fd_ = BindLoopback(&port_);
+    listen(fd_, 16);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackHttpServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<std::string> RequestLines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        pollfd cp{c, POLLIN, 0};
+        if (poll(&cp, 1, 2000) <= 0) break;
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string line = req.substr(0, req.find("\r\n"));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.push_back(line);
+      }
+      std::string resp = Contains(line, " /redirect ")
+                             ? "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                             : "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n";
+      (void)!write(c, resp.data(), resp.size());
+      close(c);
+    }
+  }
+  static bool Contains(const std::string& s, const char* n) { return s.find(n) != std::string::npos; }
+
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace ostra::diagnostics::diagtest

@@ -1,0 +1,170 @@
+#include "security/audit.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "logger/logger.h"
+
+namespace ostra::security {
+namespace {
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+class AuditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostra-audit-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    const char* user = std::getenv("USERNAME");
+    if (user != nullptr) saved_user_ = user;
+  }
+  void TearDown() override {
+    CloseAuditLogger();
+    if (saved_user_) {
+      setenv("USERNAME", saved_user_->c_str(), 1);
+    } else {
+      unsetenv("USERNAME");
+    }
+    std::string cmd = "chmod -R u+w " + dir_ + " 2>/dev/null; rm -rf " + dir_;
+    (void)!system(cmd.c_str());
+  }
+  client::Command Cmd(std::string id, std::string action) {
+    client::Command c;
+    c.ID = std::move(id);
+    c.Type = "COMMAND";
+    c.Action = std::move(action);
+    c.Payload = Json{{"secret", "not-recorded"}};
+    return c;
+  }
+  std::string dir_;
+  std::optional<std::string> saved_user_;
+};
+
+TEST_F(AuditTest, RecordLayoutAndUser) {
+  const std::string audit_dir = dir_ + "/a/b/audit";
+  ASSERT_TRUE(InitAuditLoggerAt(audit_dir).has_value());
+  struct stat st {};
+  ASSERT_EQ(stat(audit_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat((audit_dir + "/audit.log").c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(mask));
+
+  unsetenv("USERNAME");
+  LogCommand(Cmd("c1", "A&B <x>"), "received", std::nullopt, "dev-1");
+  setenv("USERNAME", "alice", 1);
+  LogCommand(Cmd("c1", "A&B <x>"), "error", Error("denied: \"quote\""), "dev-1");
+  setenv("USERNAME", "", 1);
+  LogCommand(Cmd("c2", "X"), "success", Error(""), "");
+
+  auto lines = ReadLines(audit_dir + "/audit.log");
+  ASSERT_EQ(lines.size(), 3u);
+  const std::regex ts(R"re(^\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)",)re");
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, ts)) << l;
+  auto rest = [](const std::string& l) { return l.substr(l.find(",\"command_id\"")); };
+  EXPECT_EQ(rest(lines[0]),
+            R"(,"command_id":"c1","command_type":"COMMAND","action":"A\u0026B \u003cx\u003e","status":"received","user":"SYSTEM","device_id":"dev-1"})");
+  EXPECT_EQ(rest(lines[1]),
+            R"(,"command_id":"c1","command_type":"COMMAND","action":"A\u0026B \u003cx\u003e","status":"error","error":"denied: \"quote\"","user":"alice","device_id":"dev-1"})");
+  EXPECT_EQ(rest(lines[2]),
+            R"(,"command_id":"c2","command_type":"COMMAND","action":"X","status":"success","user":"SYSTEM","device_id":""})");
+}
+
+TEST_F(AuditTest, AppendsAcrossReopenAndIgnoresCallsWhenClosed) {
+  ASSERT_TRUE(InitAuditLoggerAt(dir_).has_value());
+  LogCommand(Cmd("c1", "A"), "received", std::nullopt, "d");
+  CloseAuditLogger();
+  LogCommand(Cmd("c2", "A"), "received", std::nullopt, "d");  // no writer: nothing happens
+  ASSERT_TRUE(InitAuditLoggerAt(dir_).has_value());
+  LogCommand(Cmd("c3", "A"), "received", std::nullopt, "d");
+  auto lines = ReadLines(dir_ + "/audit.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"c1\""), std::string::npos);
+  EXPECT_NE(lines[1].find("\"c3\""), std::string::npos);
+}
+
+TEST_F(AuditTest, ConcurrentWritersNeverInterleave) {
+  ASSERT_TRUE(InitAuditLoggerAt(dir_).has_value());
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 100;
+  // Long actions make torn writes likely if a record were written in pieces.
+  const std::string long_action(2000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        LogCommand(Cmd("t" + std::to_string(t) + "-" + std::to_string(i), long_action), "received", std::nullopt,
+                   "dev");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto lines = ReadLines(dir_ + "/audit.log");
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::set<std::string> ids;
+  for (const auto& l : lines) {
+    auto parsed = ParseJson(l);
+    ASSERT_TRUE(parsed.has_value()) << l.substr(0, 200);
+    EXPECT_EQ((*parsed)["action"], long_action);
+    ids.insert((*parsed)["command_id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+TEST_F(AuditTest, InitErrors) {
+  // A regular file where a directory is needed.
+  const std::string blocker = dir_ + "/file";
+  std::ofstream(blocker) << "x";
+  auto st = InitAuditLoggerAt(blocker + "/audit");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message.rfind("failed to create audit log directory: ", 0), 0u) << st.error().message;
+  EXPECT_NE(st.error().message.find("not a directory"), std::string::npos) << st.error().message;
+
+  // audit.log is a directory: opening fails.
+  ASSERT_EQ(mkdir((dir_ + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ + "/d/audit.log").c_str(), 0755), 0);
+  st = InitAuditLoggerAt(dir_ + "/d");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message.rfind("failed to open audit log file: ", 0), 0u) << st.error().message;
+
+  // Nothing is written anywhere after a failed init.
+  LogCommand(Cmd("c", "A"), "received", std::nullopt, "d");
+  struct stat sb {};
+  EXPECT_NE(stat((blocker + "/audit/audit.log").c_str(), &sb), 0);
+}
+
+TEST_F(AuditTest, WriteFailureIsLogged) {
+  logger::InitForTest(dir_, "svc");
+  ASSERT_TRUE(InitAuditLoggerAt(dir_ + "/full").has_value());
+  // /dev/full rejects every write with ENOSPC: swap it in behind the writer.
+  ASSERT_EQ(rmdir((dir_ + "/full/audit.log").c_str()) == 0 || unlink((dir_ + "/full/audit.log").c_str()) == 0, true);
+  ASSERT_EQ(symlink("/dev/full", (dir_ + "/full/audit.log").c_str()), 0);
+  ASSERT_TRUE(InitAuditLoggerAt(dir_ + "/full").has_value());
+  LogCommand(Cmd("c", "A"), "received", std::nullopt, "d");
+  std::ifstream in(dir_ + "/svc.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("[ERROR] Failed to write audit log: no space left on device"), std::string::npos)
+      << ss.str();
+}
+
+}  // namespace
+}  // namespace ostra::security

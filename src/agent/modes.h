@@ -1,0 +1,31 @@
+#pragma once
+
+// The run modes that the entry point hands over to. Each is implemented in a
+// file of its own (configure, install/launchd control, the user session
+// helper, the service); until a mode is built, its pending version returns an
+// error saying so.
+
+#include <string>
+
+#include "agent/options.h"
+#include "common/error.h"
+#include "config/config.h"
+
+namespace ostra::agent {
+
+// --configure: store token, base URL and UPN override in the configuration file.
+Status runConfigure(config::Config& config, const Flags& flags);
+
+// --user-session: the per-user helper; runs until SIGINT/SIGTERM.
+Status RunHelper();
+
+// --install, --uninstall, --start, --stop: staging and launchd control.
+Status platformInstall(config::Config& config, const Flags& flags);
+Status platformUninstall();
+Status platformStart();
+Status platformStop();
+
+// The service mode: audit log, credential wait, then the service until a signal.
+Status RunService(config::ConfigPtr config, const std::string& configPath, const Flags& flags);
+
+}  // namespace ostra::agent

@@ -1,0 +1,163 @@
+#include "agent/startup.h"
+
+#include <exception>
+#include <iostream>
+#include <ostream>
+
+#include "common/uuid.h"
+#include "config/naming.h"
+
+namespace ostra::agent {
+
+ServiceFlagMode SelectServiceFlagMode(const Flags& flags) {
+  if (flags.UserSessionMode) return ServiceFlagMode::kUserSession;
+  if (flags.Install) return ServiceFlagMode::kInstall;
+  if (flags.Uninstall) return ServiceFlagMode::kUninstall;
+  if (flags.Start) return ServiceFlagMode::kStart;
+  if (flags.Stop) return ServiceFlagMode::kStop;
+  return ServiceFlagMode::kNone;
+}
+
+logger::LogLevel LogLevelFromConfig(std::string_view value) {
+  if (value == "DEBUG") return logger::LogLevel::kDebug;
+  if (value == "WARN") return logger::LogLevel::kWarn;
+  if (value == "ERROR") return logger::LogLevel::kError;
+  return logger::LogLevel::kInfo;
+}
+
+Result<bool> platformHandleServiceFlags(config::Config& config, const Flags& flags, const Modes& modes) {
+  Status st;
+  switch (SelectServiceFlagMode(flags)) {
+    case ServiceFlagMode::kNone:
+      return false;
+    case ServiceFlagMode::kUserSession:
+      st = modes.user_session();
+      if (!st) return FailWrap("user session helper failed", st.error());
+      return true;
+    case ServiceFlagMode::kInstall:
+      st = modes.install(config, flags);
+      break;
+    case ServiceFlagMode::kUninstall:
+      st = modes.uninstall();
+      break;
+    case ServiceFlagMode::kStart:
+      st = modes.start();
+      break;
+    case ServiceFlagMode::kStop:
+      st = modes.stop();
+      break;
+  }
+  if (!st) return std::unexpected(st.error());
+  return true;
+}
+
+Status EnsureInstanceId(config::Config& config, const std::string& configPath, const Modes& modes) {
+  if (!config.Agent.InstanceID.empty()) {
+    logger::Info("Using existing instance ID: {}", config.Agent.InstanceID);
+    return Ok();
+  }
+  auto id = modes.new_instance_id();
+  if (!id) return FailWrap("failed to generate instance ID", id.error());
+  config.Agent.InstanceID = *id;
+  logger::Info("Generated new instance ID: {}", config.Agent.InstanceID);
+  if (!config.CloudService.DeviceSecret.empty()) {
+    logger::Info("Detected cloned VM (credentials exist but no instance ID) - forcing re-enrollment");
+    config.Agent.DeviceID.clear();
+    config.CloudService.DeviceSecret.clear();
+  }
+  if (auto saved = config::SaveConfig(config, configPath); !saved) {
+    logger::Warn("Failed to save config with new instance ID: {}", saved.error());
+  }
+  return Ok();
+}
+
+int Run(std::string_view program, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const Modes& modes) {
+  // 1. Command line.
+  ParseResult parsed = ParseFlags(args);
+  switch (parsed.kind) {
+    case ParseResult::Kind::kHelp:
+      err << Usage(program) << std::flush;
+      return 0;
+    case ParseResult::Kind::kError:
+      err << parsed.error << "\n" << Usage(program) << std::flush;
+      return 2;
+    case ParseResult::Kind::kOk:
+      break;
+  }
+  const Flags& flags = parsed.flags;
+
+  // 2. Version: the configuration is not read.
+  if (flags.Version) {
+    out << "Ostra Device Agent v" << kVersion << "\n" << std::flush;
+    return 0;
+  }
+
+  // 3. Configuration: file (or defaults), managed preferences, environment.
+  auto loaded = config::LoadConfig(flags.ConfigPath);
+  if (!loaded || !*loaded) {
+    err << "Failed to load configuration: "
+        << (loaded ? std::string("no configuration record") : loaded.error().message) << "\n"
+        << std::flush;
+    return 1;
+  }
+  config::ConfigPtr cfg = *loaded;
+
+  // 4. Is a token or a device secret configured from any source?
+  if (flags.HasConfig) {
+    return (!cfg->CloudService.EnrollmentToken.empty() || !cfg->CloudService.DeviceSecret.empty()) ? 0 : 1;
+  }
+
+  // 5. Command-line configuration.
+  if (flags.Configure) {
+    if (auto st = modes.configure(*cfg, flags); !st) {
+      err << "Configuration failed: " << st.error().message << "\n" << std::flush;
+      return 1;
+    }
+    return 0;
+  }
+
+  // 6. Log level.
+  logger::SetLevel(LogLevelFromConfig(cfg->Agent.LogLevel));
+
+  // 7. Service-flag modes.
+  auto handled = platformHandleServiceFlags(*cfg, flags, modes);
+  out << std::flush;
+  if (!handled) {
+    err << handled.error().message << "\n" << std::flush;
+    return 1;
+  }
+  if (*handled) return 0;
+
+  // 8. Instance identifier.
+  if (auto st = EnsureInstanceId(*cfg, flags.ConfigPath, modes); !st) {
+    logger::Error("Cannot start: {}", st.error());
+    err << "Failed to start: " << st.error().message << "\n" << std::flush;
+    return 1;
+  }
+
+  // 9. The service.
+  if (auto st = modes.service(cfg, flags.ConfigPath, flags); !st) {
+    logger::Error("Service failed: {}", st.error());
+    return 1;
+  }
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  naming::CheckInstanceSuffixOrExit();
+  logger::Init();
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "OstraDeviceAgent";
+  try {
+    return Run(program, args, std::cout, std::cerr);
+  } catch (const std::exception& e) {
+    std::cerr << "Fatal error: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "Fatal error: unknown exception" << std::endl;
+  }
+  return 1;
+}
+
+}  // namespace ostra::agent

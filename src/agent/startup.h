@@ -1,0 +1,63 @@
+#pragma once
+
+// The entry point's start-up sequence: parse the command line, answer the
+// one-shot modes, prepare the service (log level, instance identifier) and
+// hand over to the service mode. Everything that leaves the process goes
+// through the streams and mode functions passed in, so tests can drive it.
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/modes.h"
+#include "agent/options.h"
+#include "common/error.h"
+#include "common/uuid.h"
+#include "config/config.h"
+#include "logger/logger.h"
+
+namespace ostra::agent {
+
+// The agent's version text.
+inline constexpr std::string_view kVersion = "1.0.0";
+
+// The service-flag modes, in the priority in which they are chosen.
+enum class ServiceFlagMode { kNone, kUserSession, kInstall, kUninstall, kStart, kStop };
+ServiceFlagMode SelectServiceFlagMode(const Flags& flags);
+
+// agent.log_level to the service log's level: "DEBUG", "WARN", "ERROR" exactly;
+// anything else is INFO.
+logger::LogLevel LogLevelFromConfig(std::string_view value);
+
+// The modes the sequence hands over to; the defaults are the real ones.
+struct Modes {
+  std::function<Status(config::Config&, const Flags&)> configure = runConfigure;
+  std::function<Status()> user_session = RunHelper;
+  std::function<Status(config::Config&, const Flags&)> install = platformInstall;
+  std::function<Status()> uninstall = platformUninstall;
+  std::function<Status()> start = platformStart;
+  std::function<Status()> stop = platformStop;
+  std::function<Status(config::ConfigPtr, const std::string&, const Flags&)> service = RunService;
+  std::function<Result<std::string>()> new_instance_id = NewUuidV4;
+};
+
+// Runs the one service-flag mode the flags select. Yields false when none is set.
+Result<bool> platformHandleServiceFlags(config::Config& config, const Flags& flags, const Modes& modes);
+
+// Gives the record an instance identifier if it has none (clearing the device
+// credentials of a cloned machine) and saves it; a failed save is only logged.
+// Fails only when no identifier can be generated.
+Status EnsureInstanceId(config::Config& config, const std::string& configPath, const Modes& modes);
+
+// The start-up sequence after the instance-suffix check and the opening of the
+// service log. `args` are the arguments after the program name. Returns the
+// process exit status.
+int Run(std::string_view program, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const Modes& modes = Modes());
+
+// The program's entry point.
+int Main(int argc, char** argv);
+
+}  // namespace ostra::agent

@@ -1,0 +1,42 @@
+"""Fixtures for the end-to-end tests: the real agent program in a sandbox."""
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from agent_sandbox import AgentSandbox, sandbox_unavailable_reason  # noqa: E402
+
+_reason = None
+_checked = False
+
+
+def _unavailable():
+    global _reason, _checked
+    if not _checked:
+        _reason = sandbox_unavailable_reason()
+        _checked = True
+    return _reason
+
+
+@pytest.fixture
+def agent(tmp_path):
+    """A fresh sandbox for one test; skipped where sandboxes cannot run."""
+    reason = _unavailable()
+    if reason:
+        pytest.skip(reason)
+    sandbox = AgentSandbox(tmp_path)
+    procs = []
+    original_start = sandbox.start
+
+    def tracked_start(*args, **kwargs):
+        p = original_start(*args, **kwargs)
+        procs.append(p)
+        return p
+
+    sandbox.start = tracked_start
+    yield sandbox
+    for p in procs:  # never leave an agent running behind a test
+        if p.running():
+            p.stop()

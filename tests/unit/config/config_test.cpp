@@ -32,31 +32,6 @@ using testing_support::WriteFile;
 const char* const kOverrideVars[] = {"BASE_URL",        "ENROLLMENT_TOKEN",  "DEVICE_SECRET",  "TENANT_UUID",
                                      "DEVICE_AGENT_ID", "USER_UPN_OVERRIDE", "CLOUD_ENDPOINT", "CLOUD_API_KEY"};
 
-// A `defaults` stand-in that answers `defaults read <plist> <key>` from real
-// XML property lists: an absolute path is read below $OSTRA_FAKE_ROOT.
-const char* const kDefaultsTool = R"(#!/usr/bin/python3
-import os, plistlib, sys
-if len(sys.argv) != 4 or sys.argv[1] != "read":
-    sys.stderr.write("usage: defaults read <domain|path> <key>\n")
-    sys.exit(1)
-arg, key = sys.argv[2], sys.argv[3]
-if arg.startswith("/"):
-    path = os.environ.get("OSTRA_FAKE_ROOT", "") + arg
-    if not path.endswith(".plist"):
-        path += ".plist"
-else:
-    path = os.path.join(os.environ.get("OSTRA_FAKE_DEFAULTS_DIR", ""), arg + ".plist")
-try:
-    with open(path, "rb") as f:
-        values = plistlib.load(f)
-except Exception:
-    sys.stderr.write("Domain %s does not exist\n" % arg)
-    sys.exit(1)
-if key not in values:
-    sys.stderr.write("The domain/default pair of (%s, %s) does not exist\n" % (arg, key))
-    sys.exit(1)
-sys.stdout.write(str(values[key]) + "\n")
-)";
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -71,13 +46,16 @@ class ConfigTest : public ::testing::Test {
     config_path_ = tmp_ / "etc/config.yaml";
   }
 
-  // Puts the `defaults` stand-in first on PATH.
+  // Puts the tool stand-ins first on PATH: `defaults read <plist> <key>`
+  // answers from real property lists below $OSTRA_FAKE_ROOT and records each
+  // call in $OSTRA_FAKE_STATE/calls.log.
   void UseDefaultsStandIn() {
-    const std::string bin = tmp_ / "bin";
-    WriteFile(bin + "/defaults", kDefaultsTool);
-    ::chmod((bin + "/defaults").c_str(), 0755);
-    env_.Set("PATH", bin + ":/usr/bin:/bin");
+    env_.Set("PATH", std::string(OSTRA_FAKES_DIR) + ":/usr/bin:/bin");
+    std::filesystem::create_directories(tmp_ / "state");
+    env_.Set("OSTRA_FAKE_STATE", tmp_ / "state");
   }
+
+  std::string Calls() { return ReadFile(tmp_ / "state/calls.log"); }
   void TearDown() override {
     ResetRememberedConfigForTest();
     SetConfigGroupForTest("admin");
@@ -262,6 +240,13 @@ TEST_F(ConfigTest, ManagedPrefsSetTheirThreeFieldsTrimmed) {
   EXPECT_EQ(c->CloudService.EnrollmentToken, "tok-mdm");
   EXPECT_EQ(c->Agent.UserUPNOverride, "user@mdm.example");
   EXPECT_EQ(c->CloudService.DeviceSecret, "sec-file");
+
+  // Run by name with the managed-preferences plist and the three keys in order.
+  const std::string plist = naming::ManagedPrefsPath();
+  auto call = [&](const char* key) {
+    return "{\"tool\": \"defaults\", \"args\": [\"read\", \"" + plist + "\", \"" + key + "\"]}\n";
+  };
+  EXPECT_EQ(Calls(), call("BaseURL") + call("EnrollmentToken") + call("UserUPNOverride"));
 
   ManagedPrefs p = ReadManagedPrefs();
   EXPECT_EQ(p.BaseURL, "https://mdm.example");
@@ -451,7 +436,7 @@ TEST_F(ConfigTest, SaveOfEmptyRecordWritesEmptyValues) {
 TEST_F(ConfigTest, SaveAndLoadRoundTrip) {
   std::vector<Config> records = {FullRecord(), Config{}, *GetDefaultConfig()};
   Config odd;
-  odd.CloudService.EnrollmentToken = std::string("nul\0byte\x01\x7f", 12);
+  odd.CloudService.EnrollmentToken = std::string("nul\0byte\x01\x7f\xc3\xa9", 12);
   odd.CloudService.RetryDelay = INT64_MIN;
   odd.Agent.DeviceID = "null";
   odd.Agent.InstanceID = "~";

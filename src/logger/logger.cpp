@@ -1,12 +1,15 @@
 #include "logger/logger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 
 #include "common/text.h"
@@ -46,6 +49,29 @@ bool WriteAll(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// WriteAll for standard output/error, which may be a pipe whose reader has
+// gone: the write fails with EPIPE instead of killing the process. SIGPIPE is
+// blocked in this thread for the write and a signal it raised is consumed.
+bool WriteStdStream(int fd, const char* data, size_t size) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  errno = 0;
+  bool ok = WriteAll(fd, data, size);
+  if (!ok && errno == EPIPE && !was_pending) {
+    const struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return ok;
 }
 
 bool MkdirAll(const std::string& dir, mode_t mode) {
@@ -108,11 +134,11 @@ class Logger {
     if (line.empty() || line.back() != '\n') line.push_back('\n');
 
     if (to_stderr_only_) {
-      WriteAll(STDERR_FILENO, line.data(), line.size());
+      WriteStdStream(STDERR_FILENO, line.data(), line.size());
       return;
     }
     // Standard output first; a line that fails there does not reach the file.
-    if (!WriteAll(STDOUT_FILENO, line.data(), line.size())) return;
+    if (!WriteStdStream(STDOUT_FILENO, line.data(), line.size())) return;
     if (fd_ >= 0) WriteAll(fd_, line.data(), line.size());
   }
 

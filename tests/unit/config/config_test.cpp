@@ -630,12 +630,26 @@ TEST_F(ConfigTest, FileThatCannotBeReadGivesReadError) {
 }
 
 TEST_F(ConfigTest, UnreadableFileGivesPermissionError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   WriteFile(config_path_, "agent:\n  log_level: INFO\n");
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((tmp_ / "etc").c_str(), 0755), 0);
   ASSERT_EQ(::chmod(config_path_.c_str(), 0), 0);
-  auto r = LoadConfig(config_path_);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "failed to read config file: open " + config_path_ + ": permission denied");
+  const std::string want = "failed to read config file: open " + config_path_ + ": permission denied";
+  auto check = [&] {
+    auto r = LoadConfig(config_path_);
+    return !r.has_value() && r.error().message == want;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(check());
+    return;
+  }
+  // Root reads any file: check as an unprivileged user in a child process.
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+        std::_Exit(check() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConfigTest, FileAtTheSizeLimitIsRead) {

@@ -282,6 +282,26 @@ TEST_F(LoggerTest, LineThatFailsOnStdoutDoesNotReachTheFile) {
   EXPECT_THAT(file, ::testing::HasSubstr("] kept\n"));
 }
 
+TEST_F(LoggerTest, StdoutPipeWithoutReaderDoesNotKillTheProcess) {
+  Open();
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);  // no reader
+  std::fflush(nullptr);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(p[1], STDOUT_FILENO);
+  ::close(p[1]);
+  Info("into a broken pipe");
+  Info("again");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  Info("after");
+  // Still alive; the failed lines did not reach the file.
+  const std::string file = ReadFile(Current());
+  EXPECT_THAT(file, ::testing::Not(::testing::HasSubstr("broken pipe")));
+  EXPECT_THAT(file, ::testing::HasSubstr("] after\n"));
+}
+
 TEST_F(LoggerTest, LogDirectoryIsCreatedWithParents) {
   ::mode_t old = ::umask(022);
   InitInForTest(dir_ + "/a/b/logs", "Made");

@@ -3,7 +3,10 @@
 // Runs the local cloud simulator (tools/cloudsim/cloudsim.py serve) as a child
 // process for C++ tests and talks to its control API over HTTP.
 //
-//   ostra::testing::CloudSimProcess sim({.tls = true, .devices = {"dev-1:secret-1"}});
+//   ostra::testing::CloudSimOptions options;   // (-Wextra warns on partial designated init)
+//   options.tls = true;
+//   options.devices = {"dev-1:secret-1"};
+//   ostra::testing::CloudSimProcess sim(options);
 //   config.cloud_service.base_url = sim.base_url();
 //   setenv("SSL_CERT_FILE", sim.ca_file().c_str(), 1);   // https/wss only
 //   std::string id = sim.SendCommand({{"action", "GET_SYSTEM_INFO"}});

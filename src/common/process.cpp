@@ -284,7 +284,11 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     return std::move(r);
   };
   std::optional<Clock::time_point> deadline;
-  if (options.timeout) deadline = start + std::chrono::duration_cast<Clock::duration>(*options.timeout);
+  // A limit too far away to represent is no limit.
+  if (options.timeout && *options.timeout < std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 Clock::time_point::max() - start)) {
+    deadline = start + std::chrono::duration_cast<Clock::duration>(*options.timeout);
+  }
 
   if (options.argv.empty()) {
     r.start_error = "exec: no command";
@@ -348,7 +352,10 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     const bool expired = deadline && now >= *deadline;
     if (!reaped && !r.timed_out && (expired || options.stop.stop_requested())) {
       r.timed_out = true;
-      ::kill(options.new_process_group ? -pid : pid, SIGKILL);
+      // The group takes the script's own children along; the child itself is
+      // signalled directly too in case it moved to another group.
+      if (options.new_process_group) ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
       Reap(pid, r);
       reaped = true;
       now = Clock::now();

@@ -151,6 +151,66 @@ TEST(RunProcess, StartFailures) {
   }
 }
 
+// Points PATH (and optionally the working directory) somewhere else for the
+// lifetime of the object.
+class ScopedPathAndCwd {
+ public:
+  ScopedPathAndCwd(const std::string& path, const std::string& cwd) {
+    if (const char* p = getenv("PATH")) old_path_ = p;
+    old_cwd_ = std::filesystem::current_path();
+    setenv("PATH", path.c_str(), 1);
+    std::filesystem::current_path(cwd);
+  }
+  ~ScopedPathAndCwd() {
+    setenv("PATH", old_path_.c_str(), 1);
+    std::filesystem::current_path(old_cwd_);
+  }
+
+ private:
+  std::string old_path_;
+  std::filesystem::path old_cwd_;
+};
+
+TEST(RunProcess, ProgramLookupOnPath) {
+  const std::string dir = ::testing::TempDir() + "/ostra_path_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir + "/bin");
+  std::filesystem::create_directories(dir + "/plain");
+  const std::string prog = dir + "/bin/ostra-test-prog";
+  std::ofstream(prog) << "#!/bin/sh\necho \"argv0=$0 args=$*\"\n";
+  ::chmod(prog.c_str(), 0755);
+  // Same name but not executable, earlier on PATH: skipped.
+  std::ofstream(dir + "/plain/ostra-test-prog") << "not a program\n";
+  ::chmod((dir + "/plain/ostra-test-prog").c_str(), 0644);
+  {
+    ScopedPathAndCwd env(dir + "/plain:" + dir + "/bin:/usr/bin:/bin", dir);
+    ProcessResult r = Exec({"ostra-test-prog", "a", "b"});
+    ASSERT_TRUE(r.started) << r.start_error;
+    EXPECT_EQ(r.out, "argv0=" + prog + " args=a b\n");
+  }
+  {
+    // Found only through a relative PATH entry: refused.
+    ScopedPathAndCwd env("bin:/usr/bin:/bin", dir);
+    ProcessResult r = Exec({"ostra-test-prog"});
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.start_error, "exec: \"ostra-test-prog\": cannot run executable found relative to current directory");
+    // An explicit relative path is the caller's choice and works.
+    r = Exec({"./bin/ostra-test-prog"});
+    EXPECT_TRUE(r.Success()) << r.ErrorText();
+  }
+  {
+    ScopedPathAndCwd env("", dir);
+    ProcessResult r = Exec({"sh", "-c", "true"});
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.start_error, "exec: \"sh\": executable file not found in $PATH");
+  }
+  {
+    ProcessResult r = Exec({"", "x"});
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.start_error, "exec: \"\": executable file not found in $PATH");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(RunProcess, DeadlineKillsTheWholeGroup) {
   const auto t0 = std::chrono::steady_clock::now();
   // The shell prints the pid of its background child, then both sleep.
@@ -321,7 +381,13 @@ TEST(RunProcess, ManyRunsLeakNoDescriptors) {
       ASSERT_TRUE(r.Success()) << r.ErrorText();
     }
   }
-  Sh("sleep 5", 20ms);
+  for (int i = 0; i < 5; ++i) {
+    ProcessResult r = Sh("echo $$; sleep 5", 20ms);
+    EXPECT_TRUE(r.timed_out);
+  }
+  // An orphan that keeps the pipes open does not keep our ends open.
+  ProcessResult orphan = Sh("setsid sleep 5 & echo $!", 5s);
+  KillPid(orphan.out);
   EXPECT_EQ(CountOpenFds(), before);
 }
 

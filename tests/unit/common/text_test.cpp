@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -152,7 +153,7 @@ TEST(Rfc3339, LocalZoneOffsets) {
     ScopedTz tz("IST-5:30");
     EXPECT_EQ(Rfc3339Local(At(kT)), "2023-11-15T03:43:20+05:30");
   }
-  {
+  if (std::filesystem::exists("/usr/share/zoneinfo/Asia/Kolkata")) {
     ScopedTz tz("Asia/Kolkata");
     EXPECT_EQ(Rfc3339Local(At(kT)), "2023-11-15T03:43:20+05:30");
     EXPECT_EQ(LogTimestamp(At(kT, 999999999)), "2023/11/15 03:43:20");

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <exception>
 #include <optional>
-
-#include <yaml-cpp/yaml.h>
 
 #include "common/process.h"
 #include "common/text.h"

@@ -26,13 +26,13 @@ struct CloudServiceConfig {
 };
 
 struct AgentConfig {
-  std::string DeviceID;            // device_id
-  std::string InstanceID;          // instance_id
-  int64_t HeartbeatRate = 0;       // heartbeat_rate (seconds)
-  int64_t UserCheckInterval = 0;   // user_check_interval (seconds)
-  std::string LogLevel;            // log_level
-  std::string WorkDir;             // work_dir
-  std::string UserUPNOverride;     // user_upn_override
+  std::string DeviceID;           // device_id
+  std::string InstanceID;         // instance_id
+  int64_t HeartbeatRate = 0;      // heartbeat_rate (seconds)
+  int64_t UserCheckInterval = 0;  // user_check_interval (seconds)
+  std::string LogLevel;           // log_level
+  std::string WorkDir;            // work_dir
+  std::string UserUPNOverride;    // user_upn_override
 
   bool operator==(const AgentConfig&) const = default;
 };

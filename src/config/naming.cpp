@@ -35,8 +35,7 @@ bool ValidSuffix(const std::string& suffix) {
 }
 
 std::string InvalidSuffixMessage(const std::string& suffix) {
-  return "naming: invalid InstanceSuffix " + Quote(suffix) +
-         " (must be lowercase alnum + dash, 1-16 chars)";
+  return "naming: invalid InstanceSuffix " + Quote(suffix) + " (must be lowercase alnum + dash, 1-16 chars)";
 }
 
 void CheckSuffixOrExit(const std::string& suffix) {
@@ -54,29 +53,19 @@ Names ForSuffix(std::string_view suffix) { return Names(std::string(suffix)); }
 std::string Names::suffixDash() const { return suffix_.empty() ? "" : "-" + suffix_; }
 std::string Names::suffixDot() const { return suffix_.empty() ? "" : "." + suffix_; }
 
-std::string Names::InstallDir() const {
-  return "/Library/Application Support/OstraDeviceAgent" + suffixDash();
-}
+std::string Names::InstallDir() const { return "/Library/Application Support/OstraDeviceAgent" + suffixDash(); }
 std::string Names::ConfigPath() const { return InstallDir() + "/config.yaml"; }
 std::string Names::BinaryName() const { return "OstraDeviceAgent" + suffixDash(); }
 std::string Names::LogDir() const { return "/Library/Logs/OstraDeviceAgent" + suffixDash(); }
 std::string Names::AuditDir() const { return LogDir() + "/audit"; }
 std::string Names::DaemonLabel() const { return "com.brennix.ostradeviceagent" + suffixDot(); }
 std::string Names::HelperLabel() const { return DaemonLabel() + ".helper"; }
-std::string Names::DaemonPlistPath() const {
-  return "/Library/LaunchDaemons/" + DaemonLabel() + ".plist";
-}
-std::string Names::HelperPlistPath() const {
-  return "/Library/LaunchAgents/" + HelperLabel() + ".plist";
-}
+std::string Names::DaemonPlistPath() const { return "/Library/LaunchDaemons/" + DaemonLabel() + ".plist"; }
+std::string Names::HelperPlistPath() const { return "/Library/LaunchAgents/" + HelperLabel() + ".plist"; }
 std::string Names::DaemonLogPath() const { return "/var/log/ostradeviceagent" + suffixDash() + ".log"; }
 std::string Names::DaemonErrPath() const { return "/var/log/ostradeviceagent" + suffixDash() + ".err"; }
-std::string Names::HelperLogPath() const {
-  return "/tmp/ostradeviceagent" + suffixDash() + "-helper.log";
-}
-std::string Names::HelperErrPath() const {
-  return "/tmp/ostradeviceagent" + suffixDash() + "-helper.err";
-}
+std::string Names::HelperLogPath() const { return "/tmp/ostradeviceagent" + suffixDash() + "-helper.log"; }
+std::string Names::HelperErrPath() const { return "/tmp/ostradeviceagent" + suffixDash() + "-helper.err"; }
 std::string Names::IPCSocketDir() const { return "/var/run/ostraagent" + suffixDash(); }
 std::string Names::IPCDiscoverySocket() const { return IPCSocketDir() + "/discovery.sock"; }
 std::string Names::IPCSocketPath(const std::string& user_sid) const {

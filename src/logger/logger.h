@@ -6,11 +6,11 @@
 // Messages are formatted with fmt ("{}" placeholders). Use ostra::Quote() for
 // a %q value and ostra::DurationText() for a duration.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace ostra::logger {
 

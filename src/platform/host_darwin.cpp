@@ -1,5 +1,5 @@
-#include <mach-o/dyld.h>
 #include <limits.h>
+#include <mach-o/dyld.h>
 #include <stdlib.h>
 
 #include <cstdint>

@@ -1,12 +1,11 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,7 +30,6 @@ using testing_support::WriteFile;
 
 const char* const kOverrideVars[] = {"BASE_URL",        "ENROLLMENT_TOKEN",  "DEVICE_SECRET",  "TENANT_UUID",
                                      "DEVICE_AGENT_ID", "USER_UPN_OVERRIDE", "CLOUD_ENDPOINT", "CLOUD_API_KEY"};
-
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -364,10 +362,10 @@ TEST_F(ConfigTest, FailedLoadKeepsTheRememberedRecord) {
 
 Config FullRecord() {
   Config c;
-  c.CloudService = {"https://cloud.example", "tok \"quoted\"", "sec\\ret", "", 3, 5, "ep: colon", "#hash",
-                    30, true};
-  c.Agent = {"host-1", "0b7c1e36-9d0f-4c8e-a2b1-9a9f0e6f4d11", 60, 60, "INFO", "/Library/Application Support/X",
-             "ünïcode\ttab\nnl"};
+  c.CloudService = {"https://cloud.example", "tok \"quoted\"", "sec\\ret", "", 3, 5, "ep: colon", "#hash", 30, true};
+  c.Agent = {
+      "host-1",          "0b7c1e36-9d0f-4c8e-a2b1-9a9f0e6f4d11", 60, 60, "INFO", "/Library/Application Support/X",
+      "ünïcode\ttab\nnl"};
   c.Security = {false, true, {"/tmp", "yes", "123"}, 10};
   return c;
 }
@@ -503,8 +501,8 @@ TEST_F(ConfigTest, ExistingFileModeIsTightenedNeverLoosened) {
     mode_t after;
   };
   const Case cases[] = {
-      {0644, false, 0600}, {0666, false, 0600}, {0640, false, 0600}, {0604, false, 0600},
-      {0600, false, 0600}, {0400, false, 0400}, {0644, true, 0640},  {0660, true, 0660},
+      {0644, false, 0600}, {0666, false, 0600}, {0640, false, 0600},  {0604, false, 0600},
+      {0600, false, 0600}, {0400, false, 0400}, {0644, true, 0640},   {0660, true, 0660},
       {0640, true, 0640},  {0600, true, 0600},  {04755, false, 0700},
   };
   const bool have_daemon = ::getgrnam("daemon") != nullptr;
@@ -572,29 +570,28 @@ TEST_F(ConfigTest, BadFilesGiveClearErrors) {
   };
   std::string deep(100000, '[');
   const std::vector<Case> cases = {
-      {"text in retry_delay", "cloud_service:\n  retry_delay: soon\n", "failed to parse config file: ",
-       "bad conversion"},
-      {"fraction in rate_limit_rps", "security:\n  rate_limit_rps: 1.5\n", "failed to parse config file: ",
-       "bad conversion"},
+      {"text in retry_delay", "cloud_service:\n  retry_delay: soon\n",
+       "failed to parse config file: ", "bad conversion"},
+      {"fraction in rate_limit_rps", "security:\n  rate_limit_rps: 1.5\n",
+       "failed to parse config file: ", "bad conversion"},
       {"integer overflow", "cloud_service:\n  retry_attempts: 99999999999999999999\n",
        "failed to parse config file: ", "bad conversion"},
-      {"word in a boolean", "cloud_service:\n  use_websocket: maybe\n", "failed to parse config file: ",
-       "bad conversion"},
-      {"mapping for a string", "cloud_service:\n  base_url: {a: b}\n", "failed to parse config file: ",
-       "bad conversion"},
+      {"word in a boolean", "cloud_service:\n  use_websocket: maybe\n",
+       "failed to parse config file: ", "bad conversion"},
+      {"mapping for a string", "cloud_service:\n  base_url: {a: b}\n",
+       "failed to parse config file: ", "bad conversion"},
       {"scalar for a list", "security:\n  allowed_paths: /tmp\n", "failed to parse config file: ", "bad conversion"},
       {"nested list item", "security:\n  allowed_paths: [[a]]\n", "failed to parse config file: ", "bad conversion"},
       {"sequence document", "- a\n- b\n", "failed to parse config file: ", "not a mapping"},
       {"scalar document", "just words\n", "failed to parse config file: ", "not a mapping"},
-      {"section is a list", "cloud_service: [1, 2]\n", "failed to parse config file: ",
-       "section cloud_service is not a mapping"},
+      {"section is a list", "cloud_service: [1, 2]\n",
+       "failed to parse config file: ", "section cloud_service is not a mapping"},
       {"section is a scalar", "agent: yes\n", "failed to parse config file: ", "section agent is not a mapping"},
       {"broken syntax", "cloud_service:\n  base_url: [unclosed\n", "failed to parse config file: ", "yaml-cpp"},
-      {"binary junk", std::string("\x00\xff\xfe\x01\x02{{{:\x80\n\t- ]", 16), "failed to parse config file: ",
-       ""},
+      {"binary junk", std::string("\x00\xff\xfe\x01\x02{{{:\x80\n\t- ]", 16), "failed to parse config file: ", ""},
       {"deep nesting", deep, "failed to parse config file: ", ""},
-      {"huge file", "# " + std::string(kMaxConfigFileSize, 'x') + "\n", "failed to read config file: ",
-       "file too large"},
+      {"huge file", "# " + std::string(kMaxConfigFileSize, 'x') + "\n",
+       "failed to read config file: ", "file too large"},
   };
   for (const auto& c : cases) {
     ResetRememberedConfigForTest();
@@ -618,8 +615,8 @@ TEST_F(ConfigTest, FileThatCannotBeReadGivesReadError) {
   WriteFile(tmp_ / "plain", "x");
   r = LoadConfig(tmp_ / "plain/config.yaml");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "failed to read config file: open " + (tmp_ / "plain/config.yaml") +
-                                   ": not a directory");
+  EXPECT_EQ(r.error().message,
+            "failed to read config file: open " + (tmp_ / "plain/config.yaml") + ": not a directory");
 
   // A FIFO: an error, without blocking on an absent writer.
   ASSERT_EQ(::mkfifo(config_path_.c_str(), 0600), 0);

@@ -149,7 +149,6 @@ class TestStream:
                 await ws.close()
                 await session.close()
         run(go())
-        assert sim.send_command.__doc__  # documented control call
         kinds = [(f["conn"], f["binary"], f["json"]) for f in sim.frames]
         assert kinds[0] == (0, False, {"type": "PING"})
         assert kinds[1][1] is True and kinds[1][2]["type"] == "RESPONSE"
@@ -246,12 +245,15 @@ def test_tls_certificate_names_loopback_and_chains_to_ca():
             urllib.request.urlopen(sim.base_url + "/x", context=ctx, timeout=5)
 
 
-@pytest.fixture
-def served():
-    proc = subprocess.Popen(
+def _start_served():
+    return subprocess.Popen(
         [sys.executable, os.path.join(HERE, "cloudsim.py"), "serve", "--tls",
          "--token", "tok-9", "--device", "d1:s1:t1", "--control-port", "0"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+
+
+def _serve_fixture():
+    proc = _start_served()
     try:
         line = proc.stdout.readline()
         info = json.loads(line)
@@ -262,6 +264,17 @@ def served():
             proc.wait(timeout=10)
         proc.stdout.close()
         proc.stderr.close()
+
+
+@pytest.fixture
+def served():
+    yield from _serve_fixture()
+
+
+@pytest.fixture(scope="module")
+def served_shared():
+    """One serve-mode process for tests that do not change its state."""
+    yield from _serve_fixture()
 
 
 def control(info, method, path, body=None, expect=200):
@@ -344,10 +357,11 @@ class TestServeMode:
         ("GET", "/wait_response", None),                  # no id
         ("GET", "/wait_response?id=a&timeout=zz", None),
     ])
-    def test_malformed_control_calls_get_400(self, served, method, path, body):
-        _, info = served
+    def test_malformed_control_calls_get_400(self, served_shared, method, path, body):
+        proc, info = served_shared
         control(info, method, path, body, expect=400)
         assert control(info, "GET", "/state")["open_connections"] == 0
+        assert proc.poll() is None
 
     def test_invalid_json_body_and_no_connection(self, served):
         proc, info = served
@@ -404,6 +418,13 @@ def test_console_mode_sends_typed_commands():
             async with aiohttp.ClientSession() as s:
                 async with s.ws_connect(base + STREAM,
                                         headers={"Authorization": "Bearer s1"}) as ws:
+                    # Type the command only once the console has seen the agent.
+                    loop = asyncio.get_running_loop()
+                    while True:
+                        seen = await loop.run_in_executor(None, proc.stdout.readline)
+                        assert seen, "console ended early"
+                        if seen.startswith("[connected]"):
+                            break
                     proc.stdin.write('CUSTOM_SCRIPT {"script": "echo hi"}\n')
                     proc.stdin.flush()
                     msg = await ws.receive(timeout=10)

@@ -144,8 +144,9 @@ Result<HttpAnswer> postJSON(std::stop_token ctx, const std::string& url, const s
   if (transfer.too_large) return Fail("failed to read response: response too large");
   if (result != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    // A failure after the status line arrived happened while reading the body.
-    if (status != 0 && result == CURLE_PARTIAL_FILE) return Failf("failed to read response: {}", detail);
+    // A failure after the status line arrived (other than the overall time-out)
+    // happened while reading the body.
+    if (status != 0 && result != CURLE_OPERATION_TIMEDOUT) return Failf("failed to read response: {}", detail);
     return Failf("failed to send enrollment request: {}", detail);
   }
   return HttpAnswer{status, std::move(transfer.body)};
@@ -242,7 +243,7 @@ Result<EnrollmentResponse> RegisterDevice(std::stop_token ctx, const config::Con
   if (!pem) return std::unexpected(pem.error());
 
   auto host = platform::Hostname();
-  std::string hostname = host && !host->empty() ? *host : "unknown";
+  std::string hostname = host ? *host : "unknown";
 
   EnrollmentRequest request;
   request.EnrollmentToken = config.CloudService.EnrollmentToken;

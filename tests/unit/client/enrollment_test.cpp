@@ -126,7 +126,7 @@ TEST_F(EnrollmentTest, SucceedsOverHttpAndHttpsWithTheExactRequestBody) {
                                                      "hardware_fingerprint"}));
     EXPECT_EQ((*body)["enrollment_token"], "tok-1");
     auto host = platform::Hostname();
-    EXPECT_EQ((*body)["hostname"], host && !host->empty() ? *host : "unknown");
+    EXPECT_EQ((*body)["hostname"], host ? *host : "unknown");
     EXPECT_EQ(WriteJson((*body)["device_info"]),
               R"({"architecture":")" + platform::BuildArchitecture() + R"(","os":"darwin","version":"darwin"})");
     EXPECT_EQ(WriteJson((*body)["hardware_fingerprint"]),

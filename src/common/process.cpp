@@ -195,14 +195,30 @@ void SetNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// Where the output of one stream goes.
+struct Sink {
+  std::string& data;
+  bool& truncated;
+  std::size_t limit;  // 0 = none
+
+  void Append(const char* p, std::size_t n) {
+    if (limit != 0 && data.size() + n > limit) {
+      data.append(p, limit - std::min(limit, data.size()));
+      truncated = true;
+      return;
+    }
+    data.append(p, n);
+  }
+};
+
 // Reads what is available from `fd` into `sink`, at most `max_reads` reads.
 // Closes the descriptor at end of file or on a hard error.
-void ReadAvailable(Fd& fd, std::string& sink, int max_reads) {
+void ReadAvailable(Fd& fd, Sink sink, int max_reads) {
   std::array<char, kReadChunk> buf;
   for (int i = 0; i < max_reads && fd.get() >= 0; ++i) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n > 0) {
-      sink.append(buf.data(), static_cast<std::size_t>(n));
+      sink.Append(buf.data(), static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -343,6 +359,8 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   SetNonBlocking(out_r.get());
   SetNonBlocking(err_r.get());
 
+  const Sink out_sink{r.out, r.out_truncated, options.max_output_bytes};
+  const Sink err_sink{r.err, r.err_truncated, options.max_output_bytes};
   bool reaped = false;
   std::optional<Clock::time_point> grace_end;
   milliseconds idle_wait{1};
@@ -393,15 +411,15 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     for (nfds_t i = 0; i < n; ++i) {
       if (pfds[i].revents == 0) continue;
       if (pfds[i].fd == out_r.get()) {
-        ReadAvailable(out_r, r.out, kReadsPerWake);
+        ReadAvailable(out_r, out_sink, kReadsPerWake);
       } else if (pfds[i].fd == err_r.get()) {
-        ReadAvailable(err_r, r.err, kReadsPerWake);
+        ReadAvailable(err_r, err_sink, kReadsPerWake);
       }
     }
   }
   // Take what is already buffered in the pipes, then let go of them.
-  ReadAvailable(out_r, r.out, kReadsPerWake);
-  ReadAvailable(err_r, r.err, kReadsPerWake);
+  ReadAvailable(out_r, out_sink, kReadsPerWake);
+  ReadAvailable(err_r, err_sink, kReadsPerWake);
   return finish();
 }
 

@@ -6,6 +6,7 @@
 // orphaned grandchild still holds a pipe open.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -21,6 +22,10 @@ struct ProcessOptions {
   bool new_process_group = true;
   // Cancels the run like a deadline that passes now.
   std::stop_token stop;
+  // Most bytes kept of each of stdout and stderr; 0 = no limit. Output beyond
+  // it is still read (the child never blocks on a full pipe) but dropped, and
+  // the result says so.
+  std::size_t max_output_bytes = 0;
 };
 
 struct ProcessResult {
@@ -28,6 +33,8 @@ struct ProcessResult {
   std::string start_error;   // e.g. "exec: \"nosuch\": executable file not found in $PATH"
   std::string out;           // captured standard output (whatever arrived)
   std::string err;           // captured standard error
+  bool out_truncated = false;  // stdout went past max_output_bytes
+  bool err_truncated = false;  // stderr went past max_output_bytes
   bool exited = false;       // ended by exit()
   int exit_status = 0;       // valid when exited
   int signal = 0;            // terminating signal, 0 if none

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -41,6 +44,34 @@ TEST(FormatJsonNumber, ShortestRoundTripFormsLikeTheWire) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatJsonNumber(c.value), c.text) << "value " << c.text;
+  }
+}
+
+TEST(FormatJsonNumber, RandomDoublesReadBackExactly) {
+  std::mt19937_64 rng(12345);
+  int checked = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    const std::string text = FormatJsonNumber(v);
+    const double back = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
+    const double a = std::fabs(v);
+    const bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+    EXPECT_EQ(text.find('e') != std::string::npos, exp_form) << text;
+    EXPECT_EQ(text.find("e-0"), std::string::npos) << text;
+    if (!exp_form && text.find('.') != std::string::npos) {
+      EXPECT_NE(text.back(), '0') << text;
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 19000);
+  // Values around the switch points and integers near 2^53.
+  for (double v : {9.999999999999999e-7, 1e-6, 9.99999999999999e20, 1e21, 9007199254740993.0, 4503599627370497.5}) {
+    const std::string text = FormatJsonNumber(v);
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
   }
 }
 
@@ -99,6 +130,23 @@ TEST(WriteJson, StringEscapes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WriteJson(Json(c.in)), c.out) << "input " << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(WriteJson, ArbitraryBytesGiveValidJsonThatReadsBackSanitized) {
+  std::mt19937 rng(777);
+  for (int i = 0; i < 300; ++i) {
+    std::string bytes(static_cast<std::size_t>(rng() % 64), '\0');
+    for (char& c : bytes) {
+      // Favour bytes around the interesting UTF-8 boundaries.
+      const unsigned pick = rng() % 4;
+      c = static_cast<char>(pick == 0 ? rng() % 0x20 : pick == 1 ? 0x80 + rng() % 0x80 : rng() % 256);
+    }
+    const std::string text = WriteJson(Json(bytes));
+    EXPECT_EQ(SanitizeUtf8(text), text) << "writer produced invalid UTF-8";
+    auto back = ParseJson(text);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(back->get<std::string>(), SanitizeUtf8(bytes));
   }
 }
 

@@ -100,6 +100,31 @@ TEST(RunProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(r.out.size(), 52428800u);
   EXPECT_EQ(r.err.size(), 52428800u);
   EXPECT_EQ(r.out.find_first_not_of('\0'), std::string::npos);
+  EXPECT_FALSE(r.out_truncated);
+  EXPECT_FALSE(r.err_truncated);
+}
+
+TEST(RunProcess, OutputLimitKeepsTheStartAndLetsTheChildFinish) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' a; echo -n 0123456789 >&2; exit 5"};
+  o.max_output_bytes = 1000;
+  o.timeout = 60s;
+  ProcessResult r = RunProcess(o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.ExitCode(), 5);
+  EXPECT_EQ(r.out, std::string(1000, 'a'));
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_EQ(r.err, "0123456789");
+  EXPECT_FALSE(r.err_truncated);
+
+  o.max_output_bytes = 10;
+  r = RunProcess(o);
+  EXPECT_EQ(r.err, "0123456789");
+  EXPECT_FALSE(r.err_truncated);
+  o.max_output_bytes = 9;
+  r = RunProcess(o);
+  EXPECT_EQ(r.err, "012345678");
+  EXPECT_TRUE(r.err_truncated);
 }
 
 TEST(RunProcess, BinaryOutputKeptExactly) {

@@ -66,6 +66,13 @@ struct HttpAnswer {
 Result<HttpAnswer> postJSON(std::stop_token ctx, const std::string& url, const std::string& json,
                             const EnrollmentOptions& options) {
   initCurlOnce();
+  {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed) return Fail("failed to create request: out of memory");
+    if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
+      return Failf("failed to create request: parse {}: {}", Quote(url), curl_url_strerror(uc));
+    }
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
   if (!easy || !multi) return Fail("failed to create request: cannot initialise the HTTP client");

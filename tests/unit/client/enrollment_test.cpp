@@ -273,6 +273,14 @@ TEST_F(EnrollmentTest, TransportFailures) {
   EXPECT_TRUE(StartsWith(hung.error().message, "failed to send enrollment request: ")) << hung.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
+  // A URL that does not parse never leaves the process.
+  for (const char* base : {"", "http://exa mple.com", "http://127.0.0.1:99999"}) {
+    config_.CloudService.BaseURL = base;
+    auto bad = RegisterDevice(std::stop_token{}, config_);
+    ASSERT_FALSE(bad.has_value()) << base;
+    EXPECT_TRUE(StartsWith(bad.error().message, "failed to create request: parse ")) << bad.error().message;
+  }
+
   // A scheme that is neither http nor https is not tried.
   config_.CloudService.BaseURL = "file:///etc";
   auto file = RegisterDevice(std::stop_token{}, config_);

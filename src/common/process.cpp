@@ -301,8 +301,8 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   };
   std::optional<Clock::time_point> deadline;
   // A limit too far away to represent is no limit.
-  if (options.timeout && *options.timeout < std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                 Clock::time_point::max() - start)) {
+  if (options.timeout &&
+      *options.timeout < std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - start)) {
     deadline = start + std::chrono::duration_cast<Clock::duration>(*options.timeout);
   }
 

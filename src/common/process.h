@@ -29,16 +29,16 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  bool started = false;      // false: spawn failed, see start_error
-  std::string start_error;   // e.g. "exec: \"nosuch\": executable file not found in $PATH"
-  std::string out;           // captured standard output (whatever arrived)
-  std::string err;           // captured standard error
+  bool started = false;        // false: spawn failed, see start_error
+  std::string start_error;     // e.g. "exec: \"nosuch\": executable file not found in $PATH"
+  std::string out;             // captured standard output (whatever arrived)
+  std::string err;             // captured standard error
   bool out_truncated = false;  // stdout went past max_output_bytes
   bool err_truncated = false;  // stderr went past max_output_bytes
-  bool exited = false;       // ended by exit()
-  int exit_status = 0;       // valid when exited
-  int signal = 0;            // terminating signal, 0 if none
-  bool timed_out = false;    // the deadline (or stop) ended the run
+  bool exited = false;         // ended by exit()
+  int exit_status = 0;         // valid when exited
+  int signal = 0;              // terminating signal, 0 if none
+  bool timed_out = false;      // the deadline (or stop) ended the run
   std::chrono::nanoseconds elapsed{0};
 
   // Exit code as reported in results: the status, -1 when a signal ended the

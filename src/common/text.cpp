@@ -119,8 +119,8 @@ std::pair<time_t, long> SplitTime(std::chrono::system_clock::time_point t) {
 
 std::string FormatRfc3339(const struct tm& tm, long nanos, long offset_seconds) {
   char buf[80];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
   if (nanos > 0) {
     char frac[32];

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <random>
-#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace ostra {
@@ -119,14 +119,18 @@ TEST(WriteJson, StringEscapes) {
       {"caf\u00e9 \u20ac \U0001F600", "\"caf\u00e9 \u20ac \U0001F600\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is kept as it is
       // Invalid UTF-8: each bad byte becomes one \ufffd.
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xc0\x80", R"("\ufffd\ufffd")"},                  // overlong NUL
-      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},        // overlong '/'
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},        // surrogate U+D800
-      {"\xe2\x82", R"("\ufffd\ufffd")"},                  // truncated euro sign
-      {"x\xe2\x82", R"("x\ufffd\ufffd")"},                // truncated at the end
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong '/'
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate U+D800
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated euro sign
+      {"x\xe2\x82", R"("x\ufffd\ufffd")"},                    // truncated at the end
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\x80" "ok", R"("\ufffdok")"},                     // stray continuation byte
+      {"\x80"
+       "ok",
+       R"("\ufffdok")"},  // stray continuation byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WriteJson(Json(c.in)), c.out) << "input " << ::testing::PrintToString(c.in);
@@ -186,7 +190,9 @@ TEST(WriteJson, OutputParsesBackToTheSameValue) {
 TEST(SanitizeUtf8, ReplacesEachInvalidByte) {
   EXPECT_EQ(SanitizeUtf8("hello"), "hello");
   EXPECT_EQ(SanitizeUtf8("caf\u00e9"), "caf\u00e9");
-  EXPECT_EQ(SanitizeUtf8("a\xff" "b"), "a\uFFFDb");
+  EXPECT_EQ(SanitizeUtf8("a\xff"
+                         "b"),
+            "a\uFFFDb");
   EXPECT_EQ(SanitizeUtf8("\xc0\x80"), "\uFFFD\uFFFD");
   EXPECT_EQ(SanitizeUtf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");
   EXPECT_EQ(SanitizeUtf8("\xe2\x82"), "\uFFFD\uFFFD");

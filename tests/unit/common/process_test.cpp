@@ -157,7 +157,8 @@ TEST(RunProcess, StartFailures) {
     // As root the kernel still refuses a file without any execute bit.
     EXPECT_EQ(r.start_error, "fork/exec " + file + ": permission denied");
     const std::string garbage = dir + "/garbage";
-    std::ofstream(garbage) << "\x7f" "ELF garbage";
+    std::ofstream(garbage) << "\x7f"
+                              "ELF garbage";
     ::chmod(garbage.c_str(), 0755);
     r = Exec({garbage});
     EXPECT_FALSE(r.started);
@@ -361,7 +362,8 @@ TEST(RunProcess, ChildGetsDefaultSignalStateAndNoInheritedFds) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ignore_pipe {}, old_pipe {};
+  struct sigaction ignore_pipe {
+  }, old_pipe{};
   ignore_pipe.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
 
@@ -426,7 +428,8 @@ TEST(RunProcess, ConcurrentRunsFromManyThreads) {
       threads.emplace_back([t, &failures] {
         for (int i = 0; i < kRuns; ++i) {
           const std::string tag = std::to_string(t) + "-" + std::to_string(i);
-          ProcessResult r = Exec({"/bin/sh", "-c", "echo out-$0; echo err-$0 >&2; exit $1", tag, std::to_string(i)}, 20s);
+          ProcessResult r =
+              Exec({"/bin/sh", "-c", "echo out-$0; echo err-$0 >&2; exit $1", tag, std::to_string(i)}, 20s);
           if (r.out != "out-" + tag + "\n" || r.err != "err-" + tag + "\n" || r.ExitCode() != i) {
             failures[t] += "run " + tag + ": out=" + Quote(r.out) + " err=" + Quote(r.err) +
                            " code=" + std::to_string(r.ExitCode()) + "\n";

@@ -68,13 +68,13 @@ TEST(Quote, MatchesGoStrconvQuote) {
       {"a\xc0\x80z", R"("a\xc0\x80z")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
       {"\xe2\x82", R"("\xe2\x82")"},
-      {"\u00a0", R"("\u00a0")"},          // no-break space is not printable
-      {"\u00ad", R"("\u00ad")"},          // soft hyphen (format character)
-      {"\u2028", R"("\u2028")"},          // line separator
-      {"\u200b", R"("\u200b")"},          // zero width space
-      {"\ufeff", R"("\ufeff")"},          // byte order mark
-      {"\U000E0001", R"("\U000e0001")"},  // language tag
-      {"\U0010FFFF", R"("\U0010ffff")"},  // noncharacter, unassigned
+      {"\u00a0", R"("\u00a0")"},             // no-break space is not printable
+      {"\u00ad", R"("\u00ad")"},             // soft hyphen (format character)
+      {"\u2028", R"("\u2028")"},             // line separator
+      {"\u200b", R"("\u200b")"},             // zero width space
+      {"\ufeff", R"("\ufeff")"},             // byte order mark
+      {"\U000E0001", R"("\U000e0001")"},     // language tag
+      {"\U0010FFFF", R"("\U0010ffff")"},     // noncharacter, unassigned
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // U+FFFD itself is printable
       {"<&>'", R"("<&>'")"},
   };
@@ -110,9 +110,8 @@ class ScopedTz {
 };
 
 std::chrono::system_clock::time_point At(int64_t unix_seconds, int64_t nanos = 0) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(unix_seconds) +
-                                                                      nanoseconds(nanos)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(unix_seconds) + nanoseconds(nanos)));
 }
 
 // 2023-11-14T22:13:20Z

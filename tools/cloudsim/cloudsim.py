@@ -298,7 +298,7 @@ class CloudSim:
             "raw": raw,
             "json": body,
         }
-        index = self._record(self.enrollments, record)
+        self._record(self.enrollments, record)
         self._emit("enrollment", record)
 
         override = self.enroll_override
@@ -332,7 +332,6 @@ class CloudSim:
             self._devices[device_id] = {"secret": secret, "tenant": self.tenant_uuid}
         record["status"] = 200
         record["device_id"] = device_id
-        del index
         return _json_response(200, {"deviceId": device_id, "deviceSecret": secret,
                                     "tenantUuid": self.tenant_uuid})
 
@@ -556,8 +555,6 @@ def _json_response(status: int, obj: Any) -> web.Response:
 def build_control_app(sim: CloudSim) -> web.Application:
     """The HTTP JSON API that mirrors the CloudSim methods for other languages."""
     routes = web.RouteTableDef()
-    loop_call = asyncio.get_running_loop if hasattr(asyncio, "get_running_loop") else None
-    del loop_call
 
     async def blocking(fn: Callable, *args: Any, **kw: Any) -> Any:
         return await asyncio.get_running_loop().run_in_executor(None, lambda: fn(*args, **kw))

@@ -112,6 +112,20 @@ class FakeTools {
     return out;
   }
 
+  // The calls so far, in order: tool name and arguments.
+  std::vector<std::pair<std::string, std::vector<std::string>>> Calls() const {
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    std::ifstream in(dir_ + "/calls.log");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = ParseJson(line);
+      if (j && j->contains("tool") && j->contains("args")) {
+        out.emplace_back((*j)["tool"].get<std::string>(), (*j)["args"].get<std::vector<std::string>>());
+      }
+    }
+    return out;
+  }
+
   // The tools called so far, in order.
   std::vector<std::string> CalledTools() const {
     std::vector<std::string> out;

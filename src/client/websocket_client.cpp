@@ -348,7 +348,10 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
   }
 
   std::string ReadErrorText(const boost::system::error_code& ec) {
-    if (ec == websocket::error::closed) return CloseText(ws_.reason());
+    // A close frame from the peer, whatever happened during the teardown after it.
+    if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
+      return CloseText(ws_.reason());
+    }
     if (closed_ || ec == net::error::operation_aborted) return "use of closed network connection";
     if (ec == websocket::error::message_too_big) return "websocket: read limit exceeded";
     if (ec == websocket::error::bad_frame_payload) return "websocket: invalid UTF-8 in text frame";

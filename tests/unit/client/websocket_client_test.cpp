@@ -1,0 +1,616 @@
+// WebSocket session tests against the real cloud simulator on loopback.
+
+#include "client/websocket_client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/cloudsim_process.h"
+#include "logger/logger.h"
+
+namespace ostra::client {
+namespace {
+
+using namespace std::chrono_literals;
+using ostra::testing::CloudSimProcess;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+std::string Header(const nlohmann::json& conn, const std::string& name, bool* present = nullptr) {
+  if (present) *present = false;
+  for (auto it = conn["headers"].begin(); it != conn["headers"].end(); ++it) {
+    std::string k = it.key();
+    if (k.size() != name.size()) continue;
+    bool eq = true;
+    for (size_t i = 0; i < k.size(); ++i) eq = eq && std::tolower(k[i]) == std::tolower(name[i]);
+    if (eq) {
+      if (present) *present = true;
+      return it.value().get<std::string>();
+    }
+  }
+  return "";
+}
+
+// Waits until `pred` holds or `limit` passes.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+WebSocketOptions FastOptions() {
+  WebSocketOptions o;
+  o.ping_interval = 60s;  // out of the way unless a test wants PINGs
+  o.response_retry_delay = 100ms;
+  o.handshake_timeout = 5s;
+  o.base_delay = 100ms;
+  return o;
+}
+
+// A handler that answers SUCCESS with {"echo": action}, optionally sleeping
+// for payload.sleep_ms first, and records the order of completion.
+struct EchoHandler {
+  std::mutex mu;
+  std::vector<std::string> done;
+  std::pair<CommandResponse, std::optional<Error>> operator()(const Command& c) {
+    if (c.Payload && c.Payload->contains("sleep_ms")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds((*c.Payload)["sleep_ms"].get<int>()));
+    }
+    if (c.Action == "FAIL") return {CommandResponse{}, Error("handler said no")};
+    CommandResponse r;
+    r.Status = "success";
+    r.Timestamp = c.Timestamp;  // as the dispatcher does
+    r.Data = OrderedJson{{"echo", c.Action}};
+    {
+      std::lock_guard lock(mu);
+      done.push_back(c.ID);
+    }
+    return {r, std::nullopt};
+  }
+};
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostra-ws-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    logger::InitForTest(dir_, "ws");
+    logger::SetLevel(logger::LogLevel::kDebug);
+    unsetenv("SSL_CERT_FILE");
+  }
+  void TearDown() override {
+    StopSession();
+    client_.reset();
+    unsetenv("SSL_CERT_FILE");
+    logger::SetLevel(logger::LogLevel::kInfo);
+    std::string cmd = "rm -rf " + dir_;
+    (void)!system(cmd.c_str());
+  }
+
+  std::string Log() const { return ReadFile(dir_ + "/ws.log"); }
+
+  void StartSim(bool tls = false) {
+    sim_ = std::make_unique<CloudSimProcess>(
+        ostra::testing::CloudSimOptions{.tls = tls, .devices = {"dev-1:secret-1:tenant-1"}});
+    if (tls) setenv("SSL_CERT_FILE", sim_->ca_file().c_str(), 1);
+  }
+
+  config::ConfigPtr Config() {
+    auto c = std::make_shared<config::Config>();
+    c->CloudService.BaseURL = sim_ ? sim_->base_url() : "http://127.0.0.1:1";
+    c->CloudService.DeviceSecret = "secret-1";
+    c->CloudService.TenantUuid = "tenant-1";
+    c->Agent.DeviceID = "dev-1";
+    c->Agent.InstanceID = "inst-1";
+    return c;
+  }
+
+  void Connect(WebSocketOptions opts = FastOptions(), config::ConfigPtr cfg = nullptr) {
+    client_ = NewWebSocketClient(cfg ? cfg : Config(), opts);
+    auto st = client_->Connect({});
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+  }
+
+  void StartSession() {
+    session_ = std::thread([this] {
+      auto st = client_->Start(stop_.get_token(), [this](const Command& c) { return handler_(c); });
+      std::lock_guard lock(result_mu_);
+      result_ = st;
+      returned_at_ = Clock::now();
+    });
+  }
+
+  // Cancels ctx and returns what Start returned.
+  Status StopSession() {
+    if (!session_.joinable()) return result_;
+    stop_.request_stop();
+    session_.join();
+    return result_;
+  }
+
+  std::string dir_;
+  std::unique_ptr<CloudSimProcess> sim_;
+  WebSocketClientPtr client_;
+  EchoHandler handler_;
+  std::stop_source stop_;
+  std::thread session_;
+  std::mutex result_mu_;
+  Status result_;
+  Clock::time_point returned_at_;
+};
+
+TEST(ReconnectDelayTest, BackOffTable) {
+  struct Case {
+    std::chrono::milliseconds base;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const Case cases[] = {
+      {5s, {5s, 10s, 20s, 40s, 60s, 60s, 60s}},
+      {100s, {100s, 60s, 60s}},
+      {1s, {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}},
+      {100ms, {100ms, 200ms, 400ms}},
+  };
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < c.waits.size(); ++i) {
+      EXPECT_EQ(ReconnectDelay(c.base, static_cast<int>(i + 1)), c.waits[i]) << c.base.count() << " #" << i + 1;
+    }
+  }
+  EXPECT_EQ(ReconnectDelay(5s, 1000), 60s);
+}
+
+TEST(WebSocketURLTest, BuildWebSocketURL) {
+  struct Case {
+    std::string base, endpoint, url;
+  };
+  const Case cases[] = {
+      {"https://cloud.example/x", "", "wss://cloud.example/x/api/device-agent/stream"},
+      {"http://127.0.0.1:8080", "", "ws://127.0.0.1:8080/api/device-agent/stream"},
+      {"HTTPS://cloud.example", "", "HTTPS://cloud.example/api/device-agent/stream"},
+      {"https://cloud.example/", "", "wss://cloud.example//api/device-agent/stream"},
+      {"wss://cloud.example", "", "wss://cloud.example/api/device-agent/stream"},
+      {"ws://cloud.example", "", "ws://cloud.example/api/device-agent/stream"},
+      {"", "https://fallback.example", "wss://fallback.example/api/device-agent/stream"},
+      {"httpx://odd", "", "wsx://odd/api/device-agent/stream"},
+      {"ftp://files", "", "ftp://files/api/device-agent/stream"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = std::make_shared<config::Config>();
+    cfg->CloudService.BaseURL = c.base;
+    cfg->CloudService.Endpoint = c.endpoint;
+    EXPECT_EQ(NewWebSocketClient(cfg)->BuildWebSocketURL(), c.url) << c.base;
+  }
+}
+
+TEST_F(WebSocketTest, NotConnectedErrors) {
+  client_ = NewWebSocketClient(Config(), FastOptions());
+  auto st = client_->Start({}, [](const Command&) { return std::pair<CommandResponse, std::optional<Error>>{}; });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "websocket not connected");
+  auto sm = client_->SendMessage("USER_REPORT", OrderedJson::object());
+  ASSERT_FALSE(sm.has_value());
+  EXPECT_EQ(sm.error().message, "failed to send message: websocket not connected");
+  auto sr = client_->SendResponse(CommandResponse{});
+  ASSERT_FALSE(sr.has_value());
+  EXPECT_EQ(sr.error().message, "failed to send response: websocket not connected");
+  EXPECT_TRUE(client_->Close().has_value());
+}
+
+// Handshake headers with and without the optional ones; the secret never logged.
+TEST_F(WebSocketTest, HandshakeHeaders) {
+  StartSim();
+  auto full = Config();
+  auto bare = Config();
+  bare->Agent.DeviceID = "";
+  bare->Agent.InstanceID = "";
+  bare->CloudService.TenantUuid = "";
+  struct Case {
+    config::ConfigPtr cfg;
+    std::string device;
+    std::optional<std::string> instance, tenant;
+  };
+  const Case cases[] = {{full, "dev-1", "inst-1", "tenant-1"}, {bare, "", std::nullopt, std::nullopt}};
+  int n = 0;
+  for (const auto& c : cases) {
+    client_ = NewWebSocketClient(c.cfg, FastOptions());
+    c.cfg->Agent.InstanceID = c.instance.value_or("");  // read at connect time
+    auto st = client_->Connect({});
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    auto conns = sim_->WaitConnections(++n);
+    const auto& conn = conns[n - 1];
+    EXPECT_EQ(conn["path"], "/api/device-agent/stream");
+    bool present = false;
+    EXPECT_EQ(Header(conn, "Authorization"), "Bearer secret-1");
+    EXPECT_EQ(Header(conn, "X-Device-ID", &present), c.device);
+    EXPECT_TRUE(present);
+    EXPECT_EQ(Header(conn, "X-Instance-ID", &present), c.instance.value_or(""));
+    EXPECT_EQ(present, c.instance.has_value());
+    EXPECT_EQ(Header(conn, "X-Tenant-ID", &present), c.tenant.value_or(""));
+    EXPECT_EQ(present, c.tenant.has_value());
+    EXPECT_TRUE(client_->Close().has_value());
+  }
+  const std::string log = Log();
+  EXPECT_NE(log.find("[INFO] Connecting to WebSocket: ws://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] WebSocket connection established"), std::string::npos);
+  EXPECT_EQ(log.find("secret-1"), std::string::npos) << log;
+}
+
+TEST_F(WebSocketTest, DialErrors) {
+  StartSim();
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&)> setup;
+    std::string error;  // exact, or prefix when it ends in '*'
+  };
+  const Case cases[] = {
+      {"refused upgrade", [this](config::Config&) { sim_->Refuse(401); },
+       "websocket dial failed with status 401: websocket: bad handshake"},
+      {"unknown secret", [this](config::Config& c) { sim_->Refuse(0); c.CloudService.DeviceSecret = "wrong"; },
+       "websocket dial failed with status 401: websocket: bad handshake"},
+      {"server error", [this](config::Config&) { sim_->Refuse(503); },
+       "websocket dial failed with status 503: websocket: bad handshake"},
+      {"other scheme", [](config::Config& c) { c.CloudService.BaseURL = "ftp://127.0.0.1"; },
+       "websocket dial failed: malformed ws or wss URL"},
+      {"upper-case scheme is not rewritten", [](config::Config& c) { c.CloudService.BaseURL = "HTTP://127.0.0.1"; },
+       "websocket dial failed: malformed ws or wss URL"},
+      {"nothing listening", [](config::Config& c) { c.CloudService.BaseURL = "http://127.0.0.1:1"; },
+       "websocket dial failed: dial tcp 127.0.0.1:1: *"},
+      {"header injection", [](config::Config& c) { c.CloudService.DeviceSecret = "x\r\nX-Evil: 1"; },
+       "websocket dial failed: net/http: invalid header field value for \"Authorization\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->Refuse(0);
+    auto cfg = Config();
+    c.setup(*cfg);
+    auto client = NewWebSocketClient(cfg, FastOptions());
+    auto st = client->Connect({});
+    ASSERT_FALSE(st.has_value());
+    if (c.error.back() == '*') {
+      EXPECT_EQ(st.error().message.rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << st.error().message;
+    } else {
+      EXPECT_EQ(st.error().message, c.error);
+    }
+  }
+  EXPECT_EQ(Log().find("X-Evil"), std::string::npos);
+}
+
+// A server that accepts TCP but never answers the upgrade: the handshake
+// time-out ends the dial; cancellation ends it sooner.
+TEST_F(WebSocketTest, StalledHandshakeTimesOutOrIsCancelled) {
+  StartSim();
+  sim_->Stall(true);
+  auto opts = FastOptions();
+  opts.handshake_timeout = 700ms;
+  auto client = NewWebSocketClient(Config(), opts);
+  auto t0 = Clock::now();
+  auto st = client->Connect({});
+  auto took = Clock::now() - t0;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "websocket dial failed: websocket handshake: i/o timeout");
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 5s);
+
+  opts.handshake_timeout = 30s;
+  client = NewWebSocketClient(Config(), opts);
+  std::stop_source ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.request_stop();
+  });
+  t0 = Clock::now();
+  st = client->Connect(ctx.get_token());
+  took = Clock::now() - t0;
+  canceller.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "websocket dial failed: context canceled");
+  EXPECT_LT(took, 5s);
+}
+
+// Commands over wss with the simulator's CA given through SSL_CERT_FILE; the
+// same server is refused without it.
+TEST_F(WebSocketTest, TlsCommandRoundTrip) {
+  StartSim(/*tls=*/true);
+  ASSERT_EQ(sim_->base_url().rfind("https://", 0), 0u);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  StartSession();
+  std::string id = sim_->SendCommand({{"action", "GET_SYSTEM_INFO"}, {"id", "c-1"}, {"timestamp", 1700000000}});
+  auto resp = sim_->WaitResponse(id);
+  auto frames = sim_->Frames();
+  std::string text;
+  for (const auto& f : frames) {
+    if (f["json"].is_object() && f["json"].value("correlation_id", "") == "c-1") text = f["text"];
+  }
+  EXPECT_EQ(text,
+            R"({"correlation_id":"c-1","data":{"echo":"GET_SYSTEM_INFO"},"status":"SUCCESS","timestamp":1700000000,"type":"RESPONSE"})");
+  auto st = StopSession();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "context canceled");
+  EXPECT_NE(Log().find("[INFO] Stopping WebSocket client"), std::string::npos);
+
+  unsetenv("SSL_CERT_FILE");
+  auto untrusted = NewWebSocketClient(Config(), FastOptions());
+  auto bad = untrusted->Connect({});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message.rfind("websocket dial failed: tls: failed to verify certificate", 0), 0u)
+      << bad.error().message;
+}
+
+// Two slow and one fast command: the fast answer comes first, and PINGs keep
+// their rhythm while the slow handlers run.
+TEST_F(WebSocketTest, ParallelCommandsAndPingRhythm) {
+  StartSim();
+  auto opts = FastOptions();
+  opts.ping_interval = 200ms;
+  ASSERT_NO_FATAL_FAILURE(Connect(opts));
+  StartSession();
+  std::string slow1 = sim_->SendCommand({{"action", "SLOW"}, {"payload", {{"sleep_ms", 2500}}}});
+  std::string slow2 = sim_->SendCommand({{"action", "SLOW"}, {"payload", {{"sleep_ms", 2500}}}});
+  std::string fast = sim_->SendCommand({{"action", "FAST"}});
+  sim_->WaitResponse(fast);
+  sim_->WaitResponse(slow1);
+  sim_->WaitResponse(slow2);
+  {
+    std::lock_guard lock(handler_.mu);
+    ASSERT_EQ(handler_.done.size(), 3u);
+    EXPECT_EQ(handler_.done[0], fast);
+  }
+  // The order of RESPONSE frames on the wire as well.
+  std::vector<std::string> order;
+  std::vector<double> pings;
+  for (const auto& f : sim_->Frames()) {
+    if (!f["json"].is_object()) continue;
+    if (f["json"]["type"] == "RESPONSE") order.push_back(f["json"]["correlation_id"]);
+    if (f["json"]["type"] == "PING") {
+      EXPECT_EQ(f["text"], R"({"type":"PING"})");
+      pings.push_back(f["t"].get<double>());
+    }
+  }
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], fast);
+  // ~2.5 s of 200 ms ticks: about 12 PINGs; no gap anywhere near the handler time.
+  ASSERT_GE(pings.size(), 6u);
+  for (size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], 1.0) << "gap before PING " << i;
+  EXPECT_NE(Log().find("[DEBUG] PING sent"), std::string::npos);
+}
+
+// The server drops the TCP link: same headers again after the base delay,
+// commands sent just before the drop are answered over the new connection.
+TEST_F(WebSocketTest, ReconnectAfterDrop) {
+  StartSim();
+  auto opts = FastOptions();
+  opts.base_delay = 400ms;
+  ASSERT_NO_FATAL_FAILURE(Connect(opts));
+  StartSession();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(sim_->SendCommand({{"action", "Q"}, {"payload", {{"sleep_ms", 800}}}}));
+  sim_->Drop();
+  auto conns = sim_->WaitConnections(2);
+  for (const auto& id : ids) {
+    auto r = sim_->WaitResponse(id);
+    EXPECT_EQ(r["status"], "SUCCESS");
+  }
+  for (const auto& f : sim_->Frames()) {
+    if (f["json"].is_object() && f["json"]["type"] == "RESPONSE") {
+      EXPECT_EQ(f["conn"], 1);
+    }
+  }
+  conns = sim_->Connections();
+  for (const char* h : {"Authorization", "X-Device-ID", "X-Instance-ID", "X-Tenant-ID"}) {
+    EXPECT_EQ(Header(conns[0], h), Header(conns[1], h)) << h;
+  }
+  ASSERT_TRUE(conns[0]["closed_at"].is_number());
+  EXPECT_GE(conns[1]["connected_at"].get<double>() - conns[0]["closed_at"].get<double>(), 0.35);
+  // A fresh command over the new link.
+  auto again = sim_->SendCommand({{"action", "AFTER"}});
+  EXPECT_EQ(sim_->WaitResponse(again)["data"]["echo"], "AFTER");
+  const std::string log = Log();
+  EXPECT_NE(log.find("[ERROR] WebSocket error: read message error: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] Attempting to reconnect WebSocket..."), std::string::npos);
+  EXPECT_NE(log.find("[INFO] Reconnection attempt 1..."), std::string::npos);
+  EXPECT_NE(log.find("[INFO] WebSocket reconnected successfully after 1 attempts"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] Message reader restarted after reconnection"), std::string::npos);
+}
+
+// A close frame from the server is a read error, then a reconnection; failed
+// attempts back off with the logged waits.
+TEST_F(WebSocketTest, CloseFrameAndBackOffLines) {
+  StartSim();
+  auto opts = FastOptions();
+  opts.base_delay = 100ms;
+  ASSERT_NO_FATAL_FAILURE(Connect(opts));
+  StartSession();
+  sim_->Refuse(503);
+  sim_->Close(4001);
+  ASSERT_TRUE(Eventually([&] { return Log().find("Reconnection attempt 3 failed") != std::string::npos; }));
+  sim_->Refuse(0);
+  sim_->WaitConnections(2);
+  ASSERT_TRUE(Eventually([&] { return Log().find("Message reader restarted") != std::string::npos; }));
+  auto id = sim_->SendCommand({{"action", "X"}});
+  sim_->WaitResponse(id);
+  const std::string log = Log();
+  EXPECT_NE(log.find("[ERROR] WebSocket error: read message error: websocket: close 4001"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] Reconnection attempt 1 failed: websocket dial failed with status 503: websocket: bad "
+                     "handshake"),
+            std::string::npos);
+  EXPECT_NE(log.find("[INFO] Waiting 200ms before next reconnection attempt..."), std::string::npos);
+  EXPECT_NE(log.find("[INFO] Waiting 400ms before next reconnection attempt..."), std::string::npos);
+}
+
+// Responses of commands that finish while the link is down: retried, and
+// dropped after the last attempt; a later one makes it over the new link.
+TEST_F(WebSocketTest, ResponseRetriesWhileDisconnected) {
+  StartSim();
+  auto opts = FastOptions();
+  opts.base_delay = 300ms;
+  opts.response_retry_delay = 150ms;
+  ASSERT_NO_FATAL_FAILURE(Connect(opts));
+  StartSession();
+  sim_->Refuse(503);
+  std::string lost = sim_->SendCommand({{"action", "LOST"}, {"payload", {{"sleep_ms", 300}}}});
+  ASSERT_TRUE(Eventually([&] { return Log().find("Received command: ID=" + lost) != std::string::npos; }));
+  sim_->Drop();
+  ASSERT_TRUE(Eventually([&] { return Log().find("Gave up sending response for command " + lost) != std::string::npos; }));
+  std::string log = Log();
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_NE(log.find(fmt::format("[WARN] Failed to send response for {} (attempt {}/4): failed to send response: "
+                                   "websocket not connected",
+                                   lost, n)),
+              std::string::npos)
+        << n;
+  }
+  EXPECT_EQ(Count(log, "Failed to send response for " + lost), 4u);
+  EXPECT_NE(log.find("[ERROR] Gave up sending response for command " + lost + " after 4 attempts"), std::string::npos);
+  EXPECT_NE(log.find("[ERROR] Failed to handle message: failed to send response after 4 attempts"), std::string::npos);
+
+  sim_->Refuse(0);
+  sim_->WaitConnections(2);
+  ASSERT_TRUE(Eventually([&] { return Log().find("Message reader restarted") != std::string::npos; }));
+  // Finishes while the link is down again, and the link comes back within the retries.
+  std::string saved = sim_->SendCommand({{"action", "SAVED"}, {"payload", {{"sleep_ms", 200}}}});
+  ASSERT_TRUE(Eventually([&] { return Log().find("Received command: ID=" + saved) != std::string::npos; }));
+  sim_->Drop();
+  auto r = sim_->WaitResponse(saved);
+  EXPECT_EQ(r["status"], "SUCCESS");
+  EXPECT_TRUE(sim_->WaitConnections(3).size() >= 3u);
+  for (const auto& f : sim_->Frames()) {
+    if (f["json"].is_object() && f["json"]["type"] == "RESPONSE") {
+      EXPECT_NE(f["json"]["correlation_id"], lost);
+    }
+  }
+}
+
+// Cancelling ctx during a back-off wait returns at once, without the loop's
+// "Stopping" line.
+TEST_F(WebSocketTest, CancelDuringBackOff) {
+  StartSim();
+  auto opts = FastOptions();
+  opts.base_delay = 20s;
+  ASSERT_NO_FATAL_FAILURE(Connect(opts));
+  StartSession();
+  sim_->Drop();
+  ASSERT_TRUE(Eventually([&] { return Log().find("Reconnection attempt 1...") != std::string::npos; }));
+  auto t0 = Clock::now();
+  auto st = StopSession();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "context canceled");
+  EXPECT_EQ(Log().find("Stopping WebSocket client"), std::string::npos);
+}
+
+// Close from another thread while Start runs: the link goes down without a
+// close handshake, later writes fail, and cancellation still ends Start.
+TEST_F(WebSocketTest, CloseWhileRunning) {
+  StartSim();
+  auto opts = FastOptions();
+  opts.base_delay = 20s;
+  ASSERT_NO_FATAL_FAILURE(Connect(opts));
+  StartSession();
+  auto id = sim_->SendCommand({{"action", "X"}});
+  sim_->WaitResponse(id);
+  std::thread closer([&] { EXPECT_TRUE(client_->Close().has_value()); });
+  closer.join();
+  ASSERT_TRUE(Eventually([&] { return sim_->OpenConnections() == 0; }));
+  auto conns = sim_->Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_NE(conns[0]["close_code"], 1000);  // no close frame came from the agent
+  auto sm = client_->SendMessage("USER_REPORT", OrderedJson{{"count", 0}});
+  ASSERT_FALSE(sm.has_value());
+  EXPECT_EQ(sm.error().message, "failed to send message: use of closed network connection");
+  EXPECT_FALSE(client_->Close().has_value());  // already closed
+  auto st = StopSession();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "context canceled");
+  EXPECT_EQ(Log().find("WebSocket error:"), std::string::npos);  // the stopped reader ends quietly
+}
+
+TEST_F(WebSocketTest, SendMessageFrame) {
+  StartSim();
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  OrderedJson users = OrderedJson::object();
+  users["users"] = OrderedJson::array({OrderedJson{{"username", "a<b"}, {"session_id", "1"}}});
+  users["count"] = 1;
+  ASSERT_TRUE(client_->SendMessage("USER_REPORT", users).has_value());
+  auto frames = sim_->WaitFrames("USER_REPORT");
+  std::string text = frames[0]["text"];
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"re(\{"data":\{"count":1,"users":\[\{"session_id":"1","username":"a\\u003cb"\}\]\},"timestamp":\d{10},"type":"USER_REPORT"\})re")))
+      << text;
+  EXPECT_FALSE(frames[0]["binary"].get<bool>());
+  EXPECT_NE(Log().find("[INFO] Message sent: type=USER_REPORT"), std::string::npos);
+}
+
+// Bad frames of every kind are logged and the session keeps going.
+TEST_F(WebSocketTest, RobustAgainstBadFrames) {
+  StartSim();
+  auto opts = FastOptions();
+  opts.max_message_bytes = 1u << 20;
+  ASSERT_NO_FATAL_FAILURE(Connect(opts));
+  StartSession();
+  sim_->SendRaw("not json at all");
+  sim_->SendRaw(R"({"id":"no-type"})");
+  sim_->SendRaw(R"({"type":7})");
+  sim_->SendRaw(R"({"type":"PONG"})");
+  sim_->SendRaw(R"({"type":"command","id":"lower"})");
+  // Binary frames are commands too.
+  sim_->SendRaw(R"({"type":"COMMAND","id":"bin-1","action":"BIN"})", /*binary=*/true);
+  EXPECT_EQ(sim_->WaitResponse("bin-1")["data"]["echo"], "BIN");
+  // A handler error becomes an ERROR response.
+  EXPECT_EQ(sim_->WaitResponse(sim_->SendCommand({{"action", "FAIL"}}))["error"], "handler said no");
+  // A 900 kB command within the limit is handled.
+  std::string big(900u << 10, 'a');
+  sim_->SendRaw(R"({"type":"COMMAND","id":"big-1","action":"BIG","payload":{"blob":")" + big + R"("}})");
+  EXPECT_EQ(sim_->WaitResponse("big-1", 30)["status"], "SUCCESS");
+  // A 3 MB frame over the limit fails the read: reconnect, no crash.
+  std::string huge(3u << 20, 'b');
+  sim_->SendRaw(R"({"type":"COMMAND","id":"huge","payload":")" + huge + "\"}");
+  sim_->WaitConnections(2, 30);
+  ASSERT_TRUE(Eventually([&] { return Log().find("Message reader restarted") != std::string::npos; }));
+  EXPECT_EQ(sim_->WaitResponse(sim_->SendCommand({{"action", "STILL_HERE"}}))["data"]["echo"], "STILL_HERE");
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("[ERROR] Failed to handle message: failed to unmarshal message: "), std::string::npos);
+  EXPECT_EQ(Count(log, "[ERROR] Failed to handle message: message missing type field"), 2u);
+  EXPECT_NE(log.find("[DEBUG] Received PONG"), std::string::npos);
+  EXPECT_NE(log.find("[WARN] Unknown message type: command"), std::string::npos);
+  EXPECT_NE(log.find("[ERROR] Command handler error: handler said no"), std::string::npos);
+  EXPECT_NE(log.find("[ERROR] WebSocket error: read message error: websocket: read limit exceeded"),
+            std::string::npos);
+  for (const auto& f : sim_->Frames()) {
+    if (f["json"].is_object() && f["json"]["type"] == "RESPONSE") {
+      EXPECT_NE(f["json"]["correlation_id"], "lower");
+      EXPECT_NE(f["json"]["correlation_id"], "huge");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostra::client

@@ -28,10 +28,10 @@ function(ostra_module NAME)
   if(OSTRA_BUILD_TESTS)
     file(GLOB _tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/${NAME}/*.cpp)
     if(_tests)
-      add_executable(test_${NAME} ${_tests})
+      add_executable(test_${NAME} ${_tests} ${PROJECT_SOURCE_DIR}/tests/unit/test_main.cpp)
       target_compile_options(test_${NAME} PRIVATE ${OSTRA_WARNINGS})
       target_include_directories(test_${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/unit)
-      target_link_libraries(test_${NAME} PRIVATE ${_lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_link_libraries(test_${NAME} PRIVATE ${_lib} ${M_TEST_DEPS} ostra_logger GTest::gtest GTest::gmock)
       target_compile_definitions(test_${NAME} PRIVATE
         OSTRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         OSTRA_FAKES_DIR="${PROJECT_SOURCE_DIR}/tests/fakes/bin"

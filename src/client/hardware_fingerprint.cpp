@@ -23,6 +23,7 @@ ProcessResult runProbe(std::vector<std::string> argv) {
   ProcessOptions options;
   options.argv = std::move(argv);
   options.timeout = probeTimeout();
+  options.max_output_bytes = kProbeMaxOutput;
   return RunProcess(options);
 }
 

@@ -5,6 +5,7 @@
 // (`sysctl`). Probes never fail; unreadable values are empty or fall back.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ std::optional<std::string> findRegistryValue(std::string_view output, std::strin
 // Each probe command is killed after this long, so a hung tool cannot hold up
 // enrollment.
 inline constexpr std::chrono::seconds kProbeTimeout{10};
+// Most output bytes kept from one probe command (the registry entry is a few KiB).
+inline constexpr std::size_t kProbeMaxOutput = std::size_t{1} << 20;
 // Test hook: replaces kProbeTimeout (a zero duration restores it).
 void SetProbeTimeoutForTest(std::chrono::milliseconds timeout);
 

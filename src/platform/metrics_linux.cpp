@@ -167,6 +167,7 @@ class LinuxMetricsProvider final : public MetricsProvider {
     if (!text) return std::unexpected(text.error());
     OsRelease os = ParseOsRelease(*text);
     h.Platform = ToLower(os.ID);
+    // Family: the first distribution named in ID_LIKE ("debian" for Ubuntu), else the id itself.
     std::string like = TrimSpace(os.IDLike);
     h.PlatformFamily = like.empty() ? h.Platform : ToLower(like.substr(0, like.find(' ')));
     h.PlatformVersion = ToLower(os.VersionID);

@@ -386,14 +386,14 @@ TEST(RunProcess, ChildGetsDefaultSignalStateAndNoInheritedFds) {
 }
 
 TEST(RunProcess, NewProcessGroupIsItsOwn) {
-  ProcessResult own = Exec({"/bin/sh", "-c", "ps -o pgid= -p $$; echo $$"});
+  ProcessResult own = Exec({"/bin/sh", "-c", "cut -d' ' -f5 /proc/$$/stat; echo $$"});
   ASSERT_TRUE(own.Success()) << own.err;
   auto lines = Split(TrimSpace(own.out), '\n');
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(TrimSpace(lines[0]), TrimSpace(lines[1]));
 
   ProcessOptions o;
-  o.argv = {"/bin/sh", "-c", "ps -o pgid= -p $$"};
+  o.argv = {"/bin/sh", "-c", "cut -d' ' -f5 /proc/$$/stat"};
   o.new_process_group = false;
   ProcessResult shared = RunProcess(o);
   ASSERT_TRUE(shared.Success()) << shared.err;

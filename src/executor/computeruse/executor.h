@@ -34,4 +34,26 @@ class Executor {
                                                     const std::string& initiatorUPN, const std::string& deviceID) = 0;
 };
 
+// The outcome of a COMPUTER_USE command as it reaches the cloud. (Named
+// ActionResult: `Result` is the error-or-value template in this code base.)
+struct ActionResult {
+  std::string Status;
+  Json Data;  // object; left out when null or empty
+  std::string ErrorMessage;
+  std::string ErrorCode;
+  int64_t ExecutionTimeMs = 0;
+  std::string TargetUserUPN;
+  std::string InitiatorUserUPN;
+  std::string DeviceID;
+  std::string Action;
+};
+
+// Keys in field order: status, data, error_message, error_code,
+// execution_time_ms, target_user_upn, initiator_user_upn, device_id, action;
+// the optional ones are left out when empty.
+OrderedJson ToJson(const ActionResult& r);
+
+ActionResult ToResult(const ResponsePayload& reply, const std::string& targetUPN, const std::string& initiatorUPN,
+                      const std::string& deviceID, const std::string& action);
+
 }  // namespace ostra::executor::computeruse

@@ -1,0 +1,10 @@
+#include "executor/darwin_screen_capture.h"
+
+namespace ostra::executor {
+
+Result<Json> DarwinScreenCapture::CaptureScreenshot(const std::string&, const std::string&, const std::string&,
+                                                    int64_t) {
+  return Fail("screenshot capture is not supported on macOS in v1");
+}
+
+}  // namespace ostra::executor

@@ -1,0 +1,142 @@
+#include "executor/darwin_shell_executor.h"
+
+#include <algorithm>
+
+#include "common/process.h"
+#include "common/text.h"
+#include "common/uuid.h"
+#include "logger/logger.h"
+
+namespace ostra::executor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest limit handed to the runner; keeps the nanosecond arithmetic far from
+// overflow for absurd inputs.
+constexpr int64_t kMaxLimitSeconds = int64_t{365} * 24 * 3600;
+
+// Runs the script as `/bin/bash -c <script>` in its own process group; the
+// deadline kills the whole group. A script that an argument cannot carry (a NUL
+// byte, more than the kernel's per-argument limit) fails to start and comes
+// back as a start error.
+ProcessResult runBash(const std::string& script, std::chrono::nanoseconds limit) {
+  ProcessOptions options;
+  options.argv = {"/bin/bash", "-c", script};
+  options.timeout = limit;
+  options.new_process_group = true;
+  return RunProcess(options);
+}
+
+}  // namespace
+
+std::string computeScriptHash(const std::string& script) { return Sha256Hex(script); }
+
+std::string shortHash(const std::string& hash) { return hash.substr(0, 16) + "..."; }
+
+DarwinShellExecutor::DarwinShellExecutor(std::chrono::nanoseconds plain_limit) : plainLimit_(plain_limit) {}
+
+Result<ShellResult> DarwinShellExecutor::Execute(const std::string& script) {
+  const auto start = Clock::now();
+  logger::Info("Executing shell script (length: {} chars)", script.size());
+
+  ProcessResult run = runBash(script, plainLimit_);
+  const auto elapsed = Clock::now() - start;
+
+  ShellResult result;
+  result.Duration = DurationText(elapsed);
+  if (run.timed_out) {
+    logger::Error("Shell script execution timeout after {}", DurationText(elapsed));
+    // The partial result (output so far, exit code -1) is not handed back: a
+    // caller sees only the error, as cache cleaning reports it.
+    return Fail("script execution timeout");
+  }
+
+  result.Output = std::move(run.out);
+  result.ExitCode = run.ExitCode();
+  if (!run.Success()) {
+    std::string cause = run.ErrorText();
+    result.Error = cause;
+    if (!run.err.empty()) result.Error += "\n" + run.err;
+    logger::Error("Shell script execution failed: {}", cause);
+  } else {
+    if (!run.err.empty()) {
+      result.Error = run.err;
+      logger::Warn("Shell script produced error output: {}", run.err);
+    }
+    logger::Info("Shell script executed successfully in {}", DurationText(elapsed));
+  }
+  return result;
+}
+
+Result<CustomScriptResult> DarwinShellExecutor::ExecuteWithTimeout(const std::string& script, int64_t timeoutSeconds,
+                                                                   const std::string& mode,
+                                                                   const std::string& deviceID,
+                                                                   const std::string& intent,
+                                                                   const std::string& initiatorUPN) {
+  const auto start = Clock::now();
+  const std::string hash = computeScriptHash(script);
+  const std::string shortH = shortHash(hash);
+  logger::Info("Executing custom shell script: mode={}, timeout={}s, initiator={}, intent={}, hash={}", mode,
+               timeoutSeconds, initiatorUPN, intent, shortH);
+
+  ProcessResult run;
+  bool deadlinePassed = true;  // a limit of 0 has passed before the start
+  if (timeoutSeconds > 0) {
+    const auto limit = std::chrono::seconds(std::min(timeoutSeconds, kMaxLimitSeconds));
+    run = runBash(script, limit);
+    deadlinePassed = run.timed_out || (run.started && Clock::now() - start >= limit);
+  }
+  const auto elapsed = Clock::now() - start;
+
+  CustomScriptResult result;
+  result.Output = std::move(run.out);
+  result.ErrorOutput = std::move(run.err);
+  result.ExecutionTimeMs = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
+  result.Mode = mode;
+  result.Intent = intent;
+  result.InitiatorUserUPN = initiatorUPN;
+  result.DeviceID = deviceID;
+  result.ScriptHash = hash;
+  result.TimedOut = false;
+
+  if (deadlinePassed) {
+    result.Status = "timeout";
+    result.TimedOut = true;
+    result.ExitCode = -1;
+    result.ErrorOutput = fmt::format("Script execution timed out after {} seconds", timeoutSeconds);
+    logger::Warn("Custom shell script timed out after {}: initiator={}, hash={}", DurationText(elapsed), initiatorUPN,
+                 shortH);
+    return result;
+  }
+
+  result.ExitCode = run.ExitCode();
+  if (!run.Success()) {
+    const std::string cause = run.ErrorText();
+    result.Status = "failed";
+    if (result.ErrorOutput.empty()) result.ErrorOutput = cause;
+    logger::Error("Custom shell script failed: {}, initiator={}, hash={}", cause, initiatorUPN, shortH);
+  } else {
+    result.Status = "success";
+    logger::Info("Custom shell script completed successfully in {}: initiator={}, hash={}", DurationText(elapsed),
+                 initiatorUPN, shortH);
+  }
+  return result;
+}
+
+Result<CustomScriptResult> DarwinShellExecutor::ExecuteAsUser(const std::string& script, int64_t timeoutSeconds,
+                                                              const std::string& mode, const std::string& deviceID,
+                                                              const std::string& intent,
+                                                              const std::string& initiatorUPN,
+                                                              const std::string& targetUPN, bool inUserSession) {
+  if (timeoutSeconds < 1) timeoutSeconds = 30;
+  if (timeoutSeconds > 300) timeoutSeconds = 300;
+  logger::Info("Executing shell script as user {}: mode={}, timeout={}s, inSession={}", targetUPN, mode,
+               timeoutSeconds, inUserSession);
+  // The service has no way to enter the user's session here: the script runs
+  // under the service's own account.
+  return ExecuteWithTimeout(script, timeoutSeconds, mode, deviceID, intent, initiatorUPN);
+}
+
+}  // namespace ostra::executor

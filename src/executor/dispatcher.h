@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/protocol.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "diagnostics/device_state.h"
+#include "executor/computeruse/executor.h"
+#include "executor/shell.h"
+#include "security/validator.h"
+
+namespace ostra::executor {
+
+// The directories that cache cleaning treats, in this order.
+struct CacheDirs {
+  std::string Tmp = "/tmp";
+  std::string AslLogs = "/private/var/log/asl";
+};
+
+// The fixed cache-cleaning bash script for the given directories. It prints
+// one line {"tmp_mb":X.XX,"asl_logs_mb":Y.YY}.
+std::string CacheCleaningScript(const CacheDirs& dirs = CacheDirs{});
+
+struct DispatcherDeps {
+  std::shared_ptr<security::Validator> validator;          // required
+  std::shared_ptr<computeruse::Executor> computerUseExec;  // may be null
+  std::shared_ptr<ShellExecutor> shell;                    // may be null
+  std::shared_ptr<ScreenCapture> screenCapture;            // may be null
+  diagnostics::DiagnosticsOptions diagnostics;             // Provider required
+  CacheDirs cacheDirs;
+};
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(DispatcherDeps deps);
+
+  // Validates, routes and answers one command. Never fails: every outcome is
+  // carried in the response. Safe to call from several threads at once.
+  client::CommandResponse HandleCommand(const client::Command& command) const;
+
+ private:
+  Result<OrderedJson> handleAPICommand(const std::string& action, const Json* params) const;
+  Result<OrderedJson> handleDiskSpaceDiagnostic(const Json* params) const;
+  Result<OrderedJson> handleCleanCache(const Json* params) const;
+  Result<OrderedJson> handleDeviceStateDiagnostics(const Json* params) const;
+  Result<CustomScriptResult> handleCustomScript(const Json* params) const;
+  Result<CustomScriptResult> executeScriptViaIPC(const std::string& script, int64_t timeoutSeconds,
+                                                 const std::string& mode, const std::string& deviceID,
+                                                 const std::string& intent, const std::string& initiatorUPN,
+                                                 const std::string& targetUPN) const;
+  Result<OrderedJson> handleCaptureScreenshot(const Json* params) const;
+  Result<computeruse::ActionResult> handleComputerUse(const Json* params) const;
+
+  const DispatcherDeps deps_;
+};
+
+// The production dispatcher: the given validator and computer-use executor
+// (may be null), a DarwinShellExecutor, a DarwinScreenCapture and the running
+// system's metrics provider.
+std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<security::Validator> validator,
+                                          std::shared_ptr<computeruse::Executor> executor);
+
+}  // namespace ostra::executor

@@ -1,0 +1,228 @@
+#pragma once
+
+// Shared pieces of the executor tests: a metrics provider with fixed figures,
+// an in-test computer-use relay (the IPC-backed one is not part of this
+// module), a pass-through shell that records its calls, temporary directories
+// and command builders.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/protocol.h"
+#include "common/json.h"
+#include "common/process.h"
+#include "config/config.h"
+#include "executor/computeruse/executor.h"
+#include "executor/darwin_shell_executor.h"
+#include "executor/dispatcher.h"
+#include "platform/metrics.h"
+#include "security/rate_limiter.h"
+#include "security/validator.h"
+
+namespace ostra::executor::testing {
+
+inline constexpr uint64_t kMiB = 1048576;
+inline constexpr uint64_t kGiB = 1073741824;
+
+// Exact figures; disk usage of a path listed in `failing` fails.
+class FixedMetrics : public platform::MetricsProvider {
+ public:
+  platform::DiskUsageStat disk{2 * kGiB, 1000 * kMiB, 2 * kGiB - 1000 * kMiB, 51.171875};
+  std::vector<std::string> failing;
+
+  Result<std::vector<double>> CPUPercent(std::chrono::milliseconds) override { return std::vector<double>{12.5}; }
+  Result<platform::VirtualMemory> Memory() override {
+    return platform::VirtualMemory{16 * kGiB, 8 * kGiB, 8 * kGiB, 50.0};
+  }
+  Result<platform::DiskUsageStat> DiskUsage(const std::string& path) override {
+    {
+      std::lock_guard lock(mu_);
+      paths_.push_back(path);
+    }
+    for (const auto& f : failing) {
+      if (f == path) return Fail("no such file or directory");
+    }
+    return disk;
+  }
+  Result<std::vector<platform::Partition>> Partitions() override {
+    return std::vector<platform::Partition>{{"/dev/disk1s1", "/", "apfs"}};
+  }
+  Result<std::vector<platform::ProcessSample>> Processes() override {
+    return std::vector<platform::ProcessSample>{{std::string("idle"), 0.5}};
+  }
+  Result<platform::HostInfo> Host() override {
+    return platform::HostInfo{3600 * 5, "darwin", "darwin", "Standalone Workstation", "14.4", "23.4.0"};
+  }
+  std::vector<std::string> Paths() {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
+// The relay as the dispatcher sees it, answering from the test's script.
+class FakeRelay : public computeruse::Executor {
+ public:
+  struct ActionCall {
+    std::string action;
+    Json parameters;
+    std::string targetUPN;
+    int64_t timeoutMs = 0;
+  };
+  struct ScriptCall {
+    std::string targetUPN, script;
+    int64_t timeoutSeconds = 0;
+    std::string mode, intent, initiatorUPN, deviceID;
+  };
+
+  bool sessions = true;
+  Result<computeruse::ResponsePayload> reply = computeruse::ResponsePayload{"success", Json::object(), "", "", 0};
+  std::vector<ActionCall> actions;
+  std::vector<ScriptCall> scripts;
+
+  bool HasConnectedSessions() override { return sessions; }
+  Result<computeruse::ResponsePayload> ExecuteAction(std::stop_token, const std::string& action, const Json& parameters,
+                                                     const std::string& targetUPN, int64_t timeoutMs) override {
+    actions.push_back({action, parameters, targetUPN, timeoutMs});
+    return reply;
+  }
+  Result<computeruse::ResponsePayload> ExecutePowerShell(std::stop_token, const std::string& targetUPN,
+                                                         const std::string& script, int64_t timeoutSeconds,
+                                                         const std::string& mode, const std::string& intent,
+                                                         const std::string& initiatorUPN,
+                                                         const std::string& deviceID) override {
+    scripts.push_back({targetUPN, script, timeoutSeconds, mode, intent, initiatorUPN, deviceID});
+    return reply;
+  }
+};
+
+// Delegates to the real shell executor and records how it was called.
+class RecordingShell : public ShellExecutor {
+ public:
+  explicit RecordingShell(std::chrono::nanoseconds plain_limit = kPlainRunLimit) : real_(plain_limit) {}
+  std::vector<std::string> calls;  // "Execute", "ExecuteWithTimeout:<t>", "ExecuteAsUser:<t>:<upn>:<flag>"
+
+  Result<ShellResult> Execute(const std::string& script) override {
+    calls.push_back("Execute");
+    return real_.Execute(script);
+  }
+  Result<CustomScriptResult> ExecuteAsUser(const std::string& script, int64_t t, const std::string& mode,
+                                           const std::string& deviceID, const std::string& intent,
+                                           const std::string& initiatorUPN, const std::string& targetUPN,
+                                           bool inUserSession) override {
+    calls.push_back("ExecuteAsUser:" + std::to_string(t) + ":" + targetUPN + ":" + (inUserSession ? "true" : "false"));
+    return real_.ExecuteAsUser(script, t, mode, deviceID, intent, initiatorUPN, targetUPN, inUserSession);
+  }
+  Result<CustomScriptResult> ExecuteWithTimeout(const std::string& script, int64_t t, const std::string& mode,
+                                                const std::string& deviceID, const std::string& intent,
+                                                const std::string& initiatorUPN) override {
+    calls.push_back("ExecuteWithTimeout:" + std::to_string(t));
+    return real_.ExecuteWithTimeout(script, t, mode, deviceID, intent, initiatorUPN);
+  }
+
+ private:
+  DarwinShellExecutor real_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostra-exec-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline client::Command MakeCommand(const std::string& action, const std::string& payload_json,
+                                   int64_t timestamp = 1700000000) {
+  client::Command c;
+  c.ID = "cmd-" + action;
+  c.Type = "COMMAND";
+  c.Action = action;
+  c.Timestamp = timestamp;
+  if (!payload_json.empty()) c.Payload = Json::parse(payload_json);
+  return c;
+}
+
+// A script command payload with the required fields plus `extra` (a JSON object).
+inline Json ScriptPayloadJson(const std::string& script, const std::string& extra_json = "{}") {
+  Json p = {{"script", script},
+            {"mode", "allow_changes"},
+            {"initiator_user_upn", "admin@corp.example"},
+            {"intent", "unit test"},
+            {"device_id", "dev-42"}};
+  const Json more = Json::parse(extra_json);
+  for (const auto& [k, v] : more.items()) p[k] = v;
+  return p;
+}
+inline std::string ScriptPayload(const std::string& script, const std::string& extra_json = "{}") {
+  return ScriptPayloadJson(script, extra_json).dump();
+}
+
+struct Harness {
+  std::shared_ptr<security::TokenBucket> bucket = std::make_shared<security::TokenBucket>(1000000);
+  config::ConfigPtr config = [] {
+    auto c = std::make_shared<config::Config>();
+    c->Security.AllowScripts = true;
+    return c;
+  }();
+  std::shared_ptr<FixedMetrics> metrics = std::make_shared<FixedMetrics>();
+  std::shared_ptr<FakeRelay> relay;  // null unless a test sets one
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  std::shared_ptr<ScreenCapture> capture;
+  CacheDirs cacheDirs{"/nonexistent-ostra-tmp", "/nonexistent-ostra-asl"};
+  bool withShell = true;
+
+  Dispatcher Build() const {
+    DispatcherDeps d;
+    d.validator = security::NewValidator(config, bucket);
+    d.computerUseExec = relay;
+    if (withShell) d.shell = shell;
+    d.screenCapture = capture;
+    d.diagnostics.Provider = metrics;
+    // Network probes stay on this machine.
+    d.diagnostics.Targets.TCPHost = "127.0.0.1";
+    d.diagnostics.Targets.TCPPort = "9";
+    d.diagnostics.Targets.LatencyURL = "https://127.0.0.1:9/";
+    d.diagnostics.Targets.DNSName = "localhost";
+    d.cacheDirs = cacheDirs;
+    return Dispatcher(std::move(d));
+  }
+};
+
+// The response data as the wire carries it, parsed back (must be valid JSON).
+inline Json WireData(const client::CommandResponse& r) {
+  std::string text = WriteJson(r.Data);
+  auto parsed = ParseJson(text);
+  EXPECT_TRUE(parsed.has_value()) << "response data is not valid JSON";
+  return parsed ? *parsed : Json();
+}
+
+// Runs a helper command (touch, mkdir ...) through the process runner.
+inline void RunTool(std::vector<std::string> argv) {
+  ProcessOptions o;
+  o.argv = std::move(argv);
+  o.timeout = std::chrono::seconds(10);
+  ProcessResult r = RunProcess(o);
+  ASSERT_TRUE(r.Success()) << o.argv[0] << ": " << r.ErrorText() << " " << r.err;
+}
+
+}  // namespace ostra::executor::testing

@@ -3,6 +3,7 @@
 #include "client/websocket_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,6 +139,10 @@ class WebSocketTest : public ::testing::Test {
     client_ = NewWebSocketClient(cfg ? cfg : Config(), opts);
     auto st = client_->Connect({});
     ASSERT_TRUE(st.has_value()) << st.error().message;
+    // The simulator registers the link just after it has answered the upgrade.
+    if (sim_) {
+      ASSERT_TRUE(Eventually([&] { return sim_->OpenConnections() >= 1; }));
+    }
   }
 
   void StartSession() {
@@ -591,7 +596,12 @@ TEST_F(WebSocketTest, RobustAgainstBadFrames) {
   EXPECT_EQ(sim_->WaitResponse("big-1", 30)["status"], "SUCCESS");
   // A 3 MB frame over the limit fails the read: reconnect, no crash.
   std::string huge(3u << 20, 'b');
-  sim_->SendRaw(R"({"type":"COMMAND","id":"huge","payload":")" + huge + "\"}");
+  // The agent may drop the link before the simulator has finished sending,
+  // which the simulator's control call reports as a failure.
+  try {
+    sim_->SendRaw(R"({"type":"COMMAND","id":"huge","payload":")" + huge + "\"}");
+  } catch (const std::runtime_error&) {
+  }
   sim_->WaitConnections(2, 30);
   ASSERT_TRUE(Eventually([&] { return Log().find("Message reader restarted") != std::string::npos; }));
   EXPECT_EQ(sim_->WaitResponse(sim_->SendCommand({{"action", "STILL_HERE"}}))["data"]["echo"], "STILL_HERE");
@@ -610,6 +620,65 @@ TEST_F(WebSocketTest, RobustAgainstBadFrames) {
       EXPECT_NE(f["json"]["correlation_id"], "huge");
     }
   }
+}
+
+// A peer that completes the upgrade and then never reads: a write that cannot
+// finish ends with the write time-out instead of blocking every later write.
+TEST_F(WebSocketTest, StuckWriteTimesOut) {
+  const std::string script = R"py(
+import base64, hashlib, socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0)); s.listen(1)
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept()
+c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+req = b""
+while b"\r\n\r\n" not in req:
+    req += c.recv(4096)
+key = [l.split(b":", 1)[1].strip() for l in req.split(b"\r\n") if l.lower().startswith(b"sec-websocket-key:")][0]
+acc = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + acc + b"\r\n\r\n")
+sys.stdin.read()
+)py";
+  const std::string path = dir_ + "/stuck.py";
+  std::ofstream(path) << script;
+  int to_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  int from_child[2];
+  ASSERT_EQ(pipe(from_child), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    close(to_child[1]);
+    close(from_child[0]);
+    execl("/usr/bin/python3", "python3", path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  FILE* out = fdopen(from_child[0], "r");
+  char line[64] = {0};
+  ASSERT_NE(fgets(line, sizeof line, out), nullptr);
+  auto cfg = Config();
+  cfg->CloudService.BaseURL = std::string("http://127.0.0.1:") + std::to_string(std::atoi(line));
+  auto opts = FastOptions();
+  opts.write_timeout = 500ms;
+  auto client = NewWebSocketClient(cfg, opts);
+  ASSERT_TRUE(client->Connect({}).has_value());
+  OrderedJson big = OrderedJson{{"blob", std::string(8u << 20, 'z')}};
+  auto t0 = Clock::now();
+  auto st = client->SendMessage("BIG", big);
+  auto took = Clock::now() - t0;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "failed to send message: write: i/o timeout");
+  EXPECT_LT(took, 10s);
+  // The link is gone; later writes fail at once instead of queueing behind it.
+  EXPECT_FALSE(client->SendMessage("X", OrderedJson::object()).has_value());
+  close(to_child[1]);
+  fclose(out);
+  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ def main() -> int:
             for f in frames:
                 cloud.send_raw(f)
 
+        cpu0 = bl.cpu_seconds(proc.pid)
         t0 = time.perf_counter()
         w = threading.Thread(target=writer)
         w.start()
@@ -69,6 +70,7 @@ def main() -> int:
             if r["status"] != "SUCCESS":
                 done["errors"] += 1
         elapsed = time.perf_counter() - t0
+        agent_cpu = bl.cpu_seconds(proc.pid) - cpu0
         w.join()
     finally:
         res = proc.stop()
@@ -81,6 +83,7 @@ def main() -> int:
           f"p99 {bl.percentile(samples, 99) / 1000:.3f} ms   (target: median <= 0.5 ms)")
     print(f"  throughput, {args.burst} commands pipelined: {args.burst / elapsed:,.0f} commands/s "
           f"({elapsed:.2f} s, {done['errors']} not SUCCESS)   (target: >= 5,000/s)")
+    print(f"    agent CPU time during the burst: {agent_cpu:.2f} s = {agent_cpu / args.burst * 1e6:.0f} us per command")
     print(f"  agent stopped with status {res.returncode}")
     print(json.dumps({"floor_median_us": round(floor_med, 1), "median_ms": round(bl.percentile(samples, 50) / 1000, 4),
                       "p99_ms": round(bl.percentile(samples, 99) / 1000, 4),

@@ -197,9 +197,11 @@ def test_commands_run_concurrently(connected):
     assert sim.wait_response(slow, timeout=15)["data"]["output"].strip() == "slow"
 
 
-def test_secret_in_no_log_after_all_commands(connected):
+def test_secret_in_no_log_after_commands(connected):
     sb, sim, proc = connected
-    assert audit_for(sb, "e2e-system-info"), "run after the action table"
+    cid = sim.send_command("DEVICE_RUN_CUSTOM_SHELL", script("env | sort"))
+    assert sim.wait_response(cid, timeout=20)["status"] == "SUCCESS"
+    assert len(audit_for(sb, cid)) == 2
     assert_secret_hidden(proc, [SECRET])
 
 

@@ -157,6 +157,7 @@ def test_failed_enrollment_is_retried_after_the_recheck_interval(service, cloud)
     cloud.wait_connections(1, timeout=45)
     waited = time.monotonic() - first_failure
     assert 25 <= waited <= 45, f"second attempt after {waited:.1f}s"
+    assert proc.wait_for_log(CONNECTED)
     enrollments = cloud.wait_enrollments(2)
     assert [e["status"] for e in enrollments] == [401, 200]
     log = service.log_text()

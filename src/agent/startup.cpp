@@ -1,5 +1,9 @@
 #include "agent/startup.h"
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
 #include <exception>
 #include <iostream>
 #include <ostream>
@@ -150,14 +154,23 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "OstraDeviceAgent";
+  // A peer that goes away must never end the process through SIGPIPE; the
+  // failed write reports the error instead. Child processes get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
+  int status = 1;
   try {
-    return Run(program, args, std::cout, std::cerr);
+    status = Run(program, args, std::cout, std::cerr);
   } catch (const std::exception& e) {
     std::cerr << "Fatal error: " << e.what() << std::endl;
   } catch (...) {
     std::cerr << "Fatal error: unknown exception" << std::endl;
   }
-  return 1;
+  // The service does not wait for its detached command and session tasks:
+  // end the process here, without running static destructors under them.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace ostra::agent

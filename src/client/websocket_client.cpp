@@ -6,6 +6,12 @@
 
 #include "client/websocket_client.h"
 
+// Asio uses std::atomic_thread_fence, which GCC flags under ThreadSanitizer;
+// Asio's own synchronisation is mutex based, so the warning is noise here.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 

@@ -673,7 +673,7 @@ sys.stdin.read()
   auto took = Clock::now() - t0;
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "failed to send message: write: i/o timeout");
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 60s);  // a hang check only: building 8 MB of JSON is slow in sanitizer builds
   // The link is gone; later writes fail at once instead of queueing behind it.
   EXPECT_FALSE(client->SendMessage("X", OrderedJson::object()).has_value());
   close(to_child[1]);

@@ -35,10 +35,27 @@ E2E_DIR = "/Library/OstraE2E"
 
 _LAUNCHER = """#!/bin/bash
 # Runs inside the agent's private mount namespace (after sandbox-run): gives
-# the agent an empty /tmp of its own, then becomes the agent.
+# the agent an empty /tmp of its own, then becomes the agent. Directories the
+# run needs that live below the real /tmp (a checkout or build there: the
+# program, the tool stand-ins) are bound back in read-only, so cache cleaning
+# can never delete anything in them.
 set -euo pipefail
+real=/Library/.e2e-real-tmp
+mkdir -p "$real"
+mount --bind /tmp "$real"
 mount --bind "$OSTRA_E2E_PRIVATE_TMP" /tmp
-unset OSTRA_E2E_PRIVATE_TMP
+IFS=: read -r -a keep <<< "${OSTRA_E2E_KEEP:-}"
+for dir in "${keep[@]}"; do
+  case "$dir" in
+    /tmp/?*)
+      mkdir -p "$dir"
+      mount --bind "$real/${dir#/tmp/}" "$dir"
+      mount -o remount,bind,ro "$dir"
+      ;;
+  esac
+done
+umount -l "$real"
+unset OSTRA_E2E_PRIVATE_TMP OSTRA_E2E_KEEP
 exec "$OSTRA_E2E_AGENT" "$@"
 """
 
@@ -118,6 +135,7 @@ def service_sandbox(root: Path, binary: Optional[Path] = None) -> AgentSandbox:
         env["OSTRA_FAKE_STATE"] = E2E_DIR + "/fake-state"
         env["OSTRA_E2E_AGENT"] = str(real)
         env["OSTRA_E2E_PRIVATE_TMP"] = str(private_tmp)
+        env["OSTRA_E2E_KEEP"] = ":".join(sorted({str(REPO.resolve()), str(real.resolve().parent)}))
         if extra:
             env.update(extra)
         return env

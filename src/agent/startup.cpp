@@ -1,6 +1,9 @@
 #include "agent/startup.h"
 
 #include <csignal>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdio>
 #include <cstdlib>
 
@@ -157,6 +160,11 @@ int Main(int argc, char** argv) {
   // A peer that goes away must never end the process through SIGPIPE; the
   // failed write reports the error instead. Child processes get the default back.
   std::signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // Every command runs on a thread of its own; without a cap glibc gives many
+  // of those threads an arena of its own, and the service's memory creeps up.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   int status = 1;
   try {
     status = Run(program, args, std::cout, std::cerr);

@@ -39,6 +39,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/bounded_queue.h"
+#include "common/task_runner.h"
 #include "common/text.h"
 #include "logger/logger.h"
 
@@ -743,15 +744,14 @@ class WebSocketClientImpl final : public WebSocketClient,
   }
 
   void spawnFrameTask(std::string frame, const CommandHandler& handler) {
-    try {
-      std::thread([self = shared_from_this(), frame = std::move(frame), handler] {
-        if (auto st = self->handleMessage(frame, handler); !st) {
-          logger::Error("Failed to handle message: {}", st.error());
-        }
-      }).detach();
-    } catch (const std::system_error& e) {
-      logger::Error("Failed to handle message: {}", e.what());
-    }
+    // Every frame runs at once on a task of its own; the runner reuses the
+    // threads of finished tasks instead of creating one per frame.
+    bool started = TaskRunner::Shared().Spawn([self = shared_from_this(), frame = std::move(frame), handler] {
+      if (auto st = self->handleMessage(frame, handler); !st) {
+        logger::Error("Failed to handle message: {}", st.error());
+      }
+    });
+    if (!started) logger::Error("Failed to handle message: {}", "cannot start a task for the frame");
   }
 
   Status handleMessage(const std::string& bytes, const CommandHandler& handler) {

@@ -1,0 +1,80 @@
+#include "common/task_runner.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace ostra {
+
+struct TaskRunner::State {
+  explicit State(std::chrono::milliseconds keep) : idle_keep(keep) {}
+  const std::chrono::milliseconds idle_keep;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> handed;  // tasks for threads that wait
+  std::size_t threads = 0;
+  std::size_t idle = 0;  // threads waiting, less the tasks already handed to them
+};
+
+namespace {
+
+void RunTasks(std::shared_ptr<TaskRunner::State> s, std::function<void()> task) {
+  for (;;) {
+    task();
+    task = nullptr;  // release what the task captured before waiting
+    std::unique_lock lock(s->mu);
+    ++s->idle;
+    if (!s->cv.wait_for(lock, s->idle_keep, [&] { return !s->handed.empty(); })) {
+      --s->idle;
+      --s->threads;
+      return;
+    }
+    task = std::move(s->handed.front());
+    s->handed.pop_front();
+  }
+}
+
+}  // namespace
+
+TaskRunner::TaskRunner(std::chrono::milliseconds idle_keep) : state_(std::make_shared<State>(idle_keep)) {}
+
+bool TaskRunner::Spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->idle > 0) {
+      --state_->idle;
+      state_->handed.push_back(std::move(task));
+      state_->cv.notify_one();
+      return true;
+    }
+    ++state_->threads;
+  }
+  try {
+    std::thread(RunTasks, state_, std::move(task)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard lock(state_->mu);
+    --state_->threads;
+    return false;
+  }
+}
+
+std::size_t TaskRunner::Threads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads;
+}
+
+std::size_t TaskRunner::Idle() const {
+  std::lock_guard lock(state_->mu);
+  return state_->idle;
+}
+
+TaskRunner& TaskRunner::Shared() {
+  static TaskRunner* runner = new TaskRunner();
+  return *runner;
+}
+
+}  // namespace ostra

@@ -1,0 +1,83 @@
+#include "common/task_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace ostra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until `pred` holds or a generous limit passes (the limit only guards
+// against a hang; nothing here measures speed).
+template <typename Pred>
+bool WaitFor(Pred pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+  return pred();
+}
+
+TEST(TaskRunnerTest, TasksRunConcurrentlyWithoutLimit) {
+  TaskRunner runner(5s);
+  constexpr int kTasks = 32;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool release = false;
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(runner.Spawn([&] {
+      std::unique_lock lock(mu);
+      ++running;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }));
+  }
+  {
+    // All of them are blocked at once: none waits for another to finish.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return running == kTasks; }));
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(WaitFor([&] { return runner.Idle() == kTasks; }));
+  EXPECT_EQ(runner.Threads(), static_cast<std::size_t>(kTasks));
+}
+
+TEST(TaskRunnerTest, FinishedThreadsAreReusedAndEndWhenIdle) {
+  TaskRunner runner(300ms);
+  std::atomic<int> done{0};
+  ASSERT_TRUE(runner.Spawn([&] { ++done; }));
+  ASSERT_TRUE(WaitFor([&] { return runner.Idle() == 1; }));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(runner.Spawn([&] { ++done; }));
+    ASSERT_TRUE(WaitFor([&] { return done == i + 2 && runner.Idle() == 1; }));
+  }
+  // One thread served every task one after another.
+  EXPECT_EQ(runner.Threads(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return runner.Threads() == 0; }));
+  EXPECT_EQ(runner.Idle(), 0u);
+  // A task after the idle threads have gone starts a new one.
+  ASSERT_TRUE(runner.Spawn([&] { ++done; }));
+  EXPECT_TRUE(WaitFor([&] { return done == 52; }));
+}
+
+TEST(TaskRunnerTest, NoTaskIsLostUnderABurstFromManyThreads) {
+  TaskRunner runner(200ms);
+  std::atomic<int> done{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) runner.Spawn([&] { ++done; });
+    });
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_TRUE(WaitFor([&] { return done == 2000; }));
+  EXPECT_TRUE(WaitFor([&] { return runner.Threads() == 0; }));
+}
+
+}  // namespace
+}  // namespace ostra

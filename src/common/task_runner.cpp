@@ -10,8 +10,9 @@
 namespace ostra {
 
 struct TaskRunner::State {
-  explicit State(std::chrono::milliseconds keep) : idle_keep(keep) {}
+  State(std::chrono::milliseconds keep, std::size_t max) : idle_keep(keep), max_idle(max) {}
   const std::chrono::milliseconds idle_keep;
+  const std::size_t max_idle;
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> handed;  // tasks for threads that wait
@@ -26,6 +27,10 @@ void RunTasks(std::shared_ptr<TaskRunner::State> s, std::function<void()> task) 
     task();
     task = nullptr;  // release what the task captured before waiting
     std::unique_lock lock(s->mu);
+    if (s->idle >= s->max_idle) {
+      --s->threads;
+      return;
+    }
     ++s->idle;
     if (!s->cv.wait_for(lock, s->idle_keep, [&] { return !s->handed.empty(); })) {
       --s->idle;
@@ -39,7 +44,8 @@ void RunTasks(std::shared_ptr<TaskRunner::State> s, std::function<void()> task) 
 
 }  // namespace
 
-TaskRunner::TaskRunner(std::chrono::milliseconds idle_keep) : state_(std::make_shared<State>(idle_keep)) {}
+TaskRunner::TaskRunner(std::chrono::milliseconds idle_keep, std::size_t max_idle)
+    : state_(std::make_shared<State>(idle_keep, max_idle)) {}
 
 bool TaskRunner::Spawn(std::function<void()> task) {
   {

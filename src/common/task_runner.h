@@ -2,7 +2,8 @@
 
 // Runs fire-and-forget tasks, each at once on a thread of its own, without
 // creating a thread for every task: a thread that finishes its task waits a
-// while for the next one before it ends. There is no limit on how many tasks
+// while for the next one before it ends (a few of them do: after a burst the
+// rest end at once). There is no limit on how many tasks
 // run at the same time; a burst simply starts more threads.
 
 #include <chrono>
@@ -14,7 +15,9 @@ namespace ostra {
 
 class TaskRunner {
  public:
-  explicit TaskRunner(std::chrono::milliseconds idle_keep = std::chrono::seconds(10));
+  // A finished thread waits up to `idle_keep` for another task, unless
+  // `max_idle` threads are waiting already, in which case it ends at once.
+  explicit TaskRunner(std::chrono::milliseconds idle_keep = std::chrono::seconds(5), std::size_t max_idle = 16);
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
 

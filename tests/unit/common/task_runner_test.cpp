@@ -22,7 +22,7 @@ bool WaitFor(Pred pred) {
 }
 
 TEST(TaskRunnerTest, TasksRunConcurrentlyWithoutLimit) {
-  TaskRunner runner(5s);
+  TaskRunner runner(5s, 4);
   constexpr int kTasks = 32;
   std::mutex mu;
   std::condition_variable cv;
@@ -43,8 +43,9 @@ TEST(TaskRunnerTest, TasksRunConcurrentlyWithoutLimit) {
     release = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(WaitFor([&] { return runner.Idle() == kTasks; }));
-  EXPECT_EQ(runner.Threads(), static_cast<std::size_t>(kTasks));
+  // Afterwards only `max_idle` of the threads stay to wait for more work.
+  EXPECT_TRUE(WaitFor([&] { return runner.Threads() == 4; }));
+  EXPECT_EQ(runner.Idle(), 4u);
 }
 
 TEST(TaskRunnerTest, FinishedThreadsAreReusedAndEndWhenIdle) {

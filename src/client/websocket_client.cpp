@@ -508,22 +508,7 @@ class WebSocketClientImpl final : public WebSocketClient,
   }
 
   ~WebSocketClientImpl() override {
-    std::optional<std::jthread> reader;
-    {
-      std::lock_guard lock(stopMu_);
-      reader = std::move(stopReader_);
-      stopReader_.reset();
-    }
-    if (reader) reader->request_stop();
-    reader.reset();
-    std::shared_ptr<Conn> conn;
-    {
-      std::lock_guard lock(connMu_);
-      conn = std::move(conn_);
-      conn_.reset();
-    }
-    if (conn) (void)conn->CloseNetwork();
-    conn.reset();
+    stopReaderAndDropConnection();
     work_.reset();
     ioc_.stop();
     if (io_thread_.joinable()) {
@@ -812,8 +797,9 @@ class WebSocketClientImpl final : public WebSocketClient,
     return std::chrono::seconds(std::min(secs, kMaxSecs));
   }
 
-  Status reconnect(std::stop_token ctx) {
-    logger::Info("Attempting to reconnect WebSocket...");
+  // Ends the current reader (firing its stop signal once) and closes and
+  // forgets the current connection, without a close handshake.
+  void stopReaderAndDropConnection() {
     std::optional<std::jthread> reader;
     {
       std::lock_guard lock(stopMu_);
@@ -829,6 +815,11 @@ class WebSocketClientImpl final : public WebSocketClient,
       conn_.reset();
     }
     if (old) (void)old->CloseNetwork();
+  }
+
+  Status reconnect(std::stop_token ctx) {
+    logger::Info("Attempting to reconnect WebSocket...");
+    stopReaderAndDropConnection();
 
     const auto base = baseDelay();
     for (int n = 1;; ++n) {

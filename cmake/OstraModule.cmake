@@ -36,8 +36,12 @@ function(ostra_module NAME)
         OSTRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         OSTRA_FAKES_DIR="${PROJECT_SOURCE_DIR}/tests/fakes/bin"
         OSTRA_CLOUDSIM_DIR="${PROJECT_SOURCE_DIR}/tools/cloudsim")
-      add_test(NAME test_${NAME} COMMAND test_${NAME})
-      set_tests_properties(test_${NAME} PROPERTIES ENVIRONMENT "OSTRA_FAKES_DIR=${PROJECT_SOURCE_DIR}/tests/fakes/bin")
+      # Every case is its own CTest test, listed when ctest runs.
+      gtest_discover_tests(test_${NAME}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS unit TIMEOUT 600
+                   ENVIRONMENT "OSTRA_FAKES_DIR=${PROJECT_SOURCE_DIR}/tests/fakes/bin")
     endif()
   endif()
 endfunction()

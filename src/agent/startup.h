@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/modes.h"
+#include "build_config.h"
 #include "agent/options.h"
 #include "common/error.h"
 #include "common/uuid.h"
@@ -21,7 +22,7 @@
 namespace ostra::agent {
 
 // The agent's version text.
-inline constexpr std::string_view kVersion = "1.0.0";
+inline constexpr std::string_view kVersion = OSTRA_VERSION;  // the project version in CMakeLists.txt
 
 // The service-flag modes, in the priority in which they are chosen.
 enum class ServiceFlagMode { kNone, kUserSession, kInstall, kUninstall, kStart, kStop };

@@ -1,4 +1,5 @@
 """Fixtures for the end-to-end tests: the real agent program in a sandbox."""
+import os
 import sys
 from pathlib import Path
 
@@ -40,3 +41,12 @@ def agent(tmp_path):
     for p in procs:  # never leave an agent running behind a test
         if p.running():
             p.stop()
+
+
+def pytest_sessionstart(session):
+    """Where the run must include these tests (scripts/test, ctest), a machine
+    that cannot run the sandbox fails the run instead of skipping every test."""
+    if os.environ.get("OSTRA_E2E_REQUIRED") == "1":
+        reason = _unavailable()
+        if reason:
+            pytest.exit(f"end-to-end tests cannot run here: {reason}", returncode=1)

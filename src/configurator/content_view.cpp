@@ -79,7 +79,7 @@ QWidget* FieldGroup(const QString& label, QLineEdit* field, const char* label_na
   QLabel* l = TextLabel(label, label_name);
   l->setFont(ScaledFont(kCalloutScale, false));
   l->setBuddy(field);
-  v->addWidget(l, 0, Qt::AlignLeft);
+  v->addWidget(l);
   v->addWidget(field);
   return group;
 }
@@ -98,7 +98,7 @@ ContentView::ContentView(AgentRunner runner, QWidget* parent)
 
   QLabel* title = TextLabel(QString::fromUtf8(kWindowTitle), "title");
   title->setFont(ScaledFont(kTitle2Scale, true));
-  stack->addWidget(title, 0, Qt::AlignLeft);
+  stack->addWidget(title);
 
   auto* divider = new QFrame;
   divider->setObjectName(QStringLiteral("divider"));
@@ -183,7 +183,7 @@ QWidget* ContentView::buildProgress(const QString& label) {
   QLabel* text = TextLabel(label, "progressLabel");
   text->setAlignment(Qt::AlignHCenter);
   v->addWidget(bar, 0, Qt::AlignHCenter);
-  v->addWidget(text, 0, Qt::AlignHCenter);
+  v->addWidget(text);  // full width, text centred
   return page;
 }
 

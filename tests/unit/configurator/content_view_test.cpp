@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <memory>
 
 #include "configurator/fake_agent.h"
@@ -68,8 +69,18 @@ struct Window {
     return texts;
   }
 
+  // Saves the window as a picture, after checking that no visible text is cut:
+  // every label is as tall as its text needs at its width, and inside the window.
   void screenshot(const QString& phase) {
     QApplication::processEvents();
+    for (QLabel* l : view->findChildren<QLabel*>()) {
+      if (!l->isVisible()) continue;
+      const int needed = l->wordWrap() ? l->heightForWidth(l->width()) : l->sizeHint().height();
+      QVERIFY2(l->height() >= needed, qPrintable(phase + ": " + l->text()));
+      QVERIFY2(l->width() >= l->minimumSizeHint().width(), qPrintable(phase + ": " + l->text()));
+      const QRect r(l->mapTo(view.get(), QPoint()), l->size());
+      QVERIFY2(view->rect().contains(r), qPrintable(phase + ": " + l->text()));
+    }
     QDir().mkpath(ScreenshotDir());
     const QString path = ScreenshotDir() + "/configurator-" + phase + ".png";
     QVERIFY2(view->grab().save(path), qPrintable(path));
@@ -94,10 +105,24 @@ QStringList LabelTexts(QWidget* page) {
 
 }  // namespace
 
+// The offscreen platform cannot pass size hints on to a window system and
+// says so on every resize; nothing else is dropped.
+QtMessageHandler g_previous_handler = nullptr;
+
+void DropSizeHintNotices(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+  if (msg.contains(QStringLiteral("does not support propagateSizeHints"))) return;
+  if (g_previous_handler) {
+    g_previous_handler(type, context, msg);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(msg));
+  }
+}
+
 class ContentViewTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void initTestCase();
   void frameOfEveryPhase();
   void checkingThenForm();
   void formEnablesSaveOnlyWithAToken();
@@ -106,6 +131,11 @@ class ContentViewTest : public QObject {
   void failureShowsTheWholeMessageAndTryAgain();
   void cancellationAndQuitButtons();
 };
+
+void ContentViewTest::initTestCase() {
+  // Installed here, on top of the test framework's own handler.
+  g_previous_handler = qInstallMessageHandler(DropSizeHintNotices);
+}
 
 void ContentViewTest::frameOfEveryPhase() {
   Window w;

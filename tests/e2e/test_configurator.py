@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from agent_sandbox import REPO, WRAPPER
+from agent_sandbox import REPO, WRAPPER, agent_binary
 
 WITH_OSASCRIPT = Path(__file__).resolve().parent / "with-osascript"
 DEFAULT_URL = "https://cloud.ostra.example"
@@ -22,9 +22,15 @@ CANCELED = "Authorization canceled."
 
 
 def driver_binary() -> Path:
+    """$OSTRA_CONFIGURATOR_DRIVER, else the driver of the build that made the agent under test."""
     env = os.environ.get("OSTRA_CONFIGURATOR_DRIVER", "")
-    path = Path(env) if env else REPO / "build" / "release" / "src" / "configurator" / "configurator_driver"
-    return path if path.is_absolute() else REPO / path
+    if env:
+        path = Path(env)
+        return path if path.is_absolute() else REPO / path
+    same_build = agent_binary().parent.parent / "configurator" / "configurator_driver"
+    if same_build.is_file():
+        return same_build
+    return REPO / "build" / "release" / "src" / "configurator" / "configurator_driver"
 
 
 def shell_quote(value: str) -> str:

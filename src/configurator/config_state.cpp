@@ -1,8 +1,9 @@
 #include "configurator/config_state.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
-#include <QPointer>
+#include <QTimer>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "config/config.h"
@@ -11,21 +12,32 @@ namespace ostra::configurator {
 
 namespace {
 
+// How often the main thread looks for the outcome of a background run while
+// one is outstanding (only then).
+constexpr std::chrono::milliseconds kPollInterval{20};
+
 // Runs `work` on a thread of its own and hands its result to `done` on the
-// main thread, unless `state` is gone by then.
+// main thread. The outcome crosses through a std::future, looked at by a timer
+// owned by `context`: nothing is left to run if `context` is destroyed first,
+// and the hand-over uses only the standard library's synchronisation.
 template <typename Work, typename Done>
-void RunInBackground(ConfigState* state, Work work, Done done) {
-  QPointer<ConfigState> guard(state);
-  QCoreApplication* app = QCoreApplication::instance();
-  std::thread([app, guard, work = std::move(work), done = std::move(done)]() mutable {
-    auto result = work();
-    QMetaObject::invokeMethod(
-        app,
-        [guard, done = std::move(done), result = std::move(result)]() mutable {
-          if (guard) done(guard.data(), result);
-        },
-        Qt::QueuedConnection);
+void RunInBackground(QObject* context, Work work, Done done) {
+  using T = decltype(work());
+  std::promise<T> promise;
+  auto future = std::make_shared<std::future<T>>(promise.get_future());
+  std::thread([promise = std::move(promise), work = std::move(work)]() mutable {
+    promise.set_value(work());
   }).detach();
+
+  auto* timer = new QTimer(context);
+  timer->setInterval(kPollInterval);
+  QObject::connect(timer, &QTimer::timeout, context, [timer, future, done = std::move(done)]() {
+    if (future->wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    timer->stop();
+    timer->deleteLater();
+    done(future->get());
+  });
+  timer->start();
 }
 
 }  // namespace
@@ -72,7 +84,7 @@ void ConfigState::startInitialCheck() {
   AgentRunner runner = runner_;
   RunInBackground(
       this, [runner]() { return runner.agentHasConfig(); },
-      [](ConfigState* self, bool configured) { self->finishCheck(configured); });
+      [this](bool configured) { finishCheck(configured); });
 }
 
 void ConfigState::finishCheck(bool configured) {
@@ -97,7 +109,7 @@ void ConfigState::submit() {
       [runner, t = token.toStdString(), u = base_url.toStdString(), o = upn.toStdString()]() {
         return runner.runConfigure(t, u, o);
       },
-      [](ConfigState* self, const ConfigureResult& result) { self->finishSubmit(result); });
+      [this](const ConfigureResult& result) { finishSubmit(result); });
 }
 
 void ConfigState::finishSubmit(const ConfigureResult& result) {

@@ -168,6 +168,15 @@ TEST(RunConfigure, MissingAgentOrRunner) {
   EXPECT_NE(r.error().description().find("no such file or directory"), std::string::npos);
 }
 
+TEST(RunConfigure, ANulInAValueIsAnErrorNotACrash) {
+  FakeInstall install;
+  auto r = install.Runner().runConfigure(std::string("to\0ken", 6), "u", "");
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(std::holds_alternative<Error>(r.error().error));
+  EXPECT_NE(r.error().description().find("invalid argument"), std::string::npos) << r.error().description();
+  EXPECT_FALSE(install.Exists("args"));
+}
+
 TEST(AgentHasConfig, ExitStatusDecides) {
   FakeInstall install;
   EXPECT_FALSE(install.Runner().agentHasConfig());  // status 1

@@ -216,9 +216,8 @@ std::ostream& ErrAfterOut(const InstallEnv& env) {
 }  // namespace
 
 InstallNames InstallNames::From(const naming::Names& n) {
-  return InstallNames{n.InstallDir(),      n.BinaryName(),    n.DaemonLabel(),   n.HelperLabel(),
-                      n.DaemonPlistPath(), n.HelperPlistPath(), n.DaemonLogPath(), n.DaemonErrPath(),
-                      n.HelperLogPath(),   n.HelperErrPath()};
+  return InstallNames{n.InstallDir(),      n.BinaryName(),    n.DaemonLabel(),   n.HelperLabel(),   n.DaemonPlistPath(),
+                      n.HelperPlistPath(), n.DaemonLogPath(), n.DaemonErrPath(), n.HelperLogPath(), n.HelperErrPath()};
 }
 
 InstallNames InstallNames::Default() { return From(naming::ForSuffix(naming::InstanceSuffix())); }
@@ -430,7 +429,9 @@ Status handleStop(const InstallEnv& env) {
 }
 
 // The modes as the entry point runs them.
-Status platformInstall(config::Config& config, const Flags& flags) { return handleInstall(config, flags, InstallEnv{}); }
+Status platformInstall(config::Config& config, const Flags& flags) {
+  return handleInstall(config, flags, InstallEnv{});
+}
 
 Status platformUninstall() {
   handleUninstall(InstallEnv{});

@@ -51,8 +51,7 @@ std::string XmlEscape(std::string_view text);
 // The property lists, byte for byte: XML declaration, Apple's document type,
 // one dictionary with its keys and values indented by one tab (array elements
 // by two), a final line feed.
-std::string DaemonPlistText(const InstallNames& names, const std::string& programPath,
-                            const std::string& configPath);
+std::string DaemonPlistText(const InstallNames& names, const std::string& programPath, const std::string& configPath);
 std::string HelperPlistText(const InstallNames& names, const std::string& programPath);
 
 // One `launchctl <subcommand> <plist>` run.

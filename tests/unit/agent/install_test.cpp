@@ -235,8 +235,8 @@ TEST_F(InstallModeTest, OrdinaryUserGetsTheHintAndNothingChanges) {
   config::Config cfg;
   auto st = handleInstall(cfg, Flags{}, Env(501));
   ASSERT_TRUE(st.has_value()) << st.error().message;
-  EXPECT_EQ(out_.str(), "To install the Ostra Device Agent as a LaunchDaemon, run as root:\n\n  sudo " + program_ +
-                            " --install\n");
+  EXPECT_EQ(out_.str(),
+            "To install the Ostra Device Agent as a LaunchDaemon, run as root:\n\n  sudo " + program_ + " --install\n");
   EXPECT_EQ(err_.str(), "");
   EXPECT_FALSE(fs::exists(tmp_ / "Library"));
   EXPECT_TRUE(Calls().empty());
@@ -293,7 +293,9 @@ TEST_F(InstallModeTest, FailuresAndWarnings) {
        "Warning: Failed to install helper LaunchAgent: failed to create directory " + blocker + ": mkdir " + blocker +
            ": not a directory\n"},
       {"load fails: a warning with the tool's output",
-       [&] { Answer(R"({"load": {"stdout": "  partial\n", "stderr": "Load failed: 5: Input/output error\n", "exit": 5}})"); },
+       [&] {
+         Answer(R"({"load": {"stdout": "  partial\n", "stderr": "Load failed: 5: Input/output error\n", "exit": 5}})");
+       },
        "", "Warning: Failed to load daemon: exit status 5 (partial\nLoad failed: 5: Input/output error)\n"},
   };
   for (const auto& c : cases) {

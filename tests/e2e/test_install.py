@@ -226,3 +226,14 @@ def test_start_and_stop(agent):
     res = agent.run(["--stop"])
     assert res.returncode == 1
     assert res.stderr == "Failed to stop service: exit status 113 (Unload failed: 113: Could not find specified service)\n"
+
+
+def test_hung_launchctl_is_given_up_after_30_seconds(agent):
+    # An earlier install is in place: the unload answers, the load hangs.
+    assert agent.run(["--install"]).returncode == 0
+    (agent.state / "launchctl.json").write_text(json.dumps({"load": {"stdout": "stuck\n", "sleep": 600}}))
+    res = agent.run(["--install"], timeout=150)
+    assert res.returncode == 0, res.describe()
+    assert res.stderr == "Warning: Failed to load daemon: timed out after 30s (stuck)\n"
+    assert res.stdout.endswith(f"LaunchAgent installed: {HELPER_PLIST}\n")
+    assert [c["args"] for c in launchctl_calls(agent)][1:] == [["unload", DAEMON_PLIST], ["load", DAEMON_PLIST]]

@@ -73,7 +73,7 @@ class EchoOff {
   }
 
   bool active_ = false;
-  struct sigaction old_actions_[std::size(kRestoreSignals)] {};
+  struct sigaction old_actions_[std::size(kRestoreSignals)]{};
 };
 
 }  // namespace

@@ -52,10 +52,10 @@ class LineReader {
 
 // What the configure mode works with; the defaults are the process's own.
 struct ConfigureEnv {
-  int in_fd = 0;                                // answers to the prompts
-  std::ostream* out = nullptr;                  // prompts and results (std::cout when null)
-  std::function<uid_t()> effective_uid;         // geteuid when empty
-  std::string default_config_path;              // naming::ConfigPath() when empty
+  int in_fd = 0;                         // answers to the prompts
+  std::ostream* out = nullptr;           // prompts and results (std::cout when null)
+  std::function<uid_t()> effective_uid;  // geteuid when empty
+  std::string default_config_path;       // naming::ConfigPath() when empty
   // Whether `in_fd` is a terminal (isatty when empty); the token is then read
   // with echo switched off.
   std::function<bool(int)> is_terminal;

@@ -11,9 +11,5 @@ std::unexpected<Error> NotAvailable(const char* mode) { return Failf("{} is not 
 }  // namespace
 
 Status RunHelper() { return NotAvailable("--user-session"); }
-Status platformInstall(config::Config&, const Flags&) { return NotAvailable("--install"); }
-Status platformUninstall() { return NotAvailable("--uninstall"); }
-Status platformStart() { return NotAvailable("--start"); }
-Status platformStop() { return NotAvailable("--stop"); }
 
 }  // namespace ostra::agent

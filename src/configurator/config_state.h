@@ -2,7 +2,7 @@
 
 // The configurator window's view model: the phase it shows and the values
 // typed into it. Lives on the main thread; the agent runs on background
-// threads whose outcomes are posted back to the main thread.
+// threads whose outcomes are handed back to the main thread.
 
 #include <QObject>
 #include <QString>

@@ -346,7 +346,8 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   pid_t pid = -1;
   {
     SpawnSetup setup;
-    int rc = setup.Configure(out_w.get(), err_w.get(), options.new_process_group);
+    const int err_target = options.combine_output ? out_w.get() : err_w.get();
+    int rc = setup.Configure(out_w.get(), err_target, options.new_process_group);
     if (rc == 0) rc = ::posix_spawnp(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
     if (rc != 0) {
       r.start_error = "fork/exec " + path + ": " + ErrnoText(rc);

@@ -26,6 +26,9 @@ struct ProcessOptions {
   // it is still read (the child never blocks on a full pipe) but dropped, and
   // the result says so.
   std::size_t max_output_bytes = 0;
+  // Standard error goes into the same pipe as standard output, so `out` holds
+  // both in the order they were written (`err` stays empty).
+  bool combine_output = false;
 };
 
 struct ProcessResult {

@@ -93,6 +93,16 @@ TEST(RunProcess, SeparatesStdoutAndStderrAndReadsNothingFromStdin) {
   EXPECT_EQ(r.ExitCode(), 4);
 }
 
+TEST(RunProcess, CombinedOutputKeepsTheOrderOfBothStreams) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "echo one; echo two >&2; echo three; echo four >&2; exit 3"};
+  o.combine_output = true;
+  ProcessResult r = RunProcess(o);
+  EXPECT_EQ(r.out, "one\ntwo\nthree\nfour\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.ErrorText(), "exit status 3");
+}
+
 TEST(RunProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // 50 MB on stdout and 50 MB on stderr, written at the same time.
   ProcessResult r = Sh("head -c 52428800 /dev/zero & head -c 52428800 /dev/zero >&2; wait", 60s);

@@ -1,0 +1,445 @@
+#include "agent/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <ostream>
+#include <vector>
+
+#include "agent/modes.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "platform/host.h"
+
+namespace ostra::agent {
+namespace {
+
+// strerror text starting in lower case, as error causes are written.
+std::string ErrText(int err) {
+  std::string s = std::strerror(err);
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::unexpected<Error> PathFail(const char* op, const std::string& path, int err) {
+  return Failf("{} {}: {}", op, path, ErrText(err));
+}
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Creates `dir` and its missing parents. A directory created here gets mode
+// 0755 whatever the file-creation mask: the user-session helper runs as each
+// logged-in user and must be able to reach the staged program. Existing
+// directories are left as they are.
+Status MkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return PathFail("mkdir", dir, ENOTDIR);
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::size_t end = slash;
+    while (end > 0 && dir[end - 1] == '/') --end;
+    if (end > 0) {
+      if (auto s = MkdirAll(dir.substr(0, end)); !s) return s;
+    }
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return PathFail("mkdir", dir, err);
+  }
+  ::chmod(dir.c_str(), 0755);
+  return Ok();
+}
+
+Status WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
+  std::size_t off = 0;
+  while (off < size) {
+    ssize_t n = ::write(fd, data + off, size - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathFail("write", path, errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return Ok();
+}
+
+// A new file in `destination`'s directory that becomes `destination` when
+// committed; removed if it never is.
+class ReplacementFile {
+ public:
+  explicit ReplacementFile(std::string destination) : destination_(std::move(destination)) {}
+  ~ReplacementFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  }
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  Status Create(mode_t mode) {
+    struct stat st {};
+    if (::lstat(destination_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return PathFail("open", destination_, EISDIR);
+    std::string tmpl = JoinPath(DirOf(destination_), "." + BaseOf(destination_) + ".tmp-XXXXXX");
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) return PathFail("open", destination_, errno);
+    tmp_ = name.data();
+    // The mode is set explicitly: the file-creation mask does not apply.
+    if (::fchmod(fd_, mode) != 0) return PathFail("chmod", destination_, errno);
+    return Ok();
+  }
+
+  int fd() const { return fd_; }
+
+  Status Commit() {
+    if (::fsync(fd_) != 0) return PathFail("sync", destination_, errno);
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return PathFail("close", destination_, errno);
+    if (::rename(tmp_.c_str(), destination_.c_str()) != 0) return PathFail("rename", destination_, errno);
+    tmp_.clear();
+    return Ok();
+  }
+
+ private:
+  std::string destination_;
+  std::string tmp_;
+  int fd_ = -1;
+};
+
+Status WriteFileReplacing(const std::string& path, const std::string& data, mode_t mode) {
+  ReplacementFile file(path);
+  if (auto s = file.Create(mode); !s) return s;
+  if (auto s = WriteAll(file.fd(), data.data(), data.size(), path); !s) return s;
+  return file.Commit();
+}
+
+Status InstallPlist(const std::string& path, const std::string& text) {
+  const std::string dir = DirOf(path);
+  if (auto s = MkdirAll(dir); !s) return FailWrap(fmt::format("failed to create directory {}", dir), s.error());
+  return WriteFileReplacing(path, text, 0644);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// "Does not exist" only when the system says so; any other answer counts as
+// existing, so an existing file is never overwritten on a guess.
+bool DefinitelyMissing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Result<std::string> MakeAbsolute(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE || buf.size() >= (1u << 20)) return Failf("getwd: {}", ErrText(errno));
+    buf.resize(buf.size() * 2);
+  }
+  return JoinPath(buf.data(), path);
+}
+
+class Plist {
+ public:
+  Plist() {
+    text_ =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n"
+        "<dict>\n";
+  }
+  Plist& String(std::string_view key, std::string_view value) {
+    Key(key);
+    text_ += "\t<string>" + XmlEscape(value) + "</string>\n";
+    return *this;
+  }
+  Plist& Bool(std::string_view key, bool value) {
+    Key(key);
+    text_ += value ? "\t<true/>\n" : "\t<false/>\n";
+    return *this;
+  }
+  Plist& Array(std::string_view key, const std::vector<std::string>& values) {
+    Key(key);
+    text_ += "\t<array>\n";
+    for (const auto& v : values) text_ += "\t\t<string>" + XmlEscape(v) + "</string>\n";
+    text_ += "\t</array>\n";
+    return *this;
+  }
+  std::string Done() { return text_ + "</dict>\n</plist>\n"; }
+
+ private:
+  void Key(std::string_view key) { text_ += "\t<key>" + XmlEscape(key) + "</key>\n"; }
+  std::string text_;
+};
+
+std::ostream& Out(const InstallEnv& env) { return env.out ? *env.out : std::cout; }
+std::ostream& Err(const InstallEnv& env) { return env.err ? *env.err : std::cerr; }
+
+LaunchctlOutcome Launchctl(const InstallEnv& env, const std::string& subcommand, const std::string& plist) {
+  return env.launchctl ? env.launchctl(subcommand, plist) : RunLaunchctl(subcommand, plist);
+}
+
+// A warning or failure on standard error after what standard output already has.
+std::ostream& ErrAfterOut(const InstallEnv& env) {
+  Out(env) << std::flush;
+  return Err(env);
+}
+
+}  // namespace
+
+InstallNames InstallNames::From(const naming::Names& n) {
+  return InstallNames{n.InstallDir(),      n.BinaryName(),    n.DaemonLabel(),   n.HelperLabel(),   n.DaemonPlistPath(),
+                      n.HelperPlistPath(), n.DaemonLogPath(), n.DaemonErrPath(), n.HelperLogPath(), n.HelperErrPath()};
+}
+
+InstallNames InstallNames::Default() { return From(naming::ForSuffix(naming::InstanceSuffix())); }
+
+std::string InstallNames::StagedProgramPath() const { return JoinPath(install_dir, binary_name); }
+
+std::string InstallNames::DefaultInstallConfigPath() const { return JoinPath(install_dir, "config.yaml"); }
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string DaemonPlistText(const InstallNames& names, const std::string& programPath, const std::string& configPath) {
+  return Plist()
+      .String("Label", names.daemon_label)
+      .Array("ProgramArguments", {programPath, "--config", configPath})
+      .Bool("RunAtLoad", true)
+      .Bool("KeepAlive", true)
+      .String("StandardOutPath", names.daemon_log)
+      .String("StandardErrorPath", names.daemon_err)
+      .String("WorkingDirectory", names.install_dir)
+      .Done();
+}
+
+std::string HelperPlistText(const InstallNames& names, const std::string& programPath) {
+  return Plist()
+      .String("Label", names.helper_label)
+      .Array("ProgramArguments", {programPath, "--user-session"})
+      .Bool("RunAtLoad", true)
+      .Bool("KeepAlive", true)
+      .String("LimitLoadToSessionType", "Aqua")
+      .String("StandardOutPath", names.helper_log)
+      .String("StandardErrorPath", names.helper_err)
+      .Done();
+}
+
+LaunchctlOutcome RunLaunchctl(const std::string& subcommand, const std::string& plist,
+                              std::chrono::nanoseconds timeout) {
+  ProcessOptions opts;
+  opts.argv = {"launchctl", subcommand, plist};
+  opts.timeout = timeout;
+  opts.combine_output = true;
+  opts.max_output_bytes = 64 * 1024;
+  ProcessResult r = RunProcess(opts);
+  LaunchctlOutcome o;
+  o.output = TrimSpace(r.out);
+  if (r.timed_out && r.started) {
+    o.failure = "timed out after " + DurationText(timeout);
+  } else if (!r.Success()) {
+    o.failure = r.ErrorText();
+  } else {
+    o.ok = true;
+  }
+  return o;
+}
+
+Status copyExecutable(const std::string& source, const std::string& destination) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return PathFail("open", source, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
+
+  ReplacementFile out(destination);
+  if (auto s = out.Create(0755); !s) return s;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathFail("read", source, errno);
+    }
+    if (n == 0) break;
+    if (auto s = WriteAll(out.fd(), buf.data(), static_cast<std::size_t>(n), destination); !s) return s;
+  }
+  return out.Commit();
+}
+
+Status installDaemonPlist(const InstallNames& names, const std::string& programPath, const std::string& configPath) {
+  return InstallPlist(names.daemon_plist, DaemonPlistText(names, programPath, configPath));
+}
+
+Status installHelperPlist(const InstallNames& names, const std::string& programPath) {
+  return InstallPlist(names.helper_plist, HelperPlistText(names, programPath));
+}
+
+Status handleInstall(config::Config& config, const Flags& flags, const InstallEnv& env) {
+  const InstallNames& names = env.names;
+  std::ostream& out = Out(env);
+
+  // 1. The running program, as an absolute path.
+  auto exe = env.executable_path ? env.executable_path() : platform::ExecutablePath();
+  if (!exe) return FailWrap("failed to get executable path", exe.error());
+  auto self = MakeAbsolute(*exe);
+  if (!self) return FailWrap("failed to resolve executable path", self.error());
+
+  // 2. Where it goes, and the configuration the daemon is given. A relative
+  // --config is taken from the current directory: the daemon runs in the
+  // install directory and must find the same file.
+  const std::string staged = names.StagedProgramPath();
+  std::string config_path = names.DefaultInstallConfigPath();
+  if (!flags.ConfigPath.empty()) {
+    auto abs = MakeAbsolute(flags.ConfigPath);
+    if (!abs) return FailWrap("failed to resolve config path", abs.error());
+    config_path = *abs;
+  }
+
+  // 3. Only root installs; anyone else gets the command to run.
+  const uid_t uid = env.real_uid ? env.real_uid() : ::getuid();
+  if (uid != 0) {
+    out << "To install the Ostra Device Agent as a LaunchDaemon, run as root:\n\n"
+        << "  sudo " << *self << " --install\n"
+        << std::flush;
+    return Ok();
+  }
+
+  // 4. The install directory.
+  if (auto s = MkdirAll(names.install_dir); !s) {
+    return FailWrap(fmt::format("failed to create install dir {}", names.install_dir), s.error());
+  }
+
+  // 5. A daemon that is already installed stops before its program is replaced.
+  if (PathExists(names.daemon_plist)) (void)Launchctl(env, "unload", names.daemon_plist);
+
+  // 6. Stage the program.
+  if (*self == staged) {
+    out << "Binary already at canonical path: " << staged << "\n";
+  } else {
+    if (auto s = copyExecutable(*self, staged); !s) {
+      return FailWrap(fmt::format("failed to stage binary to {}", staged), s.error());
+    }
+    out << "Staged binary: " << *self << " -> " << staged << "\n";
+  }
+
+  // 7. An initial configuration only where there is none.
+  if (DefinitelyMissing(config_path)) {
+    if (auto s = config::SaveConfig(config, config_path); !s) {
+      return FailWrap(fmt::format("failed to write initial config to {}", config_path), s.error());
+    }
+    out << "Wrote initial config: " << config_path << "\n";
+  } else {
+    out << "Config already exists, leaving in place: " << config_path << "\n";
+  }
+
+  // 8. The LaunchDaemon.
+  if (auto s = installDaemonPlist(names, staged, config_path); !s) {
+    return FailWrap("failed to install LaunchDaemon", s.error());
+  }
+  out << "LaunchDaemon installed: " << names.daemon_plist << "\n";
+
+  // 9. The LaunchAgent (a failure is only a warning).
+  if (auto s = installHelperPlist(names, staged); !s) {
+    ErrAfterOut(env) << "Warning: Failed to install helper LaunchAgent: " << s.error().message << "\n" << std::flush;
+  } else {
+    out << "LaunchAgent installed: " << names.helper_plist << "\n";
+  }
+
+  // 10. Load the daemon (a failure is only a warning).
+  LaunchctlOutcome load = Launchctl(env, "load", names.daemon_plist);
+  if (!load.ok) {
+    ErrAfterOut(env) << "Warning: Failed to load daemon: " << load.failure << " (" << load.output << ")\n"
+                     << std::flush;
+  } else {
+    out << "LaunchDaemon loaded\n";
+  }
+  out << std::flush;
+  return Ok();
+}
+
+void handleUninstall(const InstallEnv& env) {
+  const InstallNames& names = env.names;
+  (void)Launchctl(env, "unload", names.daemon_plist);
+  ::unlink(names.daemon_plist.c_str());
+  (void)Launchctl(env, "unload", names.helper_plist);
+  ::unlink(names.helper_plist.c_str());
+  Out(env) << "Service uninstalled successfully\n" << std::flush;
+}
+
+Status handleStart(const InstallEnv& env) {
+  LaunchctlOutcome r = Launchctl(env, "load", env.names.daemon_plist);
+  if (!r.ok) return Failf("Failed to start service: {} ({})", r.failure, r.output);
+  Out(env) << "Service started successfully\n" << std::flush;
+  return Ok();
+}
+
+Status handleStop(const InstallEnv& env) {
+  LaunchctlOutcome r = Launchctl(env, "unload", env.names.daemon_plist);
+  if (!r.ok) return Failf("Failed to stop service: {} ({})", r.failure, r.output);
+  Out(env) << "Service stopped successfully\n" << std::flush;
+  return Ok();
+}
+
+// The modes as the entry point runs them.
+Status platformInstall(config::Config& config, const Flags& flags) {
+  return handleInstall(config, flags, InstallEnv{});
+}
+
+Status platformUninstall() {
+  handleUninstall(InstallEnv{});
+  return Ok();
+}
+
+Status platformStart() { return handleStart(InstallEnv{}); }
+
+Status platformStop() { return handleStop(InstallEnv{}); }
+
+}  // namespace ostra::agent

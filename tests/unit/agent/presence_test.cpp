@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,10 +30,12 @@ class ManualClock : public PresenceClock {
  public:
   std::chrono::steady_clock::time_point Now() override { return now_; }
   bool WaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
+    if (before_wait) before_wait();
     if (stop.stop_requested()) return false;
     if (deadline > now_) now_ = deadline;
     return true;
   }
+  std::function<void()> before_wait;
   void Advance(std::chrono::nanoseconds d) { now_ += d; }
   std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point t0) const { return now_ - t0; }
   std::chrono::steady_clock::time_point Start() const { return std::chrono::steady_clock::time_point{}; }
@@ -99,7 +102,8 @@ class PresenceTest : public ::testing::Test {
   }
 
   // Runs the loop on this thread with the hand-driven clock: check i returns
-  // script[i] after taking durations[i]; the loop is cancelled after the last.
+  // script[i] after taking durations[i]; the loop is cancelled when it waits
+  // after the last.
   std::vector<std::chrono::nanoseconds> RunScript(std::vector<Result<LoggedInUsersList>> script,
                                                   std::vector<std::chrono::nanoseconds> durations = {}) {
     ManualClock clock_impl;
@@ -109,16 +113,24 @@ class PresenceTest : public ::testing::Test {
     size_t i = 0;
     PresenceOptions options;
     options.Clock = clock;
+    clock->before_wait = [&] {
+      if (i >= script.size()) stop.request_stop();
+    };
     options.ListUsers = [&](const std::string& upn) -> Result<LoggedInUsersList> {
       upns_.push_back(upn);
       check_times.push_back(clock->Since(clock->Start()));
       size_t k = i++;
+      if (k >= script.size()) {
+        ADD_FAILURE() << "more checks than scripted";
+        stop.request_stop();
+        return std::unexpected(Error("unscripted"));
+      }
       if (k < durations.size()) clock->Advance(durations[k]);
-      if (i >= script.size()) stop.request_stop();
       return script[k];
     };
     startUserChecking(stop.get_token(), Recorder(), config_, options);
     EXPECT_EQ(i, script.size());
+    clock->before_wait = nullptr;
     return check_times;
   }
 
@@ -217,8 +229,11 @@ TEST_F(PresenceTest, UnsentListStillBecomesPrevious) {
 }
 
 TEST_F(PresenceTest, ListingFailureKeepsPrevious) {
-  RunScript({List({User("alice")}), std::unexpected(Error("who exploded")), List({User("alice")})});
-  EXPECT_EQ(SentCopy().size(), 1u);
+  RunScript({List({User("alice")}), std::unexpected(Error("who exploded")), List({User("alice")}),
+             List({User("bob")})});
+  std::vector<Sent> sent = SentCopy();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(Contains(sent[1].data, "\"bob\""));
   EXPECT_TRUE(Contains(Log(), "[ERROR] Failed to get logged-in users: who exploded"));
 }
 

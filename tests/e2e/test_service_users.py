@@ -171,3 +171,17 @@ def test_hostile_names_reach_the_cloud_unchanged(service, cloud):
     assert [u["username"] for u in report["data"]["users"]] == ["ohara@mosyle.example", "x'OR'1'='1"]
     res = proc.stop()
     assert res.returncode == 0, res.describe()
+
+
+def test_stop_during_a_hanging_tool(service, cloud):
+    # A Directory Services lookup that never answers: SIGTERM still ends the
+    # service at once, the cut-short check reports nothing, and the loop says
+    # it stopped.
+    _set_who(service, "alice console\n")
+    canned_tools(service, {"dscl": {"*": {"stdout": "", "sleep": 600}}})
+    proc = start_connected(service, cloud, user_check_interval=1)
+    assert proc.wait_until(lambda: any(c["tool"] == "dscl" for c in service.tool_calls()), 30)
+    res = proc.stop(timeout=20)
+    assert res.returncode == 0, res.describe()
+    assert "User checking stopped" in res.log
+    assert _reports(cloud) == []

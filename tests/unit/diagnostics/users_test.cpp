@@ -273,7 +273,8 @@ TEST_F(UsersTest, DirectoryServicesRunsInOrderAndSkipsValuesWithoutAt) {
 }
 
 TEST_F(UsersTest, HangingToolEndsItsSourceAtTheTimeLimit) {
-  opts_.ToolTimeout = 300ms;
+  // Long enough for the other runs on a loaded machine, far below the hang.
+  opts_.ToolTimeout = 5s;
   tools_.Answer("who", "", "alice console\n");
   tools_.Answer("dscl", "*", "", 0, "", 600);  // hangs
   MosyleDb("mosyle.db", "INSERT INTO users VALUES ('alice', 'alice@mosyle.example');");
@@ -421,6 +422,21 @@ TEST(ChromeLocalState, ParsingRules) {
                           "{\"profile\":{\"info_cache\":{\"Default\":\"x\"}}}", "\xff\xfe{"}) {
     EXPECT_FALSE(ParseChromeLocalState(bad).has_value()) << Quote(bad);
   }
+}
+
+TEST(ChromeLocalState, DeepNestingIsRefusedWithoutACrash) {
+  const size_t depth = 200000;
+  std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  EXPECT_FALSE(ParseChromeLocalState(deep).has_value());
+  EXPECT_FALSE(ParseChromeLocalState(std::string(depth, '[')).has_value());
+  // The JSON reader refuses such depth anywhere in the file.
+  auto inside = ParseChromeLocalState("{\"profile\":{\"info_cache\":{\"Default\":{\"user_name\":\"a@x\","
+                                      "\"hosted_domain\":\"x\",\"deep\":" + deep + "}}}}");
+  EXPECT_FALSE(inside.has_value());
+  auto shallow = ParseChromeLocalState("{\"profile\":{\"info_cache\":{\"Default\":{\"user_name\":\"a@x\","
+                                       "\"deep\":[[[[{\"a\":[1]}]]]]}}}}");
+  ASSERT_TRUE(shallow.has_value()) << shallow.error().message;
+  EXPECT_EQ((*shallow)[0].UserName, "a@x");
 }
 
 TEST_F(UsersTest, ChromeProfileWithOrganisationDomain) {

@@ -11,8 +11,10 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json.h"
 
 namespace ostra::diagnostics {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/modes.h"
+#include "agent/presence.h"
 #include "agent/startup.h"
 #include "client/websocket_client.h"
 #include "common/text.h"
@@ -161,6 +162,8 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
     return FailWrap("WebSocket connection failed", connected.error());
   }
 
+  auto presence = UserChecking::Start(ctx.get_token(), client, config);
+
   auto handler = [dispatcher, config](const client::Command& command) {
     return HandleServiceCommand(*dispatcher, *config, command);
   };
@@ -176,12 +179,14 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
     logger::Error("Service error: {}", session_result->error());
     client->Close();
     ctx.request_stop();
+    presence->WaitStopped(kPresenceStopWait);
     return std::unexpected(session_result->error());
   }
 
   logger::Info("Ostra Device Agent stopped");
   client->Close();
   ctx.request_stop();
+  presence->WaitStopped(kPresenceStopWait);
   return Ok();
 }
 

@@ -11,7 +11,6 @@ std::unexpected<Error> NotAvailable(const char* mode) { return Failf("{} is not 
 }  // namespace
 
 Status runConfigure(config::Config&, const Flags&) { return NotAvailable("--configure"); }
-Status RunHelper() { return NotAvailable("--user-session"); }
 Status platformInstall(config::Config&, const Flags&) { return NotAvailable("--install"); }
 Status platformUninstall() { return NotAvailable("--uninstall"); }
 Status platformStart() { return NotAvailable("--start"); }

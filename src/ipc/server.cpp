@@ -448,6 +448,20 @@ std::string extractUsername(const std::string& name) {
   return name;
 }
 
+std::optional<size_t> SelectSessionForUser(const std::vector<std::string>& sessionUserNames,
+                                           const std::string& userName) {
+  const std::string target = ToLower(extractUsername(userName));
+  const std::string wanted = ToLower(userName);
+  std::optional<size_t> partial;
+  for (size_t i = 0; i < sessionUserNames.size(); ++i) {
+    const std::string candidate = ToLower(extractUsername(sessionUserNames[i]));
+    if (ToLower(sessionUserNames[i]) == wanted || candidate == target) return i;
+    if (!partial && (Contains(candidate, target) || Contains(target, candidate))) partial = i;
+  }
+  // A user's own session always wins over a name that merely contains it.
+  return partial;
+}
+
 Server::Server(CommandHandler handler, ServerOptions options) : s_(std::make_shared<State>()) {
   s_->opts = std::move(options);
   s_->cmdHandler = std::move(handler);
@@ -544,23 +558,17 @@ Status Server::SendCommand(const std::string& uid, const std::string& commandID,
 
 Status Server::SendCommandToUser(const std::string& userName, const std::string& commandID,
                                  const CommandPayload& payload) {
-  const std::string target = ToLower(extractUsername(userName));
-  const std::string wanted = ToLower(userName);
-  std::shared_ptr<Session> exact;
-  std::shared_ptr<Session> partial;
+  std::shared_ptr<Session> chosen;
   {
     std::shared_lock lock(s_->sessionsMu);
+    std::vector<std::shared_ptr<Session>> all;
+    std::vector<std::string> names;
     for (const auto& [uid, s] : s_->sessions) {
-      const std::string candidate = ToLower(extractUsername(s->UserName));
-      if (ToLower(s->UserName) == wanted || candidate == target) {
-        exact = s;
-        break;
-      }
-      if (!partial && (Contains(candidate, target) || Contains(target, candidate))) partial = s;
+      all.push_back(s);
+      names.push_back(s->UserName);
     }
+    if (auto i = SelectSessionForUser(names, userName)) chosen = all[*i];
   }
-  // A user's own session always wins over a name that merely contains it.
-  std::shared_ptr<Session> chosen = exact ? exact : partial;
   if (!chosen) return Failf("no session found for user: {}", userName);
   logger::Info("Found session for user {}: {} (UID: {})", userName, chosen->UserName, chosen->UserSID);
   return s_->sendCommand(chosen->UserSID, commandID, payload);

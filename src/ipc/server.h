@@ -43,6 +43,14 @@ struct SessionInfo {
 // first character; else the part after the last backslash; else the name.
 std::string extractUsername(const std::string& name);
 
+// Which of the sessions' user names `userName` addresses: its index, or none.
+// A session matches when its name equals `userName` ignoring case, when the
+// bare account names are equal ignoring case, or when either bare name
+// contains the other. An exact match (one of the first two) wins over a
+// containment match; otherwise the first match counts.
+std::optional<size_t> SelectSessionForUser(const std::vector<std::string>& sessionUserNames,
+                                           const std::string& userName);
+
 class Server {
  public:
   explicit Server(CommandHandler handler = nullptr, ServerOptions options = ServerOptions());

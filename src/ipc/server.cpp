@@ -336,7 +336,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     session->SessionID = hs.SessionID;
     session->ProcessID = hs.ProcessID;
     session->ConnectedAt = std::chrono::system_clock::now();
-    session->LastPingAt.store(nowNanos());
+    session->LastPingAt.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(session->ConnectedAt.time_since_epoch()).count());
     session->conn = conn;
 
     std::shared_ptr<Session> old;

@@ -102,7 +102,7 @@ def start_service(sb, sim):
     proc = start_connected(sb, sim, device_id="dev-ipc")
     # Only root may read the configuration, as on a managed computer.
     sb.host_path(sb.config_path).chmod(0o600)
-    assert wait_log(proc, "IPC server started for computer use"), sb.log_text()
+    assert wait_log(proc, "WebSocket connection established"), sb.log_text()
     return proc
 
 
@@ -134,6 +134,13 @@ def test_actions_and_scripts_answered_through_a_helper(service, cloud, accounts,
     h = helpers(service, proc.pid, user, "one")
     assert wait_log(proc, f"User session connected: oipc1 (UID: {user.pw_uid}"), h.text()
     assert "Failed to load configuration" not in h.text()
+    # Every other mode of an ordinary user still reports the unreadable file.
+    res = subprocess.run(["nsenter", f"--target={proc.pid}", "--mount", "--", "setpriv", f"--reuid={user.pw_uid}",
+                          f"--regid={user.pw_gid}", "--init-groups", "--", str(service.real_binary), "--has-config"],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd="/", timeout=30)
+    assert res.returncode == 1
+    assert res.stderr.startswith("Failed to load configuration: failed to read config file: "), res.stderr
+    assert "permission denied" in res.stderr
     sock = service.host_path(f"/var/run/ostraagent/user-{user.pw_uid}.sock")
     st = os.stat(sock)
     assert (st.st_uid, st.st_mode & 0o777) == (user.pw_uid, 0o600)
@@ -170,13 +177,13 @@ def test_target_user_routing_with_two_helpers(service, cloud, accounts, helpers)
 
     sent = re.compile(r"Sent computer use command: ID=([0-9a-f-]{36}), Action=(\S+), Target=(\S*)")
     for target, helper, other in (("oipc2@example.com", two, one), ("CORP\\oipc1", one, two),
-                                  ("OIPC2", two, one)):
+                                  ("OIPC2@Example.COM", two, one)):
         before = len(sent.findall(service.log_text()))
-        resp = computer_use(cloud, action="left_click", target_user_upn=target)
+        resp = computer_use(cloud, action="mouse_click", target_user_upn=target)
         assert resp["status"] == "SUCCESS" and resp["data"]["error_code"] == "NOT_IMPLEMENTED", resp
         ids = [m[0] for m in sent.findall(service.log_text()) if m[2] == target]
         assert len(sent.findall(service.log_text())) == before + 1 and ids
-        assert helper.wait_text(f"Received command: ID={ids[-1]}, Action=left_click")
+        assert helper.wait_text(f"Received command: ID={ids[-1]}, Action=mouse_click")
         assert f"ID={ids[-1]}" not in other.text()
 
     resp = computer_use(cloud, target_user_upn="nobody@example.com")
@@ -201,7 +208,7 @@ def test_helper_restart_and_service_stop(service, cloud, accounts, helpers):
 
     second = helpers(service, proc.pid, user, "second")
     assert wait_log(proc, "User session connected: oipc1 ", count=2)
-    resp = computer_use(cloud, target_user_upn="oipc1")
+    resp = computer_use(cloud, target_user_upn="oipc1@example.com")
     assert resp["status"] == "SUCCESS" and resp["data"]["error_code"] == "NOT_IMPLEMENTED"
 
     # SIGTERM to the service: every socket file goes, and the helper lives on.

@@ -16,8 +16,8 @@ namespace ostra::executor {
 namespace {
 
 using namespace ipc::testing_support;
+using namespace ostra::executor::testing;
 using computeruse::IPCExecutor;
-using ::testing::StartsWith;
 
 // A service-side server and a helper of the test's own user (root) whose
 // answers the test controls.
@@ -178,12 +178,12 @@ TEST_F(RelayTest, DispatcherRelaysToTheSessionHelper) {
   Dispatcher dispatcher(std::move(d));
 
   auto cu = dispatcher.HandleCommand(MakeCommand(
-      "COMPUTER_USE", R"({"action":"screenshot","initiator_user_upn":"admin@corp.example","target_user_upn":"root"})"));
+      "COMPUTER_USE", R"({"action":"screenshot","initiator_user_upn":"admin@corp.example","target_user_upn":"root@corp.example"})"));
   ASSERT_EQ(cu.Status, "SUCCESS") << cu.Error;
   EXPECT_EQ(cu.Data["status"], "error");
   EXPECT_EQ(cu.Data["error_code"], "NOT_IMPLEMENTED");
   EXPECT_EQ(cu.Data["error_message"], R"(computer use action "screenshot" not yet implemented on macOS)");
-  EXPECT_EQ(cu.Data["target_user_upn"], "root");
+  EXPECT_EQ(cu.Data["target_user_upn"], "root@corp.example");
   EXPECT_EQ(cu.Data["action"], "screenshot");
 
   auto script = dispatcher.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL",

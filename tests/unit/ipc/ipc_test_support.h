@@ -58,7 +58,7 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds
 class LogCapture {
  public:
   explicit LogCapture(const ScratchDir& dir) : path_(dir / "log/test.log") {
-    logger::InitForTest(dir / "log", "test");
+    logger::InitInForTest(dir / "log", "test");
     logger::SetLevel(logger::LogLevel::kDebug);
   }
   std::string Text() const {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "config/naming.h"
 #include "ipc/protocol.h"
 

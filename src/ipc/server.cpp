@@ -245,10 +245,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     } else {
       int rc;
       do {
-        rc = ::chown(path.c_str(), *owner, static_cast<gid_t>(-1));
+        // Never through a symbolic link someone put in place of the socket.
+        rc = ::lchown(path.c_str(), *owner, static_cast<gid_t>(-1));
       } while (rc != 0 && errno == EINTR);
       if (rc != 0) logger::Warn("Failed to chown user socket {} to uid {}: {}", path, *owner, std::strerror(errno));
-      if (::chmod(path.c_str(), 0600) != 0) {
+      if (::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
         logger::Warn("Failed to chmod user socket {} to 0600: {}", path, std::strerror(errno));
       }
     }
@@ -498,7 +499,7 @@ Status Server::Start() {
   if (!listener) {
     logger::Error("Failed to create discovery socket: {}", listener.error());
   } else {
-    ::chmod(path.c_str(), 0777);
+    (void)::fchmodat(AT_FDCWD, path.c_str(), 0777, AT_SYMLINK_NOFOLLOW);
     std::shared_ptr<Listener> shared(std::move(*listener));
     {
       std::lock_guard lock(s_->listenersMu);

@@ -28,7 +28,8 @@ bool sleepFor(std::chrono::nanoseconds d, std::stop_token token) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  return !cv.wait_for(lock, token, d, [] { return false; });
+  cv.wait_for(lock, token, d, [] { return false; });
+  return !token.stop_requested();
 }
 
 }  // namespace

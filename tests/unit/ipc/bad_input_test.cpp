@@ -331,7 +331,14 @@ TEST(ClientBadInputTest, LinkSurvivesBadMessagesAndAnswersUndecodableCommands) {
   // The service goes silent: after three ping intervals the link is given up.
   ASSERT_EQ(loop.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(loop.get().error().message, "read error: read: i/o timeout");
+  // The ping task ended with the loop: a few pings went out over the silent
+  // stretch, no stream of them afterwards.
   (void)(*client)->Close();
+  int pings = 0;
+  for (auto l = link->ReadLine(After(20s)); l; l = link->ReadLine(After(20s))) {
+    if (DecodeMessage(*l)->Type == "ping") ++pings;
+  }
+  EXPECT_LE(pings, 10);
 }
 
 TEST(ClientBadInputTest, NoHandlerAndAnAckWithoutInterval) {

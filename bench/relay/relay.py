@@ -19,6 +19,7 @@ Target: relay median <= plain median + 1 ms. Prints figures; never fails on them
 import argparse
 import json
 import pwd
+import shutil
 import signal
 import subprocess
 import sys
@@ -83,6 +84,7 @@ def main() -> int:
                 helper.kill()
         res = proc.stop()
         cloud.close()
+        shutil.rmtree(root, ignore_errors=True)
 
     rm, pm = bl.percentile(relay, 50) / 1000, bl.percentile(plain, 50) / 1000
     print(f"Relay round trip over ws on 127.0.0.1 ({bl.agent_binary()}), {args.count} of each, alternating")

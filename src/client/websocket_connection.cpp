@@ -1,10 +1,11 @@
-// The WebSocket session on Boost.Beast. Every socket operation of a connection
-// runs asynchronously on that connection's strand, driven by the one io_context
-// thread that the client owns; the blocking API of this file posts work to the
-// strand and waits for its completion. At most one async_read is pending per
-// connection at any time.
+// WebSocket connections on Boost.Beast. Every socket operation of a connection
+// runs asynchronously on that connection's strand, driven by the one
+// io_context thread that the dialer owns; the blocking calls of WsConnection
+// post work to the strand and wait for its completion. At most one async_read
+// is pending per connection at any time. This is the only file that includes
+// Beast: it is expensive to compile.
 
-#include "client/websocket_client.h"
+#include "client/websocket_connection.h"
 
 // Asio uses std::atomic_thread_fence, which GCC flags under ThreadSanitizer;
 // Asio's own synchronisation is mutex based, so the warning is noise here.
@@ -16,14 +17,11 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <variant>
-#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,8 +36,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "common/bounded_queue.h"
-#include "common/task_runner.h"
+#include "client/websocket_url.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "logger/logger.h"
 
@@ -52,13 +50,6 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using Strand = net::strand<net::io_context::executor_type>;
 using namespace std::chrono_literals;
-
-std::chrono::milliseconds ReconnectDelay(std::chrono::milliseconds base, int attempt, std::chrono::milliseconds cap) {
-  if (attempt <= 1) return base;
-  auto d = base;
-  for (int i = 1; i < attempt && d < cap; ++i) d *= 2;
-  return std::min(d, cap);
-}
 
 namespace {
 
@@ -87,73 +78,6 @@ class Waiter {
   std::condition_variable_any cv_;
   std::optional<T> value_;
 };
-
-// ---------------------------------------------------------------------------
-// URL
-
-struct WsURL {
-  bool tls = false;
-  std::string host;         // for DNS / SNI / certificate check (no brackets)
-  std::string port;         // numeric
-  std::string host_header;  // authority as written in the URL
-  std::string target;       // path plus query
-};
-
-bool IEqualsPrefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-Result<WsURL> ParseWsURL(std::string_view url) {
-  WsURL out;
-  std::string_view rest;
-  if (IEqualsPrefix(url, "wss://")) {
-    out.tls = true;
-    rest = url.substr(6);
-  } else if (IEqualsPrefix(url, "ws://")) {
-    rest = url.substr(5);
-  } else {
-    return Fail("malformed ws or wss URL");
-  }
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (authority.find('@') != std::string_view::npos) return Fail("malformed ws or wss URL");
-  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  std::string target(tail);
-  if (target.empty() || target[0] == '?') target.insert(0, "/");
-  out.target = target;
-  out.host_header = std::string(authority);
-
-  std::string_view host = authority;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return Fail("malformed ws or wss URL");
-    std::string_view after = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return Fail("malformed ws or wss URL");
-      port = after.substr(1);
-    }
-  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  if (host.empty()) return Fail("missing address");
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoi(std::string(port)) > 65535) {
-      return Failf("invalid port {}", Quote(port));
-    }
-  }
-  out.host = std::string(host);
-  out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
-  return out;
-}
 
 bool IsIPAddress(const std::string& host) {
   boost::system::error_code ec;
@@ -213,17 +137,11 @@ struct DialParams {
 // ---------------------------------------------------------------------------
 // One network connection.
 
-class Conn {
+class Conn : public WsConnection {
  public:
-  virtual ~Conn() = default;
   virtual void StartDial(DialParams params, std::shared_ptr<Waiter<DialOutcome>> done) = 0;
   // Aborts a dial in progress (cancellation).
   virtual void AbortDial() = 0;
-  // Next data message (text or binary). nullopt when `stop` fired first.
-  virtual std::optional<Result<std::string>> Read(std::stop_token stop) = 0;
-  virtual Status Write(std::string text, std::chrono::milliseconds timeout) = 0;
-  // Closes the network connection without a close handshake.
-  virtual Status CloseNetwork() = 0;
 };
 
 template <bool kTls>
@@ -232,8 +150,8 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
                                     websocket::stream<beast::tcp_stream>>;
 
  public:
-  ConnT(net::io_context& ioc, std::shared_ptr<ssl::context> tls)
-      : strand_(net::make_strand(ioc)), tls_(std::move(tls)), ws_(MakeStream()), resolver_(strand_),
+  ConnT(net::io_context& ioc, std::shared_ptr<ssl::context> tls, std::chrono::milliseconds write_timeout)
+      : write_timeout_(write_timeout), strand_(net::make_strand(ioc)), tls_(std::move(tls)), ws_(MakeStream()), resolver_(strand_),
         dial_timer_(strand_), write_timer_(strand_) {}
 
   void StartDial(DialParams params, std::shared_ptr<Waiter<DialOutcome>> done) override {
@@ -289,10 +207,10 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
     return waiter->Wait(stop);
   }
 
-  Status Write(std::string text, std::chrono::milliseconds timeout) override {
+  Status Write(std::string text) override {
     auto waiter = std::make_shared<Waiter<Status>>();
     auto buf = std::make_shared<std::string>(std::move(text));
-    net::post(strand_, [self = this->shared_from_this(), waiter, buf, timeout] {
+    net::post(strand_, [self = this->shared_from_this(), waiter, buf, timeout = write_timeout_] {
       if (self->closed_) {
         waiter->Set(Fail("use of closed network connection"));
         return;
@@ -457,6 +375,7 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
     FailStage(ec, "websocket handshake");
   }
 
+  const std::chrono::milliseconds write_timeout_;
   Strand strand_;
   std::shared_ptr<ssl::context> tls_;
   Stream ws_;
@@ -481,34 +400,12 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
   uint64_t write_gen_ = 0;
 };
 
-// Header values end up on the wire verbatim; a CR, LF or NUL would split the request.
-bool ValidHeaderValue(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-// ---------------------------------------------------------------------------
-// The client.
-
-struct Queues {
-  BoundedQueue<std::string> messages{10};
-  BoundedQueue<Error> errors{1};
-};
-
-class WebSocketClientImpl final : public WebSocketClient,
-                                  public std::enable_shared_from_this<WebSocketClientImpl> {
+class BeastDialer final : public WsDialer {
  public:
-  WebSocketClientImpl(config::ConfigPtr config, WebSocketOptions options)
-      : work_(net::make_work_guard(ioc_)), config_(std::move(config)), opts_(std::move(options)) {
-    if (!config_) config_ = std::make_shared<config::Config>();
-    deviceID_ = config_->Agent.DeviceID;
-    deviceSecret_ = config_->CloudService.DeviceSecret;
-    tenantUuid_ = config_->CloudService.TenantUuid;
-    baseURL_ = config_->CloudService.BaseURL;
-    io_thread_ = std::thread([this] { RunIo(); });
-  }
+  explicit BeastDialer(BeastDialerOptions options)
+      : work_(net::make_work_guard(ioc_)), opts_(options), io_thread_([this] { RunIo(); }) {}
 
-  ~WebSocketClientImpl() override {
-    stopReaderAndDropConnection();
+  ~BeastDialer() override {
     work_.reset();
     ioc_.stop();
     if (io_thread_.joinable()) {
@@ -520,32 +417,7 @@ class WebSocketClientImpl final : public WebSocketClient,
     }
   }
 
-  std::string BuildWebSocketURL() const override {
-    std::string base = baseURL_.empty() ? config_->CloudService.Endpoint : baseURL_;
-    if (base.starts_with("https")) {
-      base = "wss" + base.substr(5);
-    } else if (base.starts_with("http")) {
-      base = "ws" + base.substr(4);
-    }
-    return base + "/api/device-agent/stream";
-  }
-
-  Status Connect(std::stop_token ctx) override {
-    const std::string url = BuildWebSocketURL();
-    std::vector<std::pair<std::string, std::string>> headers;
-    headers.emplace_back("Authorization", "Bearer " + deviceSecret_);
-    headers.emplace_back("X-Device-ID", deviceID_);
-    const std::string instance = config_->Agent.InstanceID;
-    if (!instance.empty()) headers.emplace_back("X-Instance-ID", instance);
-    if (!tenantUuid_.empty()) headers.emplace_back("X-Tenant-ID", tenantUuid_);
-
-    logger::Info("Connecting to WebSocket: {}", url);
-
-    for (const auto& [name, value] : headers) {
-      if (!ValidHeaderValue(value)) {
-        return Failf("websocket dial failed: net/http: invalid header field value for {}", Quote(name));
-      }
-    }
+  Result<WsConnectionPtr> Dial(const std::string& url, const HeaderList& headers, std::stop_token ctx) override {
     auto parsed = ParseWsURL(url);
     if (!parsed) return FailWrap("websocket dial failed", parsed.error());
 
@@ -557,16 +429,16 @@ class WebSocketClientImpl final : public WebSocketClient,
         tls->set_default_verify_paths();
         tls->set_verify_mode(ssl::verify_peer);
         SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
-        conn = std::make_shared<ConnT<true>>(ioc_, std::move(tls));
+        conn = std::make_shared<ConnT<true>>(ioc_, std::move(tls), opts_.write_timeout);
       } else {
-        conn = std::make_shared<ConnT<false>>(ioc_, nullptr);
+        conn = std::make_shared<ConnT<false>>(ioc_, nullptr, opts_.write_timeout);
       }
     } catch (const std::exception& e) {
       return Failf("websocket dial failed: {}", e.what());
     }
 
     auto done = std::make_shared<Waiter<DialOutcome>>();
-    conn->StartDial(DialParams{*parsed, std::move(headers), opts_.handshake_timeout, opts_.max_message_bytes}, done);
+    conn->StartDial(DialParams{*parsed, headers, opts_.handshake_timeout, opts_.max_message_bytes}, done);
     DialOutcome outcome;
     {
       std::stop_callback on_cancel(ctx, [conn] { conn->AbortDial(); });
@@ -576,97 +448,7 @@ class WebSocketClientImpl final : public WebSocketClient,
       if (outcome.status != 0) return Failf("websocket dial failed with status {}: {}", outcome.status, outcome.cause);
       return Failf("websocket dial failed: {}", outcome.cause);
     }
-    {
-      std::lock_guard lock(connMu_);
-      conn_ = std::move(conn);
-    }
-    logger::Info("WebSocket connection established");
-    return Ok();
-  }
-
-  Status Start(std::stop_token ctx, CommandHandler handler) override {
-    {
-      std::lock_guard lock(connMu_);
-      if (!conn_) return Fail("websocket not connected");
-    }
-    auto queues = std::make_shared<Queues>();
-    startMessageReader(queues);
-    const auto interval = std::max<std::chrono::milliseconds>(opts_.ping_interval, 1ms);
-    auto next_tick = std::chrono::steady_clock::now() + interval;
-
-    // Reconnection steps; an error means ctx was cancelled during back-off.
-    auto reconnect_steps = [&]() -> Status {
-      if (auto st = reconnect(ctx); !st) return st;
-      drainErrChan(*queues);
-      startMessageReader(queues);
-      logger::Info("Message reader restarted after reconnection");
-      return Ok();
-    };
-
-    while (true) {
-      {
-        std::unique_lock lock(evMu_);
-        evCv_.wait_until(lock, ctx, next_tick,
-                         [&] { return queues->errors.size() > 0 || queues->messages.size() > 0; });
-      }
-      if (ctx.stop_requested()) {
-        logger::Info("Stopping WebSocket client");
-        return Fail(std::string(kContextCanceled));
-      }
-      if (auto err = queues->errors.TryPop()) {
-        logger::Error("WebSocket error: {}", *err);
-        if (auto st = reconnect_steps(); !st) return st;
-        continue;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= next_tick) {
-        // Ticks are not queued: missed ones collapse into this one.
-        while (next_tick <= now) next_tick += interval;
-        if (auto st = writeMessage(std::string(kPingFrame)); !st) {
-          logger::Error("Failed to send PING: {}, reconnecting...", st.error());
-          if (auto rs = reconnect_steps(); !rs) return rs;
-        } else {
-          logger::Debug("PING sent");
-        }
-        continue;
-      }
-      if (auto frame = queues->messages.TryPop()) {
-        spawnFrameTask(std::move(*frame), handler);
-      }
-    }
-  }
-
-  Status SendMessage(std::string_view type, const OrderedJson& data) override {
-    auto message = BuildAgentMessage(type, data, UnixSeconds());
-    if (!message) return std::unexpected(message.error());
-    if (auto st = writeMessage(std::move(*message)); !st) return FailWrap("failed to send message", st.error());
-    logger::Info("Message sent: type={}", type);
-    return Ok();
-  }
-
-  Status SendResponse(const CommandResponse& response) override {
-    std::string frame = BuildResponseFrame(response);
-    if (auto st = writeMessage(std::move(frame)); !st) return FailWrap("failed to send response", st.error());
-    logger::Info("Response sent for command {}", response.CorrelationID);
-    return Ok();
-  }
-
-  Status Close() override {
-    std::optional<std::jthread> reader;
-    {
-      std::lock_guard lock(stopMu_);
-      reader = std::move(stopReader_);
-      stopReader_.reset();
-    }
-    if (reader) reader->request_stop();  // fired once: this thread owns it now
-    reader.reset();
-    std::shared_ptr<Conn> conn;
-    {
-      std::lock_guard lock(connMu_);
-      conn = conn_;  // left in place: later writes fail with the connection's error
-    }
-    if (!conn) return Ok();
-    return conn->CloseNetwork();
+    return WsConnectionPtr(std::move(conn));
   }
 
  private:
@@ -681,198 +463,15 @@ class WebSocketClientImpl final : public WebSocketClient,
     }
   }
 
-  void notifyLoop() {
-    { std::lock_guard lock(evMu_); }
-    evCv_.notify_all();
-  }
-
-  void startMessageReader(const std::shared_ptr<Queues>& queues) {
-    std::optional<std::jthread> old;
-    {
-      std::lock_guard lock(stopMu_);
-      if (stopReader_) {
-        stopReader_->request_stop();
-        old = std::move(stopReader_);
-        stopReader_.reset();
-      }
-      stopReader_.emplace([this, queues](std::stop_token stop) { readerLoop(stop, queues); });
-    }
-    old.reset();  // the stopped reader ends at once; join it outside the lock
-  }
-
-  void readerLoop(std::stop_token stop, std::shared_ptr<Queues> queues) {
-    while (true) {
-      std::shared_ptr<Conn> conn;
-      {
-        std::lock_guard lock(connMu_);
-        conn = conn_;
-      }
-      if (!conn) {
-        if (stop.stop_requested()) return;
-        if (queues->errors.Push(Error("websocket connection is nil"), stop)) notifyLoop();
-        return;
-      }
-      auto got = conn->Read(stop);
-      if (!got || stop.stop_requested()) return;
-      if (!*got) {
-        if (queues->errors.Push(wrap("read message error", got->error()), stop)) notifyLoop();
-        return;
-      }
-      if (!queues->messages.Push(std::move(**got), stop)) return;  // stopped: frame dropped
-      notifyLoop();
-    }
-  }
-
-  void drainErrChan(Queues& queues) {
-    while (queues.errors.TryPop()) {
-    }
-  }
-
-  void spawnFrameTask(std::string frame, const CommandHandler& handler) {
-    // Every frame runs at once on a task of its own; the runner reuses the
-    // threads of finished tasks instead of creating one per frame.
-    bool started = TaskRunner::Shared().Spawn([self = shared_from_this(), frame = std::move(frame), handler] {
-      if (auto st = self->handleMessage(frame, handler); !st) {
-        logger::Error("Failed to handle message: {}", st.error());
-      }
-    });
-    if (!started) logger::Error("Failed to handle message: {}", "cannot start a task for the frame");
-  }
-
-  Status handleMessage(const std::string& bytes, const CommandHandler& handler) {
-    auto decoded = DecodeFrame(bytes);
-    if (!decoded) return std::unexpected(decoded.error());
-    if (auto* cmd = std::get_if<Command>(&*decoded)) return handleCommand(*cmd, handler);
-    return Ok();
-  }
-
-  Status handleCommand(const Command& command, const CommandHandler& handler) {
-    logger::Info("Received command: ID={}, Action={}", command.ID, command.Action);
-    CommandResponse response;
-    std::optional<Error> handler_error;
-    if (!handler) {
-      handler_error = Error("no command handler");
-    } else {
-      try {
-        std::tie(response, handler_error) = handler(command);
-      } catch (const std::exception& e) {
-        handler_error = Error(fmt::format("command handler failed: {}", e.what()));
-      } catch (...) {
-        handler_error = Error("command handler failed");
-      }
-    }
-    response = CompleteResponse(std::move(response), handler_error, command.ID, UnixSeconds());
-    return sendResponseWithRetry(response);
-  }
-
-  Status sendResponseWithRetry(const CommandResponse& response) {
-    const int attempts = std::max(1, opts_.response_attempts);
-    for (int n = 1; n <= attempts; ++n) {
-      auto st = SendResponse(response);
-      if (st) return Ok();
-      logger::Warn("Failed to send response for {} (attempt {}/{}): {}", response.CorrelationID, n, attempts,
-                   st.error());
-      if (n < attempts) std::this_thread::sleep_for(opts_.response_retry_delay);
-    }
-    logger::Error("Gave up sending response for command {} after {} attempts", response.CorrelationID, attempts);
-    return Failf("failed to send response after {} attempts", attempts);
-  }
-
-  Status writeMessage(std::string bytes) {
-    std::lock_guard write_lock(writeMu_);
-    std::shared_ptr<Conn> conn;
-    {
-      std::lock_guard lock(connMu_);
-      conn = conn_;
-    }
-    if (!conn) return Fail("websocket not connected");
-    return conn->Write(std::move(bytes), opts_.write_timeout);
-  }
-
-  std::chrono::milliseconds baseDelay() const {
-    if (opts_.base_delay) return *opts_.base_delay;
-    int64_t secs = config_->CloudService.RetryDelay;
-    if (secs <= 0) return 5s;
-    constexpr int64_t kMaxSecs = int64_t{1} << 40;  // keeps the millisecond count in range
-    return std::chrono::seconds(std::min(secs, kMaxSecs));
-  }
-
-  // Ends the current reader (firing its stop signal once) and closes and
-  // forgets the current connection, without a close handshake.
-  void stopReaderAndDropConnection() {
-    std::optional<std::jthread> reader;
-    {
-      std::lock_guard lock(stopMu_);
-      reader = std::move(stopReader_);
-      stopReader_.reset();
-    }
-    if (reader) reader->request_stop();
-    reader.reset();
-    std::shared_ptr<Conn> old;
-    {
-      std::lock_guard lock(connMu_);
-      old = std::move(conn_);
-      conn_.reset();
-    }
-    if (old) (void)old->CloseNetwork();
-  }
-
-  Status reconnect(std::stop_token ctx) {
-    logger::Info("Attempting to reconnect WebSocket...");
-    stopReaderAndDropConnection();
-
-    const auto base = baseDelay();
-    for (int n = 1;; ++n) {
-      logger::Info("Reconnection attempt {}...", n);
-      const auto wait = ReconnectDelay(base, n, opts_.backoff_cap);
-      if (n >= 2) logger::Info("Waiting {} before next reconnection attempt...", DurationText(wait));
-      {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        cv.wait_for(lock, ctx, wait, [] { return false; });
-      }
-      if (ctx.stop_requested()) return Fail(std::string(kContextCanceled));
-      auto st = Connect(ctx);
-      if (st) {
-        logger::Info("WebSocket reconnected successfully after {} attempts", n);
-        return Ok();
-      }
-      logger::Warn("Reconnection attempt {} failed: {}", n, st.error());
-    }
-  }
-
   // Declared first so it is destroyed last.
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
+  BeastDialerOptions opts_;
   std::thread io_thread_;
-
-  config::ConfigPtr config_;
-  WebSocketOptions opts_;
-  std::string deviceID_;
-  std::string deviceSecret_;
-  std::string tenantUuid_;
-  std::string baseURL_;
-
-  std::mutex connMu_;
-  std::shared_ptr<Conn> conn_;
-  std::mutex writeMu_;
-  std::mutex stopMu_;
-  std::optional<std::jthread> stopReader_;
-
-  // Wakes the session loop when the reader queued something.
-  std::mutex evMu_;
-  std::condition_variable_any evCv_;
 };
 
 }  // namespace
 
-WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config) {
-  return NewWebSocketClient(std::move(config), WebSocketOptions{});
-}
-
-WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config, WebSocketOptions options) {
-  return std::make_shared<WebSocketClientImpl>(std::move(config), std::move(options));
-}
+WsDialerPtr NewBeastDialer(BeastDialerOptions options) { return std::make_shared<BeastDialer>(options); }
 
 }  // namespace ostra::client

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -207,39 +209,11 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
     return waiter->Wait(stop);
   }
 
-  Status Write(std::string text) override {
-    auto waiter = std::make_shared<Waiter<Status>>();
-    auto buf = std::make_shared<std::string>(std::move(text));
-    net::post(strand_, [self = this->shared_from_this(), waiter, buf, timeout = write_timeout_] {
-      if (self->closed_) {
-        waiter->Set(Fail("use of closed network connection"));
-        return;
-      }
-      const uint64_t gen = ++self->write_gen_;
-      self->write_timed_out_ = false;
-      if (timeout > 0ms) {
-        self->write_timer_.expires_after(timeout);
-        self->write_timer_.async_wait([self, gen](boost::system::error_code ec) {
-          if (ec || self->write_gen_ != gen || !self->writing_) return;
-          self->write_timed_out_ = true;
-          beast::get_lowest_layer(self->ws_).close();
-        });
-      }
-      self->writing_ = true;
-      self->ws_.text(true);
-      self->ws_.async_write(net::buffer(*buf), [self, waiter, buf](boost::system::error_code ec, std::size_t) {
-        self->writing_ = false;
-        self->write_timer_.cancel();
-        if (!ec) return waiter->Set(Ok());
-        if (self->write_timed_out_) return waiter->Set(Fail("write: i/o timeout"));
-        if (self->closed_ || ec == net::error::operation_aborted) {
-          return waiter->Set(Fail("use of closed network connection"));
-        }
-        waiter->Set(Fail(IsEof(ec) ? std::string("write: broken pipe") : ec.message()));
-      });
+  void AsyncWrite(std::string text, std::function<void(Status)> done) override {
+    net::post(strand_, [self = this->shared_from_this(), text = std::move(text), done = std::move(done)]() mutable {
+      self->write_queue_.push_back(PendingWrite{std::move(text), std::move(done)});
+      if (!self->writing_) self->StartNextWrite();
     });
-    auto r = waiter->Wait();
-    return r ? *r : Fail("write abandoned");
   }
 
   Status CloseNetwork() override {
@@ -259,6 +233,56 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
   }
 
  private:
+  struct PendingWrite {
+    std::string text;
+    std::function<void(Status)> done;
+  };
+
+  // Writes the frame at the head of the queue; one write is outstanding at a
+  // time, the others wait their turn. Strand only.
+  void StartNextWrite() {
+    while (!write_queue_.empty() && closed_) {
+      auto item = std::move(write_queue_.front());
+      write_queue_.pop_front();
+      item.done(Fail("use of closed network connection"));
+    }
+    if (write_queue_.empty()) return;
+    auto self = this->shared_from_this();
+    const uint64_t gen = ++write_gen_;
+    write_timed_out_ = false;
+    if (write_timeout_ > 0ms) {
+      write_timer_.expires_after(write_timeout_);
+      write_timer_.async_wait([self, gen](boost::system::error_code ec) {
+        if (ec || self->write_gen_ != gen || !self->writing_) return;
+        self->write_timed_out_ = true;
+        beast::get_lowest_layer(self->ws_).close();
+      });
+    }
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(net::buffer(write_queue_.front().text),
+                    [self](boost::system::error_code ec, std::size_t) { self->OnWritten(ec); });
+  }
+
+  void OnWritten(boost::system::error_code ec) {
+    writing_ = false;
+    write_timer_.cancel();
+    auto item = std::move(write_queue_.front());
+    write_queue_.pop_front();
+    Status st = Ok();
+    if (ec) {
+      if (write_timed_out_) {
+        st = Fail("write: i/o timeout");
+      } else if (closed_ || ec == net::error::operation_aborted) {
+        st = Fail("use of closed network connection");
+      } else {
+        st = Fail(IsEof(ec) ? std::string("write: broken pipe") : ec.message());
+      }
+    }
+    item.done(std::move(st));
+    StartNextWrite();
+  }
+
   Stream MakeStream() {
     if constexpr (kTls) {
       return Stream(strand_, *tls_);
@@ -397,6 +421,7 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
   std::shared_ptr<Waiter<Result<std::string>>> read_waiter_;
   bool writing_ = false;
   bool write_timed_out_ = false;
+  std::deque<PendingWrite> write_queue_;
   uint64_t write_gen_ = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -26,8 +27,10 @@ class WsConnection {
   // fails (its text is the cause, e.g. "websocket: close 1000 (normal)").
   // nullopt when `stop` fired first.
   virtual std::optional<Result<std::string>> Read(std::stop_token stop) = 0;
-  // Writes `text` as one text frame; returns once it is written or has failed.
-  virtual Status Write(std::string text) = 0;
+  // Queues `text` to be written as one text frame. Frames are written whole,
+  // one at a time, in the order they were queued; `done` gets the outcome of
+  // this frame's write (on the connection's I/O thread, or at once).
+  virtual void AsyncWrite(std::string text, std::function<void(Status)> done) = 0;
   // Closes the network connection without a close handshake. A second call
   // fails with "use of closed network connection".
   virtual Status CloseNetwork() = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -91,6 +92,7 @@ class WebSocketClientImpl final : public WebSocketClient,
     {
       std::lock_guard lock(connMu_);
       conn_ = std::move(*conn);
+      ++connGen_;
     }
     logger::Info("WebSocket connection established");
     return Ok();
@@ -110,6 +112,10 @@ class WebSocketClientImpl final : public WebSocketClient,
     auto reconnect_steps = [&]() -> Status {
       if (auto st = reconnect(ctx); !st) return st;
       drainErrChan(*queues);
+      {
+        std::lock_guard lock(evMu_);
+        pingError_.reset();  // of the old connection
+      }
       startMessageReader(queues);
       logger::Info("Message reader restarted after reconnection");
       return Ok();
@@ -118,8 +124,9 @@ class WebSocketClientImpl final : public WebSocketClient,
     while (true) {
       {
         std::unique_lock lock(evMu_);
-        clock_->WaitUntil(evCv_, lock, ctx, next_tick,
-                          [&] { return queues->errors.size() > 0 || queues->messages.size() > 0; });
+        clock_->WaitUntil(evCv_, lock, ctx, next_tick, [&] {
+          return pingError_.has_value() || queues->errors.size() > 0 || queues->messages.size() > 0;
+        });
       }
       if (ctx.stop_requested()) {
         logger::Info("Stopping WebSocket client");
@@ -130,15 +137,18 @@ class WebSocketClientImpl final : public WebSocketClient,
         if (auto st = reconnect_steps(); !st) return st;
         continue;
       }
+      if (auto failed = takePingError()) {
+        logger::Error("Failed to send PING: {}, reconnecting...", *failed);
+        if (auto rs = reconnect_steps(); !rs) return rs;
+        continue;
+      }
       const auto now = clock_->Now();
       if (now >= next_tick) {
         // Ticks are not queued: missed ones collapse into this one.
         while (next_tick <= now) next_tick += interval;
-        if (auto st = writeMessage(std::string(kPingFrame)); !st) {
+        if (auto st = sendPing(); !st) {
           logger::Error("Failed to send PING: {}, reconnecting...", st.error());
           if (auto rs = reconnect_steps(); !rs) return rs;
-        } else {
-          logger::Debug("PING sent");
         }
         continue;
       }
@@ -280,15 +290,60 @@ class WebSocketClientImpl final : public WebSocketClient,
     return Failf("failed to send response after {} attempts", attempts);
   }
 
+  // Queues one frame on the connection, which writes its frames whole and in
+  // the order they were queued, and waits for the outcome of this one.
   Status writeMessage(std::string bytes) {
-    std::lock_guard write_lock(writeMu_);
     WsConnectionPtr conn;
     {
       std::lock_guard lock(connMu_);
       conn = conn_;
     }
     if (!conn) return Fail("websocket not connected");
-    return conn->Write(std::move(bytes));
+    auto written = std::make_shared<std::promise<Status>>();
+    auto outcome = written->get_future();
+    conn->AsyncWrite(std::move(bytes), [written](Status st) { written->set_value(std::move(st)); });
+    return outcome.get();
+  }
+
+  // Queues a PING without waiting for it: the loop goes on at once, and a
+  // failed write comes back to it as an event of its own.
+  Status sendPing() {
+    WsConnectionPtr conn;
+    uint64_t gen = 0;
+    {
+      std::lock_guard lock(connMu_);
+      conn = conn_;
+      gen = connGen_;
+    }
+    if (!conn) return Fail("websocket not connected");
+    conn->AsyncWrite(std::string(kPingFrame), [weak = weak_from_this(), gen](Status st) {
+      if (st) {
+        logger::Debug("PING sent");
+        return;
+      }
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard lock(self->evMu_);
+        self->pingError_ = PingError{gen, st.error()};
+      }
+      self->evCv_.notify_all();
+    });
+    return Ok();
+  }
+
+  // The failure of a PING written on the current connection, if any.
+  std::optional<Error> takePingError() {
+    std::optional<PingError> failed;
+    {
+      std::lock_guard lock(evMu_);
+      failed = std::move(pingError_);
+      pingError_.reset();
+    }
+    if (!failed) return std::nullopt;
+    std::lock_guard lock(connMu_);
+    if (failed->gen != connGen_) return std::nullopt;  // that connection is gone already
+    return std::move(failed->error);
   }
 
   std::chrono::milliseconds baseDelay() const {
@@ -351,13 +406,18 @@ class WebSocketClientImpl final : public WebSocketClient,
 
   std::mutex connMu_;
   WsConnectionPtr conn_;
-  std::mutex writeMu_;
+  uint64_t connGen_ = 0;  // counts stored connections; guarded by connMu_
   std::mutex stopMu_;
   std::optional<std::jthread> stopReader_;
 
-  // Wakes the session loop when the reader queued something.
+  // Wakes the session loop when the reader queued something or a PING failed.
+  struct PingError {
+    uint64_t gen;
+    Error error;
+  };
   std::mutex evMu_;
   std::condition_variable_any evCv_;
+  std::optional<PingError> pingError_;  // guarded by evMu_
 };
 
 }  // namespace

@@ -130,7 +130,37 @@ class MemoryConnection final : public WsConnection {
     if (!next) return std::nullopt;
     return std::move(*next);
   }
-  Status Write(std::string text) override {
+  void AsyncWrite(std::string text, std::function<void(Status)> done) override {
+    std::unique_lock lock(mu_);
+    if (stalled_) {
+      // Held back, like a large frame the peer is slow to take.
+      held_.push_back({std::move(text), std::move(done)});
+      return;
+    }
+    lock.unlock();
+    done(write(std::move(text)));
+  }
+  // Writes are held back until Release(); they then complete in order.
+  void Stall() {
+    std::lock_guard lock(mu_);
+    stalled_ = true;
+  }
+  void Release() {
+    std::vector<std::pair<std::string, std::function<void(Status)>>> held;
+    {
+      std::lock_guard lock(mu_);
+      stalled_ = false;
+      held.swap(held_);
+    }
+    for (auto& [text, done] : held) done(write(std::move(text)));
+  }
+  size_t Held() const {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+
+ private:
+  Status write(std::string text) {
     std::lock_guard lock(mu_);
     if (closed_) return Fail("use of closed network connection");
     if (fail_writes_ > 0 && (fail_only_.empty() || text.find(fail_only_) != std::string::npos)) {
@@ -142,6 +172,8 @@ class MemoryConnection final : public WsConnection {
     written_.push_back({text, clock_->Now()});
     return Ok();
   }
+
+ public:
   Status CloseNetwork() override {
     std::lock_guard lock(mu_);
     if (closed_) return Fail("use of closed network connection");
@@ -185,6 +217,8 @@ class MemoryConnection final : public WsConnection {
   std::string fail_only_;
   std::vector<Frame> written_;
   std::vector<Frame> attempts_;
+  bool stalled_ = false;
+  std::vector<std::pair<std::string, std::function<void(Status)>>> held_;
 };
 
 // Hands out in-memory connections, or fails while told to.
@@ -506,6 +540,31 @@ TEST_F(SessionTest, ResponseRetryRule) {
     }
     EXPECT_EQ(Count(log, "[ERROR] Gave up sending response for command c-1 after 4 attempts"), c.delivered ? 0u : 1u);
   }
+}
+
+// Frames are queued to the connection in order; neither the loop nor its
+// PING waits behind a response that is slow to go out.
+TEST_F(SessionTest, LoopDoesNotWaitBehindASlowWrite) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  auto conn = dialer_->Conn(0);
+  ASSERT_TRUE(clock_->LoopWaitsWith(10s));
+  conn->Stall();
+  conn->Deliver(R"({"type":"COMMAND","id":"big","action":"X"})");
+  ASSERT_TRUE(Eventually([&] { return conn->Held() == 1; }));
+  clock_->Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return conn->Held() == 2; }));  // the PING, queued behind it
+  ASSERT_TRUE(clock_->LoopWaitsWith(10s));                    // and the loop waits for its next tick
+  conn->Deliver(R"({"type":"COMMAND","id":"next","action":"X"})");
+  ASSERT_TRUE(Eventually([&] { return conn->Held() == 3; }));
+  EXPECT_TRUE(conn->Written().empty());
+  conn->Release();
+  ASSERT_TRUE(LogHas("[INFO] Response sent for command next"));
+  auto written = conn->Written();
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_NE(written[0].text.find(R"("correlation_id":"big")"), std::string::npos);
+  EXPECT_EQ(written[1].text, R"({"type":"PING"})");
+  EXPECT_NE(written[2].text.find(R"("correlation_id":"next")"), std::string::npos);
+  EXPECT_NE(Log().find("[DEBUG] PING sent"), std::string::npos);
 }
 
 // Cancelling during a back-off wait ends Start at once with the cancellation

@@ -30,7 +30,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -40,6 +39,7 @@
 
 #include "client/websocket_url.h"
 #include "common/json.h"
+#include "http/tls_setup.h"
 #include "common/text.h"
 #include "logger/logger.h"
 
@@ -81,11 +81,6 @@ class Waiter {
   std::optional<T> value_;
 };
 
-bool IsIPAddress(const std::string& host) {
-  boost::system::error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
-}
 
 // ---------------------------------------------------------------------------
 // Errors in the words the rest of the agent uses.
@@ -342,13 +337,9 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
   void OnConnect(boost::system::error_code ec) {
     if (ec || aborted_ || timed_out_) return FailStage(ec, "dial tcp " + params_.url.host_header);
     if constexpr (kTls) {
-      SSL* ssl_handle = ws_.next_layer().native_handle();
-      const std::string& host = params_.url.host;
-      if (!IsIPAddress(host) && SSL_set_tlsext_host_name(ssl_handle, host.c_str()) != 1) {
+      if (!http::SetTlsPeerName(ws_.next_layer().native_handle(), params_.url.host)) {
         return FinishDial(DialOutcome{false, 0, "tls: cannot set server name"});
       }
-      ws_.next_layer().set_verify_mode(ssl::verify_peer);
-      ws_.next_layer().set_verify_callback(ssl::host_name_verification(host));
       beast::get_lowest_layer(ws_).expires_after(Remaining());
       ws_.next_layer().async_handshake(ssl::stream_base::client,
                                        [self = this->shared_from_this()](boost::system::error_code e) {
@@ -362,11 +353,9 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
   void OnTlsHandshake(boost::system::error_code ec) {
     if (ec || aborted_ || timed_out_) {
       if constexpr (kTls) {
-        long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
-        if (ec && !aborted_ && !timed_out_ && ec != beast::error::timeout && verify != X509_V_OK) {
-          return FinishDial(DialOutcome{false, 0,
-                                        fmt::format("tls: failed to verify certificate: {}",
-                                                    X509_verify_cert_error_string(verify))});
+        std::string verify = http::TlsVerifyError(ws_.next_layer().native_handle());
+        if (ec && !aborted_ && !timed_out_ && ec != beast::error::timeout && !verify.empty()) {
+          return FinishDial(DialOutcome{false, 0, verify});
         }
       }
       return FailStage(ec, "tls handshake");
@@ -450,10 +439,10 @@ class BeastDialer final : public WsDialer {
     try {
       if (parsed->tls) {
         auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-        // The system trust store; OpenSSL also honours SSL_CERT_FILE / SSL_CERT_DIR here.
-        tls->set_default_verify_paths();
-        tls->set_verify_mode(ssl::verify_peer);
-        SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+        // The system trust store (or SSL_CERT_FILE / SSL_CERT_DIR), as for every TLS link.
+        if (!http::ConfigureClientTls(tls->native_handle())) {
+          return Fail("websocket dial failed: tls: cannot load the trust store");
+        }
         conn = std::make_shared<ConnT<true>>(ioc_, std::move(tls), opts_.write_timeout);
       } else {
         conn = std::make_shared<ConnT<false>>(ioc_, nullptr, opts_.write_timeout);

@@ -258,11 +258,24 @@ std::expected<Answer, Failure> Transfer(Runner& r, Stream& stream, tcp::socket& 
   }
   boost::beast::flat_buffer buffer;
   done = false;
-  bhttp::async_read(stream, buffer, parser, [&](const error_code& e, std::size_t) {
+  bhttp::async_read_header(stream, buffer, parser, [&](const error_code& e, std::size_t) {
     ec = e;
     done = true;
   });
   r.Await(done);
+  if (!ec && request.method != "HEAD" && parser.content_length() &&
+      *parser.content_length() > options.max_body_bytes) {
+    // Refused on the announced length, before any of the body is read.
+    return Fail(Stage::kRead, "response too large");
+  }
+  if (!ec && !parser.is_done()) {
+    done = false;
+    bhttp::async_read(stream, buffer, parser, [&](const error_code& e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    r.Await(done);
+  }
   if (ec == ssl::error::stream_truncated && parser.is_header_done() && !r.canceled() && !r.timed_out()) {
     // A body that runs to the end of the connection, closed without a TLS
     // close_notify: complete when the message says so.

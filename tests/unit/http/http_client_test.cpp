@@ -176,7 +176,10 @@ TEST(HttpClientTest, TimeOutAndCancellation) {
 
 TEST(HttpClientTest, BodyCapAndBodyToTheEndOfTheConnection) {
   Server server([](const std::string& line) {
-    std::string body(line.find(" /big") != std::string::npos ? 5000 : 100, 'b');
+    std::string body(line.find("big") != std::string::npos ? 5000 : 100, 'b');
+    if (line.find(" /sized") != std::string::npos) {
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
     // No Content-Length: the body runs until the server closes.
     return "HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\n" + body;
   });
@@ -190,6 +193,15 @@ TEST(HttpClientTest, BodyCapAndBodyToTheEndOfTheConnection) {
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().stage, Stage::kRead);
   EXPECT_EQ(big.error().message, "response too large");
+  for (const char* path : {"/sized-big", "/sized-big-again"}) {
+    auto sized = Do(Request{"POST", server.Url(path), {}, "{}"}, capped);
+    ASSERT_FALSE(sized.has_value()) << path;
+    EXPECT_EQ(sized.error().stage, Stage::kRead);
+    EXPECT_EQ(sized.error().message, "response too large");
+  }
+  auto fits = Do(Request{"POST", server.Url("/sized"), {}, "{}"}, capped);
+  ASSERT_TRUE(fits.has_value()) << fits.error().message;
+  EXPECT_EQ(fits->body, std::string(100, 'b'));
 }
 
 }  // namespace

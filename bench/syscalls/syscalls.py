@@ -8,6 +8,11 @@ the calls per command (futex wake-ups are the thread hand-offs). strace slows
 the agent down a lot: read the counts, not the time.
 
     sudo bench/syscalls/syscalls.py [--burst 2000]
+    sudo bench/syscalls/syscalls.py --idle 60     # wake-ups of the idle, connected agent
+
+With --idle it counts instead the context switches of all the agent's threads
+(voluntary + involuntary, /proc/<pid>/task/*/status) over that many seconds of
+an idle, connected session: every timer tick or hand-off is at least one.
 
 Prints figures; never fails on them.
 """
@@ -28,8 +33,11 @@ import benchlib as bl  # noqa: E402
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--burst", type=int, default=2000)
+    ap.add_argument("--idle", type=float, default=0, help="count idle wake-ups over this many seconds instead")
     args = ap.parse_args()
     bl.require_root()
+    if args.idle:
+        return idle(args.idle)
     cloud = bl.MiniCloud()
     root = Path(tempfile.mkdtemp(prefix="ostra-syscalls-"))
     sb, proc = bl.start_agent(root, cloud.base_url)
@@ -65,6 +73,47 @@ def main() -> int:
     for per, name in sorted(rows, reverse=True)[:12]:
         print(f"  {name:16s} {per:6.2f}")
     print(f"  {'all':16s} {total:6.2f}")
+    return 0
+
+
+def switches(pid: int) -> int:
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            for line in (task / "status").read_text().splitlines():
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def idle(seconds: float) -> int:
+    cloud = bl.MiniCloud()
+    root = Path(tempfile.mkdtemp(prefix="ostra-idle-"))
+    sb, proc = bl.start_agent(root, cloud.base_url)
+    try:
+        cloud.accept()
+        time.sleep(2.0)
+        pings = []
+
+        def reader():
+            try:
+                while True:
+                    pings.append(cloud.recv_text())
+            except Exception:
+                pass
+
+        threading.Thread(target=reader, daemon=True).start()
+        before = switches(proc.pid)
+        time.sleep(seconds)
+        after = switches(proc.pid)
+        threads = bl.threads(proc.pid)
+    finally:
+        proc.stop()
+        cloud.close()
+    print(f"Idle, connected agent over {seconds:.0f} s ({bl.agent_binary()}): {after - before} context switches "
+          f"({(after - before) / seconds:.2f}/s), {len(pings)} frames from it (PINGs), {threads} threads")
     return 0
 
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/cloudsim_process.h"
+#include "client/log_text.h"
 #include "logger/logger.h"
 
 namespace ostra::client {
@@ -28,19 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using ostra::testing::CloudSimProcess;
 using Clock = std::chrono::steady_clock;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t Count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
-  return n;
-}
+using ostra::testing::Count;
+using ostra::testing::ReadFile;
 
 std::string Header(const nlohmann::json& conn, const std::string& name, bool* present = nullptr) {
   if (present) *present = false;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/log_text.h"
 #include "common/bounded_queue.h"
 #include "common/text.h"
 #include "logger/logger.h"
@@ -263,19 +264,8 @@ class MemoryDialer final : public WsDialer {
   HeaderList headers_;
   std::vector<std::shared_ptr<MemoryConnection>> conns_;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t Count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
-  return n;
-}
+using ostra::testing::Count;
+using ostra::testing::ReadFile;
 
 using HandlerResult = std::pair<CommandResponse, std::optional<Error>>;
 

@@ -8,11 +8,14 @@
 #include <thread>
 
 #include "agent/modes.h"
+#include "agent/presence.h"
 #include "agent/startup.h"
 #include "client/websocket_client.h"
 #include "common/text.h"
 #include "config/naming.h"
+#include "executor/computeruse/ipc_executor.h"
 #include "executor/dispatcher.h"
+#include "ipc/server.h"
 #include "logger/logger.h"
 #include "security/audit.h"
 #include "security/rate_limiter.h"
@@ -146,20 +149,32 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
 
   auto rate_limiter = security::NewRateLimiter(config->Security.RateLimitRPS);
   auto validator = security::NewValidator(config, rate_limiter);
-  // The user-session channel (IPC server and computer-use relay) is not part of
-  // this build: the service runs with computer use disabled.
-  std::shared_ptr<executor::computeruse::Executor> computer_use;
+  auto ipc_server = ipc::NewServer();
+  auto computer_use = executor::computeruse::NewExecutor(ipc_server);
   auto dispatcher = executor::NewDispatcher(validator, computer_use);
   auto client = client::NewWebSocketClient(config);
 
-  logger::Warn("Failed to start IPC server (computer use disabled): {}",
-               "the user-session channel is not available in this build");
+  // A server that does not start only disables the features that go through a
+  // user-session helper.
+  bool ipc_started = false;
+  if (auto started = ipc_server->Start(); !started) {
+    logger::Warn("Failed to start IPC server (computer use disabled): {}", started.error());
+  } else {
+    ipc_started = true;
+    logger::Info("IPC server started for computer use");
+  }
+  auto stop_ipc = [&] {
+    if (ipc_started) ipc_server->Stop();
+  };
 
   if (auto connected = client->Connect(ctx.get_token()); !connected) {
     logger::Error("Failed to connect WebSocket: {}", connected.error());
+    stop_ipc();
     ctx.request_stop();
     return FailWrap("WebSocket connection failed", connected.error());
   }
+
+  auto presence = UserChecking::Start(ctx.get_token(), client, config);
 
   auto handler = [dispatcher, config](const client::Command& command) {
     return HandleServiceCommand(*dispatcher, *config, command);
@@ -175,13 +190,17 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
   } else if (session_result && !*session_result) {
     logger::Error("Service error: {}", session_result->error());
     client->Close();
+    stop_ipc();
     ctx.request_stop();
+    presence->WaitStopped(kPresenceStopWait);
     return std::unexpected(session_result->error());
   }
 
   logger::Info("Ostra Device Agent stopped");
   client->Close();
+  stop_ipc();
   ctx.request_stop();
+  presence->WaitStopped(kPresenceStopWait);
   return Ok();
 }
 

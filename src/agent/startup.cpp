@@ -1,5 +1,9 @@
 #include "agent/startup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -15,6 +19,33 @@
 #include "config/naming.h"
 
 namespace ostra::agent {
+
+namespace {
+
+// The user-session helper is the mode these flags run (the modes checked
+// before it take precedence).
+bool userSessionRuns(const Flags& flags) { return flags.UserSessionMode && !flags.HasConfig && !flags.Configure; }
+
+}  // namespace
+
+bool ConfigFileUnreadable(const std::string& configPath) {
+  const std::string path = configPath.empty() ? config::DefaultConfigPath() : configPath;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EACCES || errno == EPERM;
+}
+
+Result<config::ConfigPtr> LoadConfigWithoutFile(const std::string& configPath) {
+  logger::Debug("Configuration file {} is not readable by this user: using defaults, managed preferences and environment",
+                configPath.empty() ? config::DefaultConfigPath() : configPath);
+  auto c = std::make_shared<config::Config>(*config::GetDefaultConfig());
+  config::applyManagedPrefs(*c);
+  config::applyEnvOverrides(*c);
+  return c;
+}
 
 ServiceFlagMode SelectServiceFlagMode(const Flags& flags) {
   if (flags.UserSessionMode) return ServiceFlagMode::kUserSession;
@@ -101,7 +132,9 @@ int Run(std::string_view program, const std::vector<std::string>& args, std::ost
   }
 
   // 3. Configuration: file (or defaults), managed preferences, environment.
-  auto loaded = config::LoadConfig(flags.ConfigPath);
+  auto loaded = userSessionRuns(flags) && ConfigFileUnreadable(flags.ConfigPath)
+                    ? LoadConfigWithoutFile(flags.ConfigPath)
+                    : config::LoadConfig(flags.ConfigPath);
   if (!loaded || !*loaded) {
     err << "Failed to load configuration: "
         << (loaded ? std::string("no configuration record") : loaded.error().message) << "\n"

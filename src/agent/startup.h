@@ -44,6 +44,13 @@ struct Modes {
   std::function<Result<std::string>()> new_instance_id = NewUuidV4;
 };
 
+// True when the configuration file exists but this process may not read it.
+// Only the user-session helper, which needs nothing secret from the file,
+// then runs on defaults, managed preferences and environment
+// (LoadConfigWithoutFile); every other mode reports the error.
+bool ConfigFileUnreadable(const std::string& configPath);
+Result<config::ConfigPtr> LoadConfigWithoutFile(const std::string& configPath);
+
 // Runs the one service-flag mode the flags select. Yields false when none is set.
 Result<bool> platformHandleServiceFlags(config::Config& config, const Flags& flags, const Modes& modes);
 

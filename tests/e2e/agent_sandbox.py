@@ -86,7 +86,8 @@ class AgentSandbox:
         self.home = self.root / "home"
         self.state = self.root / "fake-state"      # OSTRA_FAKE_STATE for the tool stand-ins
         self.cwd = self.root / "cwd"
-        for d in (self.library, self.ipc_dir, self.home, self.state, self.cwd):
+        self.users = self.root / "Users"           # the sandbox's /Users (home directories)
+        for d in (self.library, self.ipc_dir, self.home, self.state, self.cwd, self.users):
             d.mkdir(parents=True, exist_ok=True)
         self._runs = 0
 
@@ -205,6 +206,7 @@ class AgentSandbox:
         wrapper_env = self.environment(env)
         if self.suffix:
             wrapper_env["OSTRA_SANDBOX_SUFFIX"] = self.suffix
+        wrapper_env["OSTRA_SANDBOX_USERS"] = str(self.users)
         with open(out, "wb") as fo, open(err, "wb") as fe:
             proc = subprocess.Popen(self.command(args), stdin=subprocess.DEVNULL, stdout=fo,
                                     stderr=fe, env=wrapper_env, cwd=self.cwd)

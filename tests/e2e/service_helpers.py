@@ -67,7 +67,8 @@ def yaml_str(value: str) -> str:
 def full_config(base_url: str = "", *, token: str = "", secret: str = "", tenant: str = "",
                 device_id: str = "", instance_id: str = "", retry_delay: int = 1,
                 rate_limit_rps: int = 10, allow_scripts: bool = True,
-                log_level: str = "INFO") -> str:
+                log_level: str = "INFO", user_check_interval: int = 60,
+                upn_override: str = "") -> str:
     """A configuration file with every key (a file's missing keys stay empty)."""
     return (
         "cloud_service:\n"
@@ -85,10 +86,10 @@ def full_config(base_url: str = "", *, token: str = "", secret: str = "", tenant
         f"  device_id: {yaml_str(device_id)}\n"
         f"  instance_id: {yaml_str(instance_id)}\n"
         "  heartbeat_rate: 60\n"
-        "  user_check_interval: 60\n"
+        f"  user_check_interval: {user_check_interval}\n"
         f"  log_level: {yaml_str(log_level)}\n"
         '  work_dir: "/Library/Application Support/OstraDeviceAgent"\n'
-        '  user_upn_override: ""\n'
+        f"  user_upn_override: {yaml_str(upn_override)}\n"
         "security:\n"
         "  allow_registry_write: false\n"
         f"  allow_scripts: {'true' if allow_scripts else 'false'}\n"

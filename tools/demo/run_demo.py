@@ -4,8 +4,8 @@
 Starts the cloud simulator on 127.0.0.1 (HTTPS/WSS with a throw-away CA),
 starts the agent as a service with a fresh enrollment token inside a sandbox
 (a private mount namespace with temporary directories over /Library, the IPC
-socket directory and /tmp), shows the enrollment, sends one command of each
-kind and prints each answer, then stops the agent with SIGTERM and the
+socket directory and /tmp), shows the enrollment, starts a user session helper
+as the user nobody, sends one command of each kind and prints each answer, then stops the agent with SIGTERM and the
 simulator.
 
     /usr/bin/python3 tools/demo/run_demo.py [AGENT_PROGRAM]
@@ -16,7 +16,10 @@ from __future__ import annotations
 
 import json
 import os
+import pwd
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -81,6 +84,7 @@ def main() -> int:
         return 1
     work = Path(tempfile.mkdtemp(prefix="ostra-demo-"))
     started = time.monotonic()
+    helper = None
     try:
         sb = service_sandbox(work, binary=binary)
         canned_tools(sb, security_tool_answers())  # the macOS security tools' stand-ins
@@ -116,6 +120,23 @@ def main() -> int:
             conn = sim.connections[0]["headers"]
             print(f"  WebSocket opened with X-Device-ID={conn.get('X-Device-ID')!r}, "
                   f"X-Instance-ID={conn.get('X-Instance-ID')!r}, Authorization=Bearer <secret>")
+            heading("User session helper: OstraDeviceAgent --user-session as the user nobody")
+            # Inside the service's mount namespace, as an ordinary user who may
+            # not read config.yaml (the helper needs nothing from it).
+            sb.host_path(sb.config_path).chmod(0o600)
+            nobody = pwd.getpwnam("nobody")
+            helper_out = work / "helper.out"
+            with open(helper_out, "wb") as out:
+                helper = subprocess.Popen(
+                    ["nsenter", f"--target={proc.pid}", "--mount", "--", "setpriv", f"--reuid={nobody.pw_uid}",
+                     f"--regid={nobody.pw_gid}", "--clear-groups", "--", "env", "-i", "PATH=/usr/bin:/bin", "HOME=/",
+                     str(binary), "--user-session"],
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, cwd="/")
+            deadline = time.monotonic() + 30
+            while "User session connected" not in sb.log_text() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            for line in helper_out.read_text(errors="replace").splitlines()[:8]:
+                print(f"  {DIM}{line}{OFF}")
             heading("Service log so far")
             lines, seen = new_log_lines(sb, 0)
             for line in lines:
@@ -137,7 +158,11 @@ def main() -> int:
                  {"script": "sleep 5", "mode": "allow_changes", "initiator_user_upn": UPN,
                   "intent": "demo", "max_execution_seconds": 1}),
                 ("Screenshot", "DEVICE_CAPTURE_SCREENSHOT", {"initiator_user_upn": UPN}),
-                ("Computer use", "COMPUTER_USE", {"action": "mouse_click", "initiator_user_upn": UPN}),
+                ("Computer use, relayed to the helper", "COMPUTER_USE",
+                 {"action": "mouse_click", "initiator_user_upn": UPN, "target_user_upn": "nobody@example.com"}),
+                ("Script in the user's session, relayed to the helper", "DEVICE_RUN_CUSTOM_SHELL",
+                 {"script": "id -un", "mode": "diagnostic_only", "initiator_user_upn": UPN, "intent": "demo",
+                  "run_in_user_session": True}),
                 ("Refused by policy: a dangerous script", "DEVICE_RUN_CUSTOM_SHELL",
                  {"script": "shutdown -h now", "mode": "allow_changes", "initiator_user_upn": UPN,
                   "intent": "demo"}),
@@ -156,7 +181,12 @@ def main() -> int:
             for rec in audit_records(sb)[-4:]:
                 print("  " + json.dumps(rec))
 
-            heading("Stopping the agent with SIGTERM")
+            heading("Stopping the helper and the agent with SIGTERM")
+            helper.send_signal(signal.SIGTERM)
+            try:
+                print(f"  helper exit status {helper.wait(timeout=20)}")
+            except subprocess.TimeoutExpired:
+                helper.kill()
             _, seen = new_log_lines(sb, 0)
             t0 = time.monotonic()
             res = proc.stop()
@@ -171,6 +201,9 @@ def main() -> int:
         print(f"\nDemo finished in {time.monotonic() - started:.1f} s.")
         return 0 if res.returncode == 0 and not leaked else 1
     finally:
+        if helper is not None and helper.poll() is None:
+            helper.kill()
+            helper.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 

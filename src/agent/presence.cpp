@@ -1,0 +1,140 @@
+#include "agent/presence.h"
+
+#include <set>
+#include <thread>
+
+#include "common/text.h"
+#include "logger/logger.h"
+
+namespace ostra::agent {
+
+namespace {
+
+class SteadyClock : public PresenceClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+  }
+};
+
+UserLister DefaultLister(std::stop_token stop) {
+  return [stop](const std::string& upnOverride) -> Result<diagnostics::LoggedInUsersList> {
+    diagnostics::UserProbeOptions options = diagnostics::DefaultUserProbeOptions();
+    options.Stop = stop;
+    return diagnostics::GetLoggedInUsersWithOverride(upnOverride, options);
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<PresenceClock> SteadyPresenceClock() { return std::make_shared<SteadyClock>(); }
+
+std::chrono::seconds UserCheckInterval(const config::Config& config) {
+  if (config.Agent.UserCheckInterval <= 0) return kDefaultUserCheckInterval;
+  return std::chrono::seconds(config.Agent.UserCheckInterval);
+}
+
+bool hasUserChanges(const std::vector<diagnostics::LoggedInUser>& previous,
+                    const std::vector<diagnostics::LoggedInUser>& current) {
+  if (previous.size() != current.size()) return true;
+  std::set<std::string> names;
+  for (const auto& u : previous) names.insert(u.Username);
+  for (const auto& u : current) {
+    if (!names.contains(u.Username)) return true;
+  }
+  return false;
+}
+
+void checkAndReportUsers(const MessageSender& send, const config::Config& config,
+                         std::vector<diagnostics::LoggedInUser>& previous, const UserLister& listUsers,
+                         std::stop_token stop) {
+  auto current = listUsers(config.Agent.UserUPNOverride);
+  if (!current) {
+    logger::Error("Failed to get logged-in users: {}", current.error());
+    return;
+  }
+  // Tool runs cut short by the shutdown give no true picture: report nothing.
+  if (stop.stop_requested()) return;
+  logger::Debug("Detected {} logged-in users", current->Count);
+  for (const auto& u : current->Users) {
+    logger::Debug("  User: {} (session {}, state: {})", u.Username, u.SessionID, u.SessionState);
+  }
+  if (!hasUserChanges(previous, current->Users)) return;
+  logger::Info("User changes detected, reporting to server ({} users)", current->Count);
+  if (auto sent = send("USER_REPORT", diagnostics::ToJson(*current)); !sent) {
+    logger::Error("Failed to send user report: {}", sent.error());
+  } else {
+    logger::Info("User report sent successfully");
+  }
+  previous = std::move(current->Users);
+}
+
+void startUserChecking(std::stop_token ctx, const MessageSender& send, config::ConfigPtr config,
+                       PresenceOptions options) {
+  std::chrono::nanoseconds interval = options.Interval.value_or(UserCheckInterval(*config));
+  if (interval <= std::chrono::nanoseconds::zero()) interval = UserCheckInterval(*config);
+  if (!options.ListUsers) options.ListUsers = DefaultLister(ctx);
+  if (!options.Clock) options.Clock = SteadyPresenceClock();
+  PresenceClock& clock = *options.Clock;
+
+  logger::Info("Starting user checking loop (interval: {})", DurationText(interval));
+  if (!config->Agent.UserUPNOverride.empty()) {
+    logger::Info("User detection bypassed: reporting fixed UPN override {}", Quote(config->Agent.UserUPNOverride));
+  }
+
+  std::vector<diagnostics::LoggedInUser> previous;
+  // A periodic timer that holds at most one pending expiry: ticks fall on
+  // start + k * interval; ticks that pass while a check runs collapse into one.
+  const auto start = clock.Now();
+  auto next_tick = start + interval;
+  checkAndReportUsers(send, *config, previous, options.ListUsers, ctx);
+  while (!ctx.stop_requested()) {
+    const auto now = clock.Now();
+    if (now >= next_tick) {
+      // The pending expiry is taken now; the next one is the first tick after now.
+      const auto periods = (now - start) / interval + 1;
+      next_tick = start + periods * interval;
+    } else {
+      if (!clock.WaitUntil(next_tick, ctx)) break;
+      next_tick += interval;
+    }
+    checkAndReportUsers(send, *config, previous, options.ListUsers, ctx);
+  }
+  logger::Info("User checking stopped");
+}
+
+std::shared_ptr<UserChecking> UserChecking::Start(std::stop_token ctx, client::WebSocketClientPtr client,
+                                                  config::ConfigPtr config, PresenceOptions options) {
+  MessageSender send = [client](std::string_view type, const OrderedJson& data) {
+    return client->SendMessage(type, data);
+  };
+  return Start(std::move(ctx), std::move(send), std::move(config), std::move(options));
+}
+
+std::shared_ptr<UserChecking> UserChecking::Start(std::stop_token ctx, MessageSender send, config::ConfigPtr config,
+                                                  PresenceOptions options) {
+  auto self = std::make_shared<UserChecking>();
+  // Detached: the service does not wait for the loop, but WaitStopped lets it
+  // finish its last line; the thread keeps what it uses alive.
+  std::thread([self, ctx, send = std::move(send), config = std::move(config), options = std::move(options)] {
+    startUserChecking(ctx, send, config, options);
+    {
+      std::lock_guard lock(self->mu_);
+      self->done_ = true;
+    }
+    self->cv_.notify_all();
+  }).detach();
+  return self;
+}
+
+bool UserChecking::WaitStopped(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return done_; });
+}
+
+}  // namespace ostra::agent

@@ -1,0 +1,94 @@
+#pragma once
+
+// User presence reporting: while the service runs, a task of its own checks
+// at a fixed interval who is logged in and sends the cloud a USER_REPORT
+// whenever the set of user names changes.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/websocket_client.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "config/config.h"
+#include "diagnostics/users.h"
+
+namespace ostra::agent {
+
+// Lists the logged-in users, given agent.user_upn_override.
+using UserLister = std::function<Result<diagnostics::LoggedInUsersList>(const std::string& upnOverride)>;
+// Sends one agent message (the WebSocket client's SendMessage).
+using MessageSender = std::function<Status(std::string_view type, const OrderedJson& data)>;
+
+// The loop's sense of time; tests drive it by hand.
+class PresenceClock {
+ public:
+  virtual ~PresenceClock() = default;
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+  // Returns at `deadline` (true) or when `stop` is requested (false).
+  virtual bool WaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop) = 0;
+};
+
+std::shared_ptr<PresenceClock> SteadyPresenceClock();
+
+struct PresenceOptions {
+  // Replaces the configured interval (tests).
+  std::optional<std::chrono::nanoseconds> Interval;
+  // Default: the logged-in users of this computer, tool runs ended by the loop's stop.
+  UserLister ListUsers;
+  // Default: the steady clock.
+  std::shared_ptr<PresenceClock> Clock;
+};
+
+inline constexpr std::chrono::seconds kDefaultUserCheckInterval{60};
+// How long a stopping service lets the loop finish (tool runs end at once).
+inline constexpr std::chrono::milliseconds kPresenceStopWait{5000};
+
+// agent.user_check_interval seconds, or 60 s when that is zero or negative.
+std::chrono::seconds UserCheckInterval(const config::Config& config);
+
+// True when the two lists differ in length or `current` holds a user name
+// that `previous` lacks. Order and the other fields do not count.
+bool hasUserChanges(const std::vector<diagnostics::LoggedInUser>& previous,
+                    const std::vector<diagnostics::LoggedInUser>& current);
+
+// One check: lists the users and reports them when they changed; the listed
+// users become `previous` whether or not the report could be sent. A check
+// whose `stop` is requested while it lists reports nothing.
+void checkAndReportUsers(const MessageSender& send, const config::Config& config,
+                         std::vector<diagnostics::LoggedInUser>& previous, const UserLister& listUsers,
+                         std::stop_token stop = {});
+
+// Runs the loop on the caller's thread until `ctx` is cancelled: a check at
+// once, then one per interval. A check that outlasts the interval is followed
+// at once by one more; missed periods are not made up.
+void startUserChecking(std::stop_token ctx, const MessageSender& send, config::ConfigPtr config,
+                       PresenceOptions options = {});
+
+// The loop on a thread of its own, as the service runs it.
+class UserChecking {
+ public:
+  static std::shared_ptr<UserChecking> Start(std::stop_token ctx, client::WebSocketClientPtr client,
+                                             config::ConfigPtr config, PresenceOptions options = {});
+  static std::shared_ptr<UserChecking> Start(std::stop_token ctx, MessageSender send, config::ConfigPtr config,
+                                             PresenceOptions options = {});
+
+  // After `ctx` was cancelled: waits up to `limit` for the loop to end
+  // (its last log line written). True when it ended.
+  bool WaitStopped(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+}  // namespace ostra::agent

@@ -1,0 +1,435 @@
+// Logged-in users and the resolution of local accounts to e-mail addresses.
+
+#include "diagnostics/users.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include "common/error.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "logger/logger.h"
+
+namespace ostra::diagnostics {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string> Fields(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsSpace(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !IsSpace(line[i])) ++i;
+    if (i > start) out.emplace_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::chrono::system_clock::time_point Now(const UserProbeOptions& options) {
+  return options.Now ? options.Now() : std::chrono::system_clock::now();
+}
+
+std::string CurrentName(const UserProbeOptions& options) {
+  return options.CurrentUsername ? options.CurrentUsername() : getCurrentUsername();
+}
+
+// How one tool run ended.
+struct ToolRun {
+  bool ok = false;
+  bool timed_out = false;  // the time limit (or a stop) ended it
+  std::string out;         // trimmed standard output when ok
+  std::string error;       // why it failed
+};
+
+ToolRun RunTool(const std::vector<std::string>& argv, const UserProbeOptions& options) {
+  ProcessOptions po;
+  po.argv = argv;
+  po.timeout = options.ToolTimeout;
+  po.stop = options.Stop;
+  po.max_output_bytes = options.MaxToolOutput;
+  ProcessResult r = RunProcess(po);
+  ToolRun run;
+  run.timed_out = r.timed_out;
+  if (!r.Success()) {
+    run.error = r.timed_out ? fmt::format("timed out after {}", DurationText(options.ToolTimeout)) : r.ErrorText();
+    return run;
+  }
+  if (r.out_truncated) {
+    run.error = fmt::format("output exceeds {} bytes", options.MaxToolOutput);
+    return run;
+  }
+  run.ok = true;
+  run.out = TrimSpace(r.out);
+  return run;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A name that can stand in a path component: the probes that build paths from
+// it (home directory, per-user preferences, Directory Services records) must
+// not be led elsewhere by "/" or "..".
+bool UsableAccountName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// The system's error text, lower-cased like our other error messages.
+std::string ErrnoText(int err) {
+  std::string s = std::error_code(err, std::generic_category()).message();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Reads a regular file of at most `limit` bytes. A FIFO or device is refused
+// without blocking; a larger file is refused without being read.
+Result<std::string> ReadBoundedFile(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Failf("open {}: {}", path, ErrnoText(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Failf("stat {}: {}", path, ErrnoText(errno));
+  if (S_ISDIR(st.st_mode)) return Failf("read {}: is a directory", path);
+  if (!S_ISREG(st.st_mode)) return Failf("read {}: not a regular file", path);
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    return Failf("read {}: file too large ({} bytes, limit {})", path, st.st_size, limit);
+  }
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failf("read {}: {}", path, ErrnoText(errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > limit) return Failf("read {}: file too large (limit {} bytes)", path, limit);
+  }
+  return data;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
+
+LoggedInUser Entry(std::string name, uint32_t session, const UserProbeOptions& options) {
+  LoggedInUser u;
+  u.Username = std::move(name);
+  u.SessionID = session;
+  u.LoginTime = Now(options);
+  return u;
+}
+
+// The value of `key` in `object`, matched without regard to case; with
+// several matches the last one in the object wins. Null when absent.
+const OrderedJson* FieldFold(const OrderedJson& object, std::string_view key) {
+  const OrderedJson* found = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (EqualFoldAscii(it.key(), key)) found = &it.value();
+  }
+  return found;
+}
+
+Status StringField(const OrderedJson& object, std::string_view key, std::string& out) {
+  const OrderedJson* v = FieldFold(object, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_string()) {
+    return Failf("json: cannot unmarshal {} into field chromeProfileInfo.{} of type string", v->type_name(), key);
+  }
+  out = v->get<std::string>();
+  return Ok();
+}
+
+}  // namespace
+
+OrderedJson ToJson(const LoggedInUser& user) {
+  OrderedJson j = OrderedJson::object();
+  j["username"] = user.Username;
+  j["session_id"] = user.SessionID;
+  j["login_time"] = Rfc3339Local(user.LoginTime);
+  j["session_state"] = user.SessionState;
+  j["idle_time"] = user.IdleTime;
+  return j;
+}
+
+OrderedJson ToJson(const LoggedInUsersList& list) {
+  OrderedJson users = OrderedJson::array();
+  for (const auto& u : list.Users) users.push_back(ToJson(u));
+  OrderedJson j = OrderedJson::object();
+  j["users"] = std::move(users);
+  j["count"] = list.Count;
+  return j;
+}
+
+UserProbeOptions DefaultUserProbeOptions() { return UserProbeOptions{}; }
+
+std::string getCurrentUsername() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  for (;;) {
+    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result);
+    if (rc == ERANGE && buf.size() < (std::size_t{1} << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || result == nullptr || result->pw_name == nullptr) return "";
+    return result->pw_name;
+  }
+}
+
+std::vector<WhoEntry> ParseWhoOutput(std::string_view output) {
+  std::vector<WhoEntry> entries;
+  std::set<std::string> seen;
+  for (const std::string& line : Split(TrimSpace(output), '\n')) {
+    std::vector<std::string> fields = Fields(line);
+    if (fields.empty()) continue;
+    if (!seen.insert(fields[0]).second) continue;
+    entries.push_back(WhoEntry{fields[0], fields.size() > 1 && fields[1] == "console"});
+  }
+  return entries;
+}
+
+std::string MosyleEmailQuery(const std::string& localUser) {
+  std::string literal;
+  literal.reserve(localUser.size() + 2);
+  literal.push_back('\'');
+  for (char c : localUser) {
+    if (c == '\'') literal.push_back('\'');
+    literal.push_back(c);
+  }
+  literal.push_back('\'');
+  return "SELECT email FROM users WHERE username = " + literal + " LIMIT 1;";
+}
+
+std::string DsclValue(std::string_view output) {
+  std::string trimmed = TrimSpace(output);
+  size_t pos = trimmed.find(": ");
+  if (pos == std::string::npos) return "";
+  return TrimSpace(std::string_view(trimmed).substr(pos + 2));
+}
+
+Result<std::vector<ChromeProfileInfo>> ParseChromeLocalState(std::string_view text) {
+  auto parsed = ParseOrderedJson(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const OrderedJson& root = *parsed;
+  std::vector<ChromeProfileInfo> profiles;
+  if (root.is_null()) return profiles;
+  if (!root.is_object()) return Failf("json: cannot unmarshal {} into Go value of type chromeLocalState", root.type_name());
+  const OrderedJson* profile = FieldFold(root, "profile");
+  if (profile == nullptr || profile->is_null()) return profiles;
+  if (!profile->is_object()) return Failf("json: cannot unmarshal {} into field chromeLocalState.profile", profile->type_name());
+  const OrderedJson* cache = FieldFold(*profile, "info_cache");
+  if (cache == nullptr || cache->is_null()) return profiles;
+  if (!cache->is_object()) return Failf("json: cannot unmarshal {} into field profile.info_cache", cache->type_name());
+  for (auto it = cache->begin(); it != cache->end(); ++it) {
+    const OrderedJson& info = it.value();
+    ChromeProfileInfo p;
+    if (!info.is_null()) {
+      if (!info.is_object()) {
+        return Failf("json: cannot unmarshal {} into value of type chromeProfileInfo", info.type_name());
+      }
+      if (auto s = StringField(info, "user_name", p.UserName); !s) return std::unexpected(s.error());
+      if (auto s = StringField(info, "gaia_name", p.GaiaName); !s) return std::unexpected(s.error());
+      if (auto s = StringField(info, "hosted_domain", p.HostedDomain); !s) return std::unexpected(s.error());
+    }
+    profiles.push_back(std::move(p));
+  }
+  return profiles;
+}
+
+ChromeChoice ChooseChromeAccount(const std::vector<ChromeProfileInfo>& profiles, const std::string& localUser,
+                                 const std::string& domain) {
+  std::vector<std::string> candidates;
+  for (const auto& p : profiles) {
+    if (p.UserName.empty() || p.HostedDomain.empty() || p.HostedDomain == "NO_HOSTED_DOMAIN") continue;
+    candidates.push_back(p.UserName);
+  }
+  if (candidates.empty()) return {};
+  if (!domain.empty()) {
+    for (const auto& c : candidates) {
+      size_t at = c.find('@');
+      if (at != std::string::npos && EqualFoldAscii(std::string_view(c).substr(at + 1), domain)) return {c, false};
+    }
+  }
+  if (candidates.size() == 1) return {candidates[0], false};
+  const std::string needle = ToLower(localUser);
+  for (const auto& c : candidates) {
+    std::string local = ToLower(std::string_view(c).substr(0, c.find('@')));
+    if (Contains(local, needle)) return {c, false};
+  }
+  return {candidates[0], true};
+}
+
+std::string getEmailFromDirectoryServices(const std::string& localUser, const UserProbeOptions& options) {
+  for (const char* attribute : {"EMailAddress", "mail"}) {
+    for (const char* node : {".", "/Search"}) {
+      ToolRun run = RunTool({"dscl", node, "-read", "/Users/" + localUser, attribute}, options);
+      if (run.timed_out) {
+        logger::Debug("Directory Services lookup for {} stopped: dscl {}", localUser, run.error);
+        return "";
+      }
+      if (!run.ok) continue;
+      std::string value = DsclValue(run.out);
+      if (Contains(value, "@")) return value;
+    }
+  }
+  return "";
+}
+
+std::string getEmailFromMosyle(const std::string& localUser, const UserProbeOptions& options) {
+  const std::string query = MosyleEmailQuery(localUser);
+  for (const auto& db : options.MosyleDatabases) {
+    if (!PathExists(db)) continue;
+    ToolRun run = RunTool({"sqlite3", db, query}, options);
+    if (!run.ok) {
+      logger::Debug("Failed to query Mosyle DB {}: {}", db, run.error);
+      if (run.timed_out) return "";
+      continue;
+    }
+    if (Contains(run.out, "@")) return run.out;
+  }
+  const std::vector<std::string> plists = {options.MosyleAuthPlist,
+                                           options.ManagedPrefsDir + "/" + localUser + "/com.mosyle.macos.auth.plist"};
+  for (const auto& plist : plists) {
+    if (!PathExists(plist)) continue;
+    ToolRun run = RunTool({"defaults", "read", plist, "UserEmail"}, options);
+    if (run.timed_out) return "";
+    if (!run.ok) {
+      run = RunTool({"plutil", "-extract", "UserEmail", "raw", plist}, options);
+      if (run.timed_out) return "";
+      if (!run.ok) continue;
+    }
+    if (Contains(run.out, "@")) return run.out;
+  }
+  return "";
+}
+
+std::string getMDMOrganizationDomain(const UserProbeOptions& options) {
+  const std::string key = "com.mosyle.macos.business.school.schoolName";
+  const std::string user = CurrentName(options);
+  ToolRun run = RunTool(
+      {"defaults", "read", options.UsersDir + "/" + user + "/Library/Preferences/com.mosyle.macos.business", key},
+      options);
+  if (run.ok && !run.out.empty()) {
+    std::string domain = ToLower(run.out) + ".com";
+    logger::Debug("MDM organization domain (from Mosyle): {}", domain);
+    return domain;
+  }
+  if (run.timed_out) return "";
+  run = RunTool({"defaults", "read", "com.mosyle.macos.business", key}, options);
+  if (run.ok && !run.out.empty()) {
+    std::string domain = ToLower(run.out) + ".com";
+    logger::Debug("MDM organization domain (from Mosyle global): {}", domain);
+    return domain;
+  }
+  return "";
+}
+
+std::string getEmailFromChrome(const std::string& localUser, const UserProbeOptions& options) {
+  std::string home = options.UsersDir + "/" + localUser;
+  if (!PathExists(home)) {
+    ToolRun run = RunTool({"dscl", ".", "-read", "/Users/" + localUser, "NFSHomeDirectory"}, options);
+    if (!run.ok) return "";
+    if (Contains(run.out, ": ")) home = DsclValue(run.out);
+  }
+  const std::string path = home + "/Library/Application Support/Google/Chrome/Local State";
+  auto text = ReadBoundedFile(path, options.MaxLocalStateBytes);
+  if (!text) {
+    logger::Debug("Chrome Local State not found for user {}: {}", localUser, text.error());
+    return "";
+  }
+  auto profiles = ParseChromeLocalState(*text);
+  if (!profiles) {
+    logger::Debug("Failed to parse Chrome Local State for user {}: {}", localUser, profiles.error());
+    return "";
+  }
+  const std::string domain = getMDMOrganizationDomain(options);
+  ChromeChoice choice = ChooseChromeAccount(*profiles, localUser, domain);
+  if (choice.MultipleFallback) logger::Debug("Multiple work emails found, using first: {}", choice.Email);
+  return choice.Email;
+}
+
+std::string resolveUserEmail(const std::string& localUser, const UserProbeOptions& options) {
+  logger::Debug("Resolving email/UPN for local user: {}", localUser);
+  if (!UsableAccountName(localUser)) {
+    logger::Debug("Could not resolve email for user {}, using local username", localUser);
+    return "";
+  }
+  if (std::string email = getEmailFromDirectoryServices(localUser, options); !email.empty()) {
+    logger::Debug("Found email via Directory Services: {}", email);
+    return email;
+  }
+  if (std::string email = getEmailFromMosyle(localUser, options); !email.empty()) {
+    logger::Debug("Found email via Mosyle MDM: {}", email);
+    return email;
+  }
+  if (std::string email = getEmailFromChrome(localUser, options); !email.empty()) {
+    logger::Debug("Found email via Chrome profile: {}", email);
+    return email;
+  }
+  logger::Debug("Could not resolve email for user {}, using local username", localUser);
+  return "";
+}
+
+LoggedInUsersList getCurrentUserAsList(const UserProbeOptions& options) {
+  LoggedInUsersList list;
+  std::string name = CurrentName(options);
+  if (name.empty()) return list;
+  std::string username = name;
+  if (std::string email = resolveUserEmail(name, options); !email.empty()) {
+    logger::Info("Resolved current user {} to email: {}", name, email);
+    username = email;
+  }
+  list.Users.push_back(Entry(std::move(username), 0, options));
+  list.Count = 1;
+  return list;
+}
+
+LoggedInUsersList GetLoggedInUsers(const UserProbeOptions& options) {
+  logger::Info("Gathering logged-in users information (macOS)");
+  ToolRun who = RunTool({"who"}, options);
+  if (!who.ok) {
+    logger::Debug("Failed to run 'who' command: {}, falling back to current user", who.error);
+    return getCurrentUserAsList(options);
+  }
+  LoggedInUsersList list;
+  for (const WhoEntry& w : ParseWhoOutput(who.out)) {
+    LoggedInUser entry = Entry(w.LocalName, w.Console ? 1 : 0, options);
+    if (std::string email = resolveUserEmail(w.LocalName, options); !email.empty()) {
+      logger::Info("Resolved user {} to email: {}", w.LocalName, email);
+      entry.Username = email;
+    }
+    list.Users.push_back(std::move(entry));
+  }
+  if (list.Users.empty()) return getCurrentUserAsList(options);
+  list.Count = static_cast<int64_t>(list.Users.size());
+  logger::Info("Found {} logged-in users (macOS)", list.Count);
+  return list;
+}
+
+LoggedInUsersList GetLoggedInUsersWithOverride(const std::string& upnOverride, const UserProbeOptions& options) {
+  if (upnOverride.empty()) return GetLoggedInUsers(options);
+  LoggedInUsersList list;
+  list.Users.push_back(Entry(upnOverride, 0, options));
+  list.Count = 1;
+  return list;
+}
+
+}  // namespace ostra::diagnostics

@@ -1,0 +1,309 @@
+#include "ipc/client.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "common/text.h"
+#include "ipc/conn.h"
+#include "logger/logger.h"
+#include "platform/accounts.h"
+#include "platform/host.h"
+
+namespace ostra::ipc {
+
+namespace {
+
+std::string hostnameOrUnknown() {
+  auto h = platform::Hostname();
+  return h && !h->empty() ? *h : std::string("unknown");
+}
+
+// Waits `d` unless `token` fires first; false when it fired.
+bool sleepFor(std::chrono::nanoseconds d, std::stop_token token) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, token, d, [] { return false; });
+  return !token.stop_requested();
+}
+
+}  // namespace
+
+struct Client::State : std::enable_shared_from_this<Client::State> {
+  ClientOptions opts;
+  std::string userSID;
+  std::string userName;
+  int64_t sessionID = 0;
+  ClientCommandHandler cmdHandler;
+
+  std::stop_source cancel;
+  std::atomic<bool> connected{false};
+  std::atomic<int64_t> pingIntervalMs{30000};
+
+  mutable std::mutex connMu;  // guards conn and socketPath
+  std::shared_ptr<Conn> conn;
+  std::string socketPath;
+
+  std::mutex mu;  // serialises writes on the connection
+
+  std::shared_ptr<Conn> current() const {
+    std::lock_guard lock(connMu);
+    return conn;
+  }
+
+  Message handshake() const {
+    HandshakePayload p;
+    p.UserSID = userSID;
+    p.UserName = userName;
+    p.SessionID = sessionID;
+    p.ProcessID = static_cast<int64_t>(::getpid());
+    p.Version = std::string(kVersion);
+    p.MachineName = hostnameOrUnknown();
+    return NewMessage(std::string(kTypeHandshake), "", p);
+  }
+
+  Result<std::string> discoverSocket() {
+    std::shared_ptr<Conn> c;
+    Error last;
+    for (int attempt = 1; attempt <= opts.discoveryAttempts; ++attempt) {
+      auto dialed = Dial(opts.discoveryPath);
+      if (dialed) {
+        c = *dialed;
+        break;
+      }
+      last = dialed.error();
+      logger::Debug("Discovery socket not ready, retrying in {}... (attempt {}/{})", DurationText(opts.discoverySpacing),
+                    attempt, opts.discoveryAttempts);
+      if (!sleepFor(opts.discoverySpacing, cancel.get_token())) break;
+    }
+    if (!c) {
+      return FailWrap(fmt::format("failed to connect to discovery socket after {} attempts", opts.discoveryAttempts),
+                      last);
+    }
+    struct CloseOnExit {
+      Conn& c;
+      ~CloseOnExit() { c.Close(); }
+    } closer{*c};
+
+    if (auto st = WriteMessage(*c, handshake(), After(opts.ioLimit)); !st) {
+      return FailWrap("failed to send discovery handshake", st.error());
+    }
+    auto line = c->ReadLine(After(opts.ioLimit));
+    if (!line) return FailWrap("failed to read discovery response", line.error());
+    auto msg = DecodeMessage(*line);
+    if (!msg) return FailWrap("failed to decode discovery response", msg.error());
+    DiscoveryResponsePayload resp;
+    if (auto st = msg->ParsePayload(resp); !st) return FailWrap("failed to parse discovery response", st.error());
+    if (!resp.Success) return Failf("discovery failed: {}", resp.Error);
+    return resp.PipeName;
+  }
+
+  Status waitForHandshakeAck(Conn& c) {
+    auto line = c.ReadLine(After(opts.ioLimit));
+    if (!line) return FailWrap("failed to read handshake ack", line.error());
+    auto msg = DecodeMessage(*line);
+    if (!msg) return FailWrap("failed to decode handshake ack", msg.error());
+    if (msg->Type != kTypeHandshakeAck) return Failf("expected handshake_ack, got: {}", msg->Type);
+    HandshakeAckPayload ack;
+    if (auto st = msg->ParsePayload(ack); !st) return FailWrap("failed to parse handshake ack", st.error());
+    if (!ack.Accepted) return Failf("handshake rejected: {}", ack.ErrorMessage);
+    if (ack.PingInterval > 0) pingIntervalMs.store(ack.PingInterval * 1000);
+    logger::Info("Handshake accepted by service: {} v{}", ack.ServiceName, ack.Version);
+    return Ok();
+  }
+
+  Status connect() {
+    logger::Info("Connecting to IPC server, user: {} (UID: {}, Session: {})", userName, userSID, sessionID);
+    auto path = discoverSocket();
+    if (!path) return FailWrap("discovery failed", path.error());
+    {
+      std::lock_guard lock(connMu);
+      socketPath = *path;
+    }
+    logger::Info("Discovered dedicated socket: {}", *path);
+    auto dialed = Dial(*path);
+    if (!dialed) return FailWrap(fmt::format("failed to connect to socket {}", *path), dialed.error());
+    std::shared_ptr<Conn> c = *dialed;
+    {
+      std::lock_guard lock(connMu);
+      if (cancel.stop_requested()) {
+        c->Close();
+        return Fail(std::string(kCancelledText));
+      }
+      conn = c;
+    }
+    auto dropConn = [&] {
+      c->Close();
+      std::lock_guard lock(connMu);
+      if (conn == c) conn.reset();
+    };
+    if (auto st = WriteMessage(*c, handshake(), After(opts.ioLimit)); !st) {
+      dropConn();
+      return FailWrap("handshake failed", st.error());
+    }
+    if (auto st = waitForHandshakeAck(*c); !st) {
+      dropConn();
+      return FailWrap("handshake ack failed", st.error());
+    }
+    connected.store(true);
+    logger::Info("IPC connection established");
+    return Ok();
+  }
+
+  Status send(Conn& c, const Message& m) {
+    std::lock_guard lock(mu);
+    return WriteMessage(c, m, After(opts.ioLimit));
+  }
+
+  void handleCommand(const std::shared_ptr<Conn>& c, const Message& msg) {
+    CommandPayload payload;
+    if (auto st = msg.ParsePayload(payload); !st) {
+      logger::Error("Failed to parse command: {}", st.error());
+      ResponsePayload r;
+      r.Status = "error";
+      r.ErrorMessage = "Failed to parse command: " + st.error().message;
+      r.ErrorCode = std::string(kCodeParseError);
+      (void)send(*c, NewMessage(std::string(kTypeResponse), msg.ID, r));
+      return;
+    }
+    logger::Info("Received command: ID={}, Action={}", msg.ID, payload.Action);
+    const auto start = Clock::now();
+    ResponsePayload r;
+    if (cmdHandler) {
+      r = cmdHandler(msg.ID, payload);
+    } else {
+      r.Status = "error";
+      r.ErrorMessage = "No command handler registered";
+      r.ErrorCode = std::string(kCodeNoHandler);
+    }
+    r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (auto st = send(*c, NewMessage(std::string(kTypeResponse), msg.ID, r)); !st) {
+      logger::Error("Failed to send response for command {}: {}", msg.ID, st.error());
+    }
+  }
+
+  Status messageLoop(const std::shared_ptr<Conn>& c) {
+    auto token = cancel.get_token();
+    for (;;) {
+      if (token.stop_requested()) return Fail(std::string(kCancelledText));
+      auto line = c->ReadLine(After(std::chrono::milliseconds(pingIntervalMs.load() * 3)));
+      if (!line) return FailWrap("read error", line.error());
+      auto msg = DecodeMessage(*line);
+      if (!msg) {
+        logger::Error("Failed to decode message: {}", msg.error());
+        continue;
+      }
+      if (msg->Type == kTypePong) continue;
+      if (msg->Type == kTypeCommand) {
+        auto self = shared_from_this();
+        try {
+          std::thread([self, c, m = std::move(*msg)] { self->handleCommand(c, m); }).detach();
+        } catch (const std::exception& e) {
+          logger::Error("Cannot start command task: {}", e.what());
+        }
+        continue;
+      }
+      logger::Warn("Unknown message type: {}", msg->Type);
+    }
+  }
+
+  Status start() {
+    if (!connected.load()) return Fail("not connected");
+    std::shared_ptr<Conn> c = current();
+    if (!c) return Fail("not connected");
+    const auto period = std::chrono::milliseconds(pingIntervalMs.load());
+    std::stop_source pingStop;
+    std::stop_callback onClose(cancel.get_token(), [&pingStop] { pingStop.request_stop(); });
+    auto self = shared_from_this();
+    std::thread pinger([self, c, period, token = pingStop.get_token()] {
+      for (;;) {
+        if (!sleepFor(period, token)) return;
+        if (auto st = self->send(*c, NewMessage(std::string(kTypePing))); !st) {
+          logger::Error("Failed to send ping: {}", st.error());
+          return;
+        }
+      }
+    });
+    Status result = messageLoop(c);
+    pingStop.request_stop();
+    pinger.join();
+    return result;
+  }
+
+  Status close() {
+    cancel.request_stop();
+    connected.store(false);
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard lock(connMu);
+      c = std::move(conn);
+    }
+    if (c) c->Close();
+    return Ok();
+  }
+};
+
+Client::~Client() { (void)Close(); }
+
+Result<std::unique_ptr<Client>> NewClient(ClientCommandHandler handler, ClientOptions options) {
+  auto s = std::make_shared<Client::State>();
+  if (options.userSID && options.userName) {
+    s->userSID = *options.userSID;
+    s->userName = *options.userName;
+  } else {
+    auto me = platform::CurrentAccount();
+    if (!me) return FailWrap("failed to get current user", me.error());
+    s->userSID = options.userSID.value_or(std::to_string(me->Uid));
+    s->userName = options.userName.value_or(me->Name);
+  }
+  s->sessionID = static_cast<int64_t>(::getpid());
+  s->cmdHandler = std::move(handler);
+  s->pingIntervalMs.store(options.pingInterval.count());
+  s->opts = std::move(options);
+  return std::make_unique<Client>(std::move(s));
+}
+
+Status Client::Connect() { return s_->connect(); }
+Status Client::Start() { return s_->start(); }
+Status Client::Close() { return s_->close(); }
+
+Status Client::ReconnectLoop(std::chrono::milliseconds retryDelay) {
+  auto token = s_->cancel.get_token();
+  while (!token.stop_requested()) {
+    Status st = Ok();
+    if (!s_->connected.load()) {
+      logger::Info("Attempting to connect to IPC server...");
+      st = s_->connect();
+    }
+    if (s_->connected.load()) {
+      if (auto run = s_->start(); !run) {
+        if (!token.stop_requested()) logger::Warn("IPC connection lost: {}", run.error());
+        s_->connected.store(false);
+        std::shared_ptr<Conn> c;
+        {
+          std::lock_guard lock(s_->connMu);
+          c = std::move(s_->conn);
+        }
+        if (c) c->Close();
+      }
+      continue;
+    }
+    if (token.stop_requested()) break;
+    logger::Warn("Connection failed: {}, retrying in {}", st.error(), DurationText(retryDelay));
+    std::this_thread::sleep_for(retryDelay);
+  }
+  return Fail(std::string(kCancelledText));
+}
+
+bool Client::Connected() const { return s_->connected.load(); }
+std::chrono::milliseconds Client::PingInterval() const { return std::chrono::milliseconds(s_->pingIntervalMs.load()); }
+const std::string& Client::UserSID() const { return s_->userSID; }
+const std::string& Client::UserName() const { return s_->userName; }
+int64_t Client::SessionID() const { return s_->sessionID; }
+
+}  // namespace ostra::ipc

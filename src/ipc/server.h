@@ -1,0 +1,87 @@
+#pragma once
+
+// The service's end of the user-session channel: the discovery socket every
+// helper dials first, one socket per user (usable only by that user), and the
+// table of connected helper sessions.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "ipc/protocol.h"
+
+namespace ostra::ipc {
+
+struct ServerOptions {
+  std::string discoveryPath = DiscoverySocketPath();
+  std::function<std::string(const std::string&)> socketPath = SocketPath;
+  // An idle accept wakes this often to look at the cancellation token.
+  std::chrono::milliseconds acceptWake = std::chrono::seconds(5);
+  // Time allowed for the first line (the handshake) on either socket.
+  std::chrono::milliseconds handshakeLimit = std::chrono::seconds(10);
+  // Announced to helpers; a session silent for twice this long is dropped.
+  std::chrono::milliseconds pingInterval = std::chrono::seconds(30);
+  // Time allowed for writing one message.
+  std::chrono::milliseconds writeLimit = std::chrono::seconds(10);
+};
+
+// One connected helper, as callers see it (no connection).
+struct SessionInfo {
+  std::string UserSID;
+  std::string UserName;
+  int64_t SessionID = 0;
+  int64_t ProcessID = 0;
+  std::chrono::system_clock::time_point ConnectedAt;
+  std::chrono::system_clock::time_point LastPingAt;
+};
+
+// The bare account name: the part before the first "@" when one follows the
+// first character; else the part after the last backslash; else the name.
+std::string extractUsername(const std::string& name);
+
+// Which of the sessions' user names `userName` addresses: its index, or none.
+// A session matches when its name equals `userName` ignoring case, when the
+// bare account names are equal ignoring case, or when either bare name
+// contains the other. An exact match (one of the first two) wins over a
+// containment match; otherwise the first match counts.
+std::optional<size_t> SelectSessionForUser(const std::vector<std::string>& sessionUserNames,
+                                           const std::string& userName);
+
+class Server {
+ public:
+  explicit Server(CommandHandler handler = nullptr, ServerOptions options = ServerOptions());
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Set once, before Start.
+  void SetCommandHandler(CommandHandler handler);
+
+  // Prepares the socket directory and starts the discovery listener; returns
+  // at once. Fails only when the directory cannot be prepared.
+  Status Start();
+
+  // Closes every socket, removes the socket files and waits for the listener
+  // threads. Connection threads end on their closed connections.
+  void Stop();
+
+  Status SendCommand(const std::string& uid, const std::string& commandID, const CommandPayload& payload);
+  Status SendCommandToUser(const std::string& userName, const std::string& commandID, const CommandPayload& payload);
+  std::optional<SessionInfo> GetFirstConnectedSession() const;
+
+  // Every connected session (order unspecified).
+  std::vector<SessionInfo> Sessions() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+std::shared_ptr<Server> NewServer(CommandHandler handler = nullptr);
+
+}  // namespace ostra::ipc

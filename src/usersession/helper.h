@@ -1,0 +1,57 @@
+#pragma once
+
+// The user session helper: the agent program run with --user-session in a
+// user's login session. It keeps one IPC client connected to the service and
+// answers the commands relayed to it, until SIGINT or SIGTERM.
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "common/error.h"
+#include "ipc/client.h"
+#include "ipc/protocol.h"
+
+namespace ostra::usersession {
+
+// The command handler. On macOS no action is carried out yet: every command
+// is answered with "NOT_IMPLEMENTED".
+class Actions {
+ public:
+  ipc::ResponsePayload HandleCommand(const std::string& commandID, const ipc::CommandPayload& command) const;
+};
+
+struct HelperOptions {
+  ipc::ClientOptions client;
+  // Pause of the client's reconnect loop after a failed attempt.
+  std::chrono::milliseconds retryDelay = std::chrono::seconds(5);
+  // Subscribe to SIGINT and SIGTERM (blocked in the calling thread and every
+  // thread it starts afterwards).
+  bool handleSignals = true;
+};
+
+class Helper {
+ public:
+  Helper(std::unique_ptr<ipc::Client> client, std::stop_source cancel, HelperOptions options);
+
+  // Runs until a signal, Shutdown, or an error of the reconnect loop.
+  Status Run();
+  // Cancels the helper's token and closes the client; always succeeds.
+  Status Shutdown();
+
+  ipc::Client& client() { return *client_; }
+
+ private:
+  std::shared_ptr<ipc::Client> client_;
+  Actions actions_;
+  std::stop_source cancel_;
+  HelperOptions options_;
+};
+
+Result<std::unique_ptr<Helper>> NewHelper(HelperOptions options = HelperOptions());
+
+// The entry point of the --user-session mode.
+Status RunHelper(HelperOptions options = HelperOptions());
+
+}  // namespace ostra::usersession

@@ -1,0 +1,547 @@
+// Logged-in users and identity resolution through real child processes: the
+// `who`, `dscl`, `plutil` and `defaults` stand-ins on PATH, the real sqlite3
+// program on real database files, and real "Local State" files in a
+// temporary home directory tree.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/process.h"
+#include "common/text.h"
+#include "diagnostics/users.h"
+#include "logger/logger.h"
+#include "test_support.h"
+
+namespace ostra::diagnostics {
+namespace {
+
+using diagtest::FakeTools;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void WritePlist(const fs::path& path, const std::string& key, const std::string& value) {
+  WriteText(path,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\"><dict><key>" +
+                key + "</key><string>" + value + "</string></dict></plist>\n");
+}
+
+// Runs the real sqlite3 program on `db` with `sql`.
+void Sqlite(const fs::path& db, const std::string& sql) {
+  ProcessOptions po;
+  po.argv = {"/usr/bin/sqlite3", db.string(), sql};
+  po.timeout = 30s;
+  ProcessResult r = RunProcess(po);
+  ASSERT_TRUE(r.Success()) << r.ErrorText() << " " << r.err;
+}
+
+std::string Profile(const std::string& user, const std::string& domain) {
+  return "{\"user_name\":\"" + user + "\",\"gaia_name\":\"Someone\",\"hosted_domain\":\"" + domain + "\"}";
+}
+
+std::string LocalState(const std::vector<std::pair<std::string, std::string>>& profiles) {
+  std::string cache;
+  for (const auto& [dir, info] : profiles) cache += (cache.empty() ? "" : ",") + ("\"" + dir + "\":" + info);
+  return "{\"browser\":{\"x\":1},\"profile\":{\"info_cache\":{" + cache + "},\"last_used\":\"Default\"}}";
+}
+
+// A machine in a temporary directory: home directories, Mosyle files and
+// managed preferences at injected paths, the stand-ins on PATH, and the
+// service log at DEBUG in a file of its own.
+class UsersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(tools_.dir()) / "machine";
+    fs::create_directories(root_ / "Users");
+    fs::create_directories(root_ / "global-defaults");
+    setenv("OSTRA_FAKE_DEFAULTS_DIR", (root_ / "global-defaults").c_str(), 1);
+    opts_.UsersDir = (root_ / "Users").string();
+    opts_.MosyleDatabases = {(root_ / "Mosyle/db/mosyle.db").string(), (root_ / "Mosyle/db/auth.db").string()};
+    opts_.MosyleAuthPlist = (root_ / "Mosyle/mosyle-login-config/mosyle-auth.plist").string();
+    opts_.ManagedPrefsDir = (root_ / "Managed Preferences").string();
+    opts_.CurrentUsername = [] { return std::string("agentuser"); };
+    opts_.Now = [] { return std::chrono::system_clock::time_point(1700000000s); };
+    logger::InitForTest(tools_.dir(), "users");
+    logger::SetLevel(logger::LogLevel::kDebug);
+  }
+  void TearDown() override {
+    logger::SetLevel(logger::LogLevel::kInfo);
+    unsetenv("OSTRA_FAKE_DEFAULTS_DIR");
+  }
+
+  std::string Log() const { return ReadText(fs::path(tools_.dir()) / "users.log"); }
+  std::vector<std::string> CallLines() const {
+    std::vector<std::string> out;
+    for (const auto& [tool, args] : tools_.Calls()) {
+      std::string line = tool;
+      for (const auto& a : args) line += " " + a;
+      out.push_back(line);
+    }
+    return out;
+  }
+  fs::path Home(const std::string& user) const { return root_ / "Users" / user; }
+  void ChromeState(const std::string& user, const std::string& text) {
+    WriteText(Home(user) / "Library/Application Support/Google/Chrome/Local State", text);
+  }
+  void MosyleDb(const std::string& file, const std::string& rows_sql) {
+    fs::create_directories(root_ / "Mosyle/db");
+    Sqlite(root_ / "Mosyle/db" / file, "CREATE TABLE users (username TEXT, email TEXT);" + rows_sql);
+  }
+
+  FakeTools tools_;
+  fs::path root_;
+  UserProbeOptions opts_;
+};
+
+TEST(ParseWho, DistinctNamesConsoleRuleAndBlankLines) {
+  struct Case {
+    std::string output;
+    std::vector<std::pair<std::string, bool>> want;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"  \n\n \t\n", {}},
+      {"alice    console  Dec 15 09:01\nalice    ttys000  Dec 15 09:05\nalice    ttys001  Dec 15 09:06\n",
+       {{"alice", true}}},
+      // The first line of a name decides: a terminal first, the console later.
+      {"bob ttys002 Dec 15 10:00\nbob console Dec 15 08:00\n", {{"bob", false}}},
+      {"carol\tconsole\tDec 15\n\n   dave   ttys003\nerin\ncarol ttys9\n",
+       {{"carol", true}, {"dave", false}, {"erin", false}}},
+      // "console" must be the whole second field.
+      {"frank consoleX Dec 15\ngina Console\n", {{"frank", false}, {"gina", false}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& e : ParseWhoOutput(c.output)) got.emplace_back(e.LocalName, e.Console);
+    EXPECT_EQ(got, c.want) << Quote(c.output);
+  }
+}
+
+TEST(UsersJson, FieldOrderAndEmptyList) {
+  LoggedInUsersList empty;
+  EXPECT_EQ(WriteJson(ToJson(empty)), "{\"users\":[],\"count\":0}");
+
+  LoggedInUsersList list;
+  LoggedInUser u;
+  u.Username = "a@x.example";
+  u.SessionID = 1;
+  u.LoginTime = std::chrono::system_clock::time_point(1700000000s + 250ms);
+  list.Users.push_back(u);
+  list.Count = 1;
+  const std::string want = "{\"users\":[{\"username\":\"a@x.example\",\"session_id\":1,\"login_time\":\"" +
+                           Rfc3339Local(u.LoginTime) +
+                           "\",\"session_state\":\"Active\",\"idle_time\":\"0s\"}],\"count\":1}";
+  EXPECT_EQ(WriteJson(ToJson(list)), want);
+  EXPECT_TRUE(Contains(Rfc3339Local(u.LoginTime), ".25")) << Rfc3339Local(u.LoginTime);
+}
+
+TEST_F(UsersTest, OverrideRunsNoToolAndResolvesNothing) {
+  tools_.Answer("who", "", "alice console\n");
+  LoggedInUsersList list = GetLoggedInUsersWithOverride("Fixed.UPN@corp.example", opts_);
+  ASSERT_EQ(list.Users.size(), 1u);
+  EXPECT_EQ(list.Count, 1);
+  EXPECT_EQ(list.Users[0].Username, "Fixed.UPN@corp.example");
+  EXPECT_EQ(list.Users[0].SessionID, 0u);
+  EXPECT_EQ(list.Users[0].SessionState, "Active");
+  EXPECT_EQ(list.Users[0].IdleTime, "0s");
+  EXPECT_TRUE(tools_.Calls().empty());
+  EXPECT_FALSE(Contains(Log(), "Gathering logged-in users"));
+}
+
+TEST_F(UsersTest, WhoListResolvedAndUnresolvedInOrder) {
+  tools_.Answer("who", "",
+                "alice console Dec 15 09:01\nbob ttys000 Dec 15 09:02\nalice ttys001 Dec 15 09:03\n");
+  tools_.Answer("dscl", ". -read /Users/alice EMailAddress", "EMailAddress: alice@corp.example\n");
+  LoggedInUsersList list = GetLoggedInUsersWithOverride("", opts_);
+  ASSERT_EQ(list.Count, 2);
+  ASSERT_EQ(list.Users.size(), 2u);
+  EXPECT_EQ(list.Users[0].Username, "alice@corp.example");
+  EXPECT_EQ(list.Users[0].SessionID, 1u);
+  EXPECT_EQ(list.Users[1].Username, "bob");
+  EXPECT_EQ(list.Users[1].SessionID, 0u);
+  EXPECT_EQ(list.Users[1].LoginTime, std::chrono::system_clock::time_point(1700000000s));
+
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(log, "[INFO] Gathering logged-in users information (macOS)"));
+  EXPECT_TRUE(Contains(log, "[DEBUG] Resolving email/UPN for local user: alice"));
+  EXPECT_TRUE(Contains(log, "[DEBUG] Found email via Directory Services: alice@corp.example"));
+  EXPECT_TRUE(Contains(log, "[INFO] Resolved user alice to email: alice@corp.example"));
+  EXPECT_TRUE(Contains(log, "[DEBUG] Could not resolve email for user bob, using local username"));
+  EXPECT_TRUE(Contains(log, "[INFO] Found 2 logged-in users (macOS)"));
+  // Each local name is resolved once, although alice has two lines.
+  int alice_dscl = 0;
+  for (const auto& line : CallLines()) alice_dscl += line == "dscl . -read /Users/alice EMailAddress";
+  EXPECT_EQ(alice_dscl, 1);
+}
+
+TEST_F(UsersTest, FallbackToOwnAccountWhenWhoFailsOrListsNobody) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    const char* why;  // text expected in the DEBUG line, or nullptr when `who` succeeded
+  };
+  const std::vector<Case> cases = {
+      {"fails", [&] { tools_.Answer("who", "", "", 1, "who: boom"); }, "exit status 1"},
+      {"prints nothing", [&] { tools_.Answer("who", "", " \n\n"); }, nullptr},
+      {"too much output",
+       [&] {
+         opts_.MaxToolOutput = 1000;
+         tools_.Answer("who", "", std::string(5000, 'x') + " console\n");
+       },
+       "output exceeds 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    opts_.MaxToolOutput = std::size_t{1} << 20;
+    c.setup();
+    tools_.Answer("dscl", ". -read /Users/agentuser EMailAddress", "EMailAddress: agent@corp.example");
+    LoggedInUsersList list = GetLoggedInUsers(opts_);
+    ASSERT_EQ(list.Users.size(), 1u);
+    EXPECT_EQ(list.Count, 1);
+    EXPECT_EQ(list.Users[0].Username, "agent@corp.example");
+    EXPECT_EQ(list.Users[0].SessionID, 0u);
+    EXPECT_TRUE(Contains(Log(), "Resolved current user agentuser to email: agent@corp.example"));
+    if (c.why) {
+      EXPECT_TRUE(Contains(Log(), "[DEBUG] Failed to run 'who' command: " + std::string(c.why) +
+                                      ", falling back to current user"))
+          << Log();
+    }
+  }
+}
+
+TEST_F(UsersTest, MissingWhoAndFailedAccountLookupGiveEmptyList) {
+  tools_.Answer("who", "", "", 1);
+  opts_.CurrentUsername = [] { return std::string(); };
+  LoggedInUsersList list = GetLoggedInUsers(opts_);
+  EXPECT_EQ(list.Count, 0);
+  EXPECT_EQ(WriteJson(ToJson(list)), "{\"users\":[],\"count\":0}");
+
+  // No `who` on PATH at all: the same fallback, never a crash.
+  setenv("PATH", (root_ / "empty-bin").c_str(), 1);
+  opts_.CurrentUsername = [] { return std::string("agentuser"); };
+  list = GetLoggedInUsers(opts_);
+  ASSERT_EQ(list.Users.size(), 1u);
+  EXPECT_EQ(list.Users[0].Username, "agentuser");
+  EXPECT_TRUE(Contains(Log(), "Failed to run 'who' command: exec: "));
+}
+
+TEST(CurrentUsername, IsTheProcessAccount) {
+  // The unit tests run as root (the end-to-end tests need it); compare with
+  // the user database in any case.
+  std::string name = getCurrentUsername();
+  ASSERT_FALSE(name.empty());
+  ProcessOptions po;
+  po.argv = {"id", "-un"};
+  po.timeout = 30s;
+  EXPECT_EQ(name, TrimSpace(RunProcess(po).out));
+}
+
+TEST_F(UsersTest, DirectoryServicesRunsInOrderAndSkipsValuesWithoutAt) {
+  tools_.Answer("dscl", ". -read /Users/alice EMailAddress", "EMailAddress: not-an-address");
+  tools_.Answer("dscl", "/Search -read /Users/alice EMailAddress", "", 56, "eDSRecordNotFound");
+  tools_.Answer("dscl", ". -read /Users/alice mail", "mail:alice@nospace.example");
+  tools_.Answer("dscl", "/Search -read /Users/alice mail", "  mail:  alice@search.example  \n");
+  EXPECT_EQ(getEmailFromDirectoryServices("alice", opts_), "alice@search.example");
+  EXPECT_EQ(CallLines(), (std::vector<std::string>{
+                             "dscl . -read /Users/alice EMailAddress",
+                             "dscl /Search -read /Users/alice EMailAddress",
+                             "dscl . -read /Users/alice mail",
+                             "dscl /Search -read /Users/alice mail",
+                         }));
+  EXPECT_EQ(DsclValue("EMailAddress:\n a@b"), "");
+  EXPECT_EQ(DsclValue("x: y: z@w "), "y: z@w");
+  EXPECT_EQ(getEmailFromDirectoryServices("nobody", opts_), "");
+}
+
+TEST_F(UsersTest, HangingToolEndsItsSourceAtTheTimeLimit) {
+  // Long enough for the other runs on a loaded machine, far below the hang.
+  opts_.ToolTimeout = 5s;
+  tools_.Answer("who", "", "alice console\n");
+  tools_.Answer("dscl", "*", "", 0, "", 600);  // hangs
+  MosyleDb("mosyle.db", "INSERT INTO users VALUES ('alice', 'alice@mosyle.example');");
+  LoggedInUsersList list = GetLoggedInUsers(opts_);
+  ASSERT_EQ(list.Users.size(), 1u);
+  EXPECT_EQ(list.Users[0].Username, "alice@mosyle.example");
+  // One hung run ended Directory Services; the other three were not tried.
+  int dscl_runs = 0;
+  for (const auto& line : CallLines()) dscl_runs += StartsWith(line, "dscl ");
+  EXPECT_EQ(dscl_runs, 1);
+  EXPECT_TRUE(Contains(Log(), "[DEBUG] Found email via Mosyle MDM: alice@mosyle.example"));
+}
+
+TEST_F(UsersTest, HangingWhoFallsBackToOwnAccount) {
+  opts_.ToolTimeout = 300ms;
+  tools_.Answer("who", "", "alice console\n", 0, "", 600);
+  LoggedInUsersList list = GetLoggedInUsers(opts_);
+  ASSERT_EQ(list.Users.size(), 1u);
+  EXPECT_EQ(list.Users[0].Username, "agentuser");
+  EXPECT_TRUE(Contains(Log(), "Failed to run 'who' command: timed out after 300ms, falling back to current user"));
+}
+
+TEST_F(UsersTest, MosyleDatabasesMatchNamesLiterally) {
+  MosyleDb("mosyle.db",
+           "INSERT INTO users VALUES ('o''brien', 'obrien@corp.example');"
+           "INSERT INTO users VALUES ('jos\xc3\xa9', 'jose@corp.example');"
+           "INSERT INTO users VALUES ('ann smith', 'ann@corp.example');"
+           "INSERT INTO users VALUES ('eve', 'eve@corp.example');"
+           "INSERT INTO users VALUES ('nomail', 'no address here');");
+  struct Case {
+    std::string user, want;
+  };
+  const std::vector<Case> cases = {
+      {"o'brien", "obrien@corp.example"},
+      {"jos\xc3\xa9", "jose@corp.example"},
+      {"ann smith", "ann@corp.example"},
+      {"eve", "eve@corp.example"},
+      {"nomail", ""},
+      {"stranger", ""},
+      // Names that would change an unquoted query find nothing.
+      {"x' OR '1'='1", ""},
+      {"x'; DROP TABLE users; --", ""},
+      {"' UNION SELECT 'evil@attacker.example", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(getEmailFromMosyle(c.user, opts_), c.want) << c.user;
+  // The table survived the hostile names.
+  EXPECT_EQ(getEmailFromMosyle("eve", opts_), "eve@corp.example");
+  EXPECT_EQ(MosyleEmailQuery("a'b''c"), "SELECT email FROM users WHERE username = 'a''b''''c' LIMIT 1;");
+}
+
+TEST_F(UsersTest, MosyleFallsThroughDatabasesThenPreferenceFiles) {
+  // The first database has no users table, the second has no row for carol.
+  fs::create_directories(root_ / "Mosyle/db");
+  Sqlite(root_ / "Mosyle/db/mosyle.db", "CREATE TABLE other (x TEXT);");
+  MosyleDb("auth.db", "INSERT INTO users VALUES ('dave', 'dave@auth.example');");
+  // The shared preference file names someone without an address; carol's own
+  // managed preferences hold her address, but only plutil can read it.
+  WritePlist(opts_.MosyleAuthPlist, "UserEmail", "nobody-here");
+  fs::path carol_plist = fs::path(opts_.ManagedPrefsDir) / "carol/com.mosyle.macos.auth.plist";
+  WriteText(carol_plist, "binary plist stand-in");
+  tools_.Answer("plutil", "-extract UserEmail raw " + carol_plist.string(), "carol@prefs.example\n");
+
+  EXPECT_EQ(getEmailFromMosyle("carol", opts_), "carol@prefs.example");
+  EXPECT_EQ(getEmailFromMosyle("dave", opts_), "dave@auth.example");
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(log, "[DEBUG] Failed to query Mosyle DB " + opts_.MosyleDatabases[0] + ": exit status 1"))
+      << log;
+
+  std::vector<std::string> carol_calls;
+  for (const auto& line : CallLines()) carol_calls.push_back(line);
+  EXPECT_EQ(carol_calls, (std::vector<std::string>{
+                             "defaults read " + opts_.MosyleAuthPlist + " UserEmail",
+                             "defaults read " + carol_plist.string() + " UserEmail",
+                             "plutil -extract UserEmail raw " + carol_plist.string(),
+                         }));
+}
+
+TEST_F(UsersTest, MosyleDatabaseThatIsNotADatabase) {
+  WriteText(opts_.MosyleDatabases[0], "this is not a database file, just text\n");
+  WritePlist(opts_.MosyleAuthPlist, "UserEmail", "shared@corp.example");
+  EXPECT_EQ(getEmailFromMosyle("alice", opts_), "shared@corp.example");
+  EXPECT_TRUE(Contains(Log(), "Failed to query Mosyle DB " + opts_.MosyleDatabases[0]));
+}
+
+TEST(ChromeChoice, ProfileRules) {
+  struct Case {
+    const char* name;
+    std::vector<ChromeProfileInfo> profiles;
+    std::string user, domain, want;
+    bool multiple;
+  };
+  auto P = [](std::string u, std::string d) { return ChromeProfileInfo{u, "Name", d}; };
+  const std::vector<Case> cases = {
+      {"none", {}, "alice", "", "", false},
+      {"consumer and empty names never chosen",
+       {P("alice@gmail.com", "NO_HOSTED_DOMAIN"), P("", "corp.example"), P("x@y.example", "")},
+       "alice", "", "", false},
+      {"single managed", {P("a.b@corp.example", "corp.example")}, "zed", "", "a.b@corp.example", false},
+      {"domain wins, ignoring case",
+       {P("alice@other.example", "other.example"), P("ALICE@Corp.Example", "corp.example")}, "zed",
+       "corp.example", "ALICE@Corp.Example", false},
+      {"domain matches nothing, single candidate", {P("a@x.example", "x.example")}, "alice", "corp.example",
+       "a@x.example", false},
+      {"candidate without @ never matches the domain",
+       {P("corp.example", "corp.example"), P("bob@corp.example", "corp.example")}, "zed", "corp.example",
+       "bob@corp.example", false},
+      {"local part contains the local name",
+       {P("someone@a.example", "a.example"), P("Jane.DOE@b.example", "b.example")}, "jdoe", "", "someone@a.example",
+       true},
+      {"local part contains the local name, ignoring case",
+       {P("someone@a.example", "a.example"), P("x.Alice.y@b.example", "b.example")}, "ALICE", "",
+       "x.Alice.y@b.example", false},
+      {"the name in the domain part does not count",
+       {P("first@alice.example", "alice.example"), P("second@b.example", "b.example")}, "alice", "",
+       "first@alice.example", true},
+      {"a domain with an inner blank matches nothing",
+       {P("a@acme.com", "acme.com"), P("b@acme.com", "acme.com")}, "zed", "big acme.com", "a@acme.com", true},
+  };
+  for (const auto& c : cases) {
+    ChromeChoice got = ChooseChromeAccount(c.profiles, c.user, c.domain);
+    EXPECT_EQ(got.Email, c.want) << c.name;
+    EXPECT_EQ(got.MultipleFallback, c.multiple) << c.name;
+  }
+}
+
+TEST(ChromeLocalState, ParsingRules) {
+  auto ok = ParseChromeLocalState(
+      "{\"Profile\":{\"INFO_CACHE\":{\"Profile 2\":{\"User_Name\":\"b@x\",\"hosted_domain\":\"x\"},"
+      "\"Default\":{\"user_name\":\"a@x\",\"gaia_name\":\"A\",\"hosted_domain\":\"x\",\"extra\":[1,2]},"
+      "\"Profile 3\":null}}}");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  ASSERT_EQ(ok->size(), 3u);
+  EXPECT_EQ((*ok)[0].UserName, "b@x");  // the order of the file
+  EXPECT_EQ((*ok)[1].UserName, "a@x");
+  EXPECT_EQ((*ok)[1].GaiaName, "A");
+  EXPECT_EQ((*ok)[2].UserName, "");
+
+  for (const char* empty : {"{}", "null", "{\"profile\":null}", "{\"profile\":{}}", "{\"profile\":{\"info_cache\":{}}}"}) {
+    auto r = ParseChromeLocalState(empty);
+    ASSERT_TRUE(r.has_value()) << empty;
+    EXPECT_TRUE(r->empty()) << empty;
+  }
+  for (const char* bad : {"", "not json", "{\"profile\":", "[1,2]", "{\"profile\":[]}",
+                          "{\"profile\":{\"info_cache\":{\"Default\":{\"user_name\":5}}}}",
+                          "{\"profile\":{\"info_cache\":{\"Default\":\"x\"}}}", "\xff\xfe{"}) {
+    EXPECT_FALSE(ParseChromeLocalState(bad).has_value()) << Quote(bad);
+  }
+}
+
+TEST(ChromeLocalState, DeepNestingIsRefusedWithoutACrash) {
+  const size_t depth = 200000;
+  std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  EXPECT_FALSE(ParseChromeLocalState(deep).has_value());
+  EXPECT_FALSE(ParseChromeLocalState(std::string(depth, '[')).has_value());
+  // The JSON reader refuses such depth anywhere in the file.
+  auto inside = ParseChromeLocalState("{\"profile\":{\"info_cache\":{\"Default\":{\"user_name\":\"a@x\","
+                                      "\"hosted_domain\":\"x\",\"deep\":" + deep + "}}}}");
+  EXPECT_FALSE(inside.has_value());
+  auto shallow = ParseChromeLocalState("{\"profile\":{\"info_cache\":{\"Default\":{\"user_name\":\"a@x\","
+                                       "\"deep\":[[[[{\"a\":[1]}]]]]}}}}");
+  ASSERT_TRUE(shallow.has_value()) << shallow.error().message;
+  EXPECT_EQ((*shallow)[0].UserName, "a@x");
+}
+
+TEST_F(UsersTest, ChromeProfileWithOrganisationDomain) {
+  fs::create_directories(Home("alice"));
+  ChromeState("alice", LocalState({{"Default", Profile("alice@gmail.com", "NO_HOSTED_DOMAIN")},
+                                   {"Profile 1", Profile("a.smith@partner.example", "partner.example")},
+                                   {"Profile 2", Profile("asmith@acme.com", "acme.com")}}));
+  // The business name in the agent account's own preferences gives acme.com.
+  WritePlist(Home("agentuser") / "Library/Preferences/com.mosyle.macos.business.plist",
+             "com.mosyle.macos.business.school.schoolName", "  ACME \n");
+  EXPECT_EQ(getEmailFromChrome("alice", opts_), "asmith@acme.com");
+  EXPECT_TRUE(Contains(Log(), "[DEBUG] MDM organization domain (from Mosyle): acme.com"));
+
+  // Without it, the machine-wide domain counts.
+  fs::remove_all(Home("agentuser"));
+  WritePlist(root_ / "global-defaults/com.mosyle.macos.business.plist", "com.mosyle.macos.business.school.schoolName",
+             "Partner.Example");
+  // "partner.example.com" is no candidate's domain and neither local part
+  // holds "alice": the first candidate is taken.
+  EXPECT_EQ(getEmailFromChrome("alice", opts_), "a.smith@partner.example");
+  EXPECT_TRUE(Contains(Log(), "[DEBUG] MDM organization domain (from Mosyle global): partner.example.com"));
+}
+
+TEST_F(UsersTest, ChromeHomeFromDirectoryServices) {
+  // No /Users/<name>: the home directory comes from NFSHomeDirectory.
+  fs::path home = root_ / "elsewhere/ben";
+  WriteText(home / "Library/Application Support/Google/Chrome/Local State",
+            LocalState({{"Default", Profile("ben@corp.example", "corp.example")}}));
+  tools_.Answer("dscl", ". -read /Users/ben NFSHomeDirectory", "NFSHomeDirectory: " + home.string() + "\n");
+  EXPECT_EQ(getEmailFromChrome("ben", opts_), "ben@corp.example");
+
+  // A failed lookup ends the Chrome probe.
+  EXPECT_EQ(getEmailFromChrome("nobody", opts_), "");
+  EXPECT_FALSE(Contains(Log(), "Chrome Local State not found for user nobody"));
+}
+
+TEST_F(UsersTest, ChromeLocalStateFaults) {
+  fs::create_directories(Home("u1"));  // no Local State at all
+  ChromeState("u2", "{\"profile\": {\"info_cache\": ");  // truncated JSON
+  ChromeState("u3", std::string("\x00\x01\x02 binary", 10));
+  // A huge file is refused by its size, not read.
+  opts_.MaxLocalStateBytes = 4096;
+  ChromeState("u4", LocalState({{"Default", Profile("big@corp.example", "corp.example")}}) + std::string(8192, ' '));
+  // A FIFO in its place would block a plain read for ever.
+  fs::create_directories(Home("u5") / "Library/Application Support/Google/Chrome");
+  ASSERT_EQ(mkfifo((Home("u5") / "Library/Application Support/Google/Chrome/Local State").c_str(), 0644), 0);
+  // A directory in its place.
+  fs::create_directories(Home("u6") / "Library/Application Support/Google/Chrome/Local State");
+
+  for (const char* user : {"u1", "u2", "u3", "u4", "u5", "u6"}) EXPECT_EQ(getEmailFromChrome(user, opts_), "") << user;
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(log, "[DEBUG] Chrome Local State not found for user u1: open ")) << log;
+  EXPECT_TRUE(Contains(log, "[DEBUG] Failed to parse Chrome Local State for user u2: ")) << log;
+  EXPECT_TRUE(Contains(log, "[DEBUG] Failed to parse Chrome Local State for user u3: ")) << log;
+  EXPECT_TRUE(Contains(log, "[DEBUG] Chrome Local State not found for user u4: ")) << log;
+  EXPECT_TRUE(Contains(log, "file too large")) << log;
+  EXPECT_TRUE(Contains(log, "[DEBUG] Chrome Local State not found for user u5: ")) << log;
+  EXPECT_TRUE(Contains(log, "not a regular file")) << log;
+  EXPECT_TRUE(Contains(log, "[DEBUG] Chrome Local State not found for user u6: ")) << log;
+  // None of them got as far as the domain lookup.
+  for (const auto& line : CallLines()) EXPECT_FALSE(StartsWith(line, "defaults")) << line;
+
+  // A "Local State" within the limit is read.
+  opts_.MaxLocalStateBytes = 1 << 20;
+  EXPECT_EQ(getEmailFromChrome("u4", opts_), "big@corp.example");
+}
+
+TEST_F(UsersTest, ResolutionOrderAndTheMultipleLine) {
+  // Every source knows dora; Directory Services comes first.
+  tools_.Answer("dscl", ". -read /Users/dora EMailAddress", "EMailAddress: dora@ds.example");
+  MosyleDb("mosyle.db", "INSERT INTO users VALUES ('dora', 'dora@mosyle.example');"
+                        "INSERT INTO users VALUES ('mo', 'mo@mosyle.example');");
+  ChromeState("dora", LocalState({{"Default", Profile("dora@chrome.example", "chrome.example")}}));
+  ChromeState("mo", LocalState({{"Default", Profile("mo@chrome.example", "chrome.example")}}));
+  ChromeState("kim", LocalState({{"Default", Profile("x@one.example", "one.example")},
+                                 {"Profile 1", Profile("y@two.example", "two.example")}}));
+  EXPECT_EQ(resolveUserEmail("dora", opts_), "dora@ds.example");
+  EXPECT_EQ(resolveUserEmail("mo", opts_), "mo@mosyle.example");
+  EXPECT_EQ(resolveUserEmail("kim", opts_), "x@one.example");
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(log, "[DEBUG] Found email via Mosyle MDM: mo@mosyle.example"));
+  EXPECT_TRUE(Contains(log, "[DEBUG] Multiple work emails found, using first: x@one.example"));
+  EXPECT_TRUE(Contains(log, "[DEBUG] Found email via Chrome profile: x@one.example"));
+}
+
+TEST_F(UsersTest, NamesThatWouldLeaveTheirDirectory) {
+  // A Local State two levels up must not be found through "..".
+  ChromeState("victim", LocalState({{"Default", Profile("victim@corp.example", "corp.example")}}));
+  for (const std::string name : {"..", ".", "../Users/victim", "a/b", ""}) {
+    EXPECT_EQ(resolveUserEmail(name, opts_), "") << name;
+  }
+  EXPECT_TRUE(tools_.Calls().empty());
+  EXPECT_EQ(resolveUserEmail("victim", opts_), "victim@corp.example");
+}
+
+TEST_F(UsersTest, GarbageToolOutputNeverResolves) {
+  tools_.Answer("who", "", "\xff\xfe\x01 \x80garbage\n\t\t\n");
+  tools_.Answer("dscl", "*", "\x01\x02\x03 no separator\xff");
+  tools_.Answer("plutil", "*", "\xff@");
+  LoggedInUsersList list = GetLoggedInUsers(opts_);
+  ASSERT_EQ(list.Users.size(), 1u);
+  EXPECT_EQ(list.Users[0].Username, "\xff\xfe\x01");
+  // The wire form stays valid JSON (invalid bytes become U+FFFD).
+  EXPECT_TRUE(ParseJson(WriteJson(ToJson(list))).has_value());
+}
+
+}  // namespace
+}  // namespace ostra::diagnostics

@@ -1,0 +1,275 @@
+// The service's IPC server and the helper's client talking over real Unix
+// sockets in a scratch directory, with shortened intervals.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "ipc/conn.h"
+#include "ipc_test_support.h"
+
+namespace ostra::ipc {
+namespace {
+
+using namespace testing_support;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::tuple<std::string, std::string, ResponsePayload>> replies;
+
+  CommandHandler Handler() {
+    return [this](const std::string& key, const std::string& id, const ResponsePayload& r) {
+      std::lock_guard lock(mu);
+      replies.emplace_back(key, id, r);
+      cv.notify_all();
+    };
+  }
+  bool WaitCount(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return replies.size() >= n; });
+  }
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A client of the test process's own user whose link is served on a thread.
+struct RunningClient {
+  std::unique_ptr<Client> client;
+  std::thread loop;
+  std::promise<Status> ended;
+  std::future<Status> result = ended.get_future();
+
+  RunningClient(ClientCommandHandler h, ClientOptions o) {
+    auto c = NewClient(std::move(h), std::move(o));
+    EXPECT_TRUE(c) << c.error().message;
+    client = std::move(*c);
+  }
+  Status ConnectAndServe() {
+    auto st = client->Connect();
+    if (!st) return st;
+    loop = std::thread([this] { ended.set_value(client->Start()); });
+    return Ok();
+  }
+  ~RunningClient() {
+    (void)client->Close();
+    if (loop.joinable()) loop.join();
+  }
+};
+
+ResponsePayload echo(const std::string& id, const CommandPayload& c) {
+  ResponsePayload r;
+  r.Status = "success";
+  r.Data = Json{{"id", id}, {"action", c.Action}, {"params", c.Parameters}, {"timeout", c.Timeout}};
+  return r;
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  LogCapture log{dir};
+  Received received;
+  std::unique_ptr<Server> server;
+
+  void StartServer(ServerOptions o) {
+    server = std::make_unique<Server>(received.Handler(), std::move(o));
+    ASSERT_TRUE(server->Start());
+  }
+  void StartServer() { StartServer(FastServer(dir)); }
+  std::string userSocket() const { return dir / "ipc/user-0.sock"; }
+};
+
+TEST_F(ChannelTest, HelperFindsItsSocketAndAnswersCommands) {
+  StartServer();
+  EXPECT_EQ(modeOf(dir / "ipc/discovery.sock"), 0777u);
+  EXPECT_EQ(modeOf(dir / "ipc"), 0755u);
+
+  RunningClient helper(echo, FastClient(dir));
+  ASSERT_TRUE(helper.ConnectAndServe());
+  EXPECT_EQ(helper.client->PingInterval(), 30s);
+  EXPECT_TRUE(helper.client->Connected());
+  ASSERT_TRUE(WaitFor([&] { return server->GetFirstConnectedSession().has_value(); }));
+  EXPECT_EQ(modeOf(userSocket()), 0600u);
+
+  auto s = *server->GetFirstConnectedSession();
+  EXPECT_EQ(s.UserSID, "0");
+  EXPECT_EQ(s.UserName, "root");
+  EXPECT_EQ(s.SessionID, static_cast<int64_t>(::getpid()));
+  EXPECT_EQ(s.ConnectedAt, s.LastPingAt);
+
+  CommandPayload cmd{"mouse_click", Json{{"x", 1}}, 1234, 0};
+  ASSERT_TRUE(server->SendCommand("0", "cmd-1", cmd));
+  ASSERT_TRUE(server->SendCommandToUser("ROOT@corp.example", "cmd-2", cmd));
+  ASSERT_TRUE(received.WaitCount(2));
+  std::lock_guard lock(received.mu);
+  for (const auto& [key, id, r] : received.replies) {
+    EXPECT_EQ(key, "0");
+    EXPECT_EQ(r.Status, "success");
+    EXPECT_EQ(r.Data["id"], id);
+    EXPECT_EQ(r.Data["action"], "mouse_click");
+    EXPECT_EQ(r.Data["params"], (Json{{"x", 1.0}}));
+    EXPECT_EQ(r.Data["timeout"], 1234);
+    EXPECT_GE(r.DurationMs, 0);
+  }
+  EXPECT_TRUE(log.Has("Discovery request from user: root (SID/UID: 0, Session: " + std::to_string(getpid())));
+  EXPECT_TRUE(log.Has("Created user socket: " + userSocket() + " for UID: 0"));
+  EXPECT_TRUE(log.Has("User session connected: root (UID: 0, Session: "));
+  EXPECT_TRUE(log.Has("Found session for user ROOT@corp.example: root (UID: 0)"));
+  EXPECT_TRUE(log.Has("Handshake accepted by service: OstraDeviceAgent v1.0.0"));
+}
+
+TEST_F(ChannelTest, CommandsRunConcurrentlyInTheHelper) {
+  StartServer();
+  // The first command waits until the second has reached the handler too.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  RunningClient helper(
+      [&](const std::string& id, const CommandPayload& c) {
+        std::unique_lock lock(mu);
+        ++inside;
+        cv.notify_all();
+        cv.wait_for(lock, 20s, [&] { return inside >= 2; });
+        return echo(id, c);
+      },
+      FastClient(dir));
+  ASSERT_TRUE(helper.ConnectAndServe());
+  ASSERT_TRUE(WaitFor([&] { return server->GetFirstConnectedSession().has_value(); }));
+  ASSERT_TRUE(server->SendCommand("0", "a", CommandPayload{"one", {}, 0, 0}));
+  ASSERT_TRUE(server->SendCommand("0", "b", CommandPayload{"two", {}, 0, 0}));
+  ASSERT_TRUE(received.WaitCount(2));
+  std::lock_guard lock(received.mu);
+  std::map<std::string, std::string> actionById;
+  for (const auto& [key, id, r] : received.replies) actionById[id] = r.Data["action"];
+  EXPECT_EQ(actionById, (std::map<std::string, std::string>{{"a", "one"}, {"b", "two"}}));
+}
+
+TEST_F(ChannelTest, ErrorsReturnedToCallers) {
+  StartServer();
+  CommandPayload cmd{"x", {}, 0, 0};
+  auto st = server->SendCommand("501", "c", cmd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "no session found for UID: 501");
+  st = server->SendCommandToUser("jdoe@corp.example", "c", cmd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "no session found for user: jdoe@corp.example");
+  EXPECT_FALSE(server->GetFirstConnectedSession());
+}
+
+TEST(SessionMatchTest, ExactNamesWinOverContainedOnes) {
+  struct Case {
+    std::vector<std::string> sessions;
+    std::string target;
+    std::optional<size_t> want;
+  };
+  const Case cases[] = {
+      {{"jdoe"}, "jdoe@corp.example", 0},
+      {{"jdoe"}, "CORP\\JDoe", 0},
+      {{"jdoe"}, "jd", 0},     // the session's name contains the target
+      {{"jdoe"}, "jdoe2", 0},  // the target contains the session's name
+      {{"jdoe"}, "alice", std::nullopt},
+      {{"jdoe2", "jdoe"}, "jdoe@corp.example", 1},  // its own session, not the longer name
+      {{"jdoe", "jdoe2"}, "JDOE2", 1},
+      {{"ann", "joanna"}, "anna@corp.example", 0},  // only containment matches: the first
+      {{"@x"}, "@x", 0},  // "@" at the first position is part of the name
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SelectSessionForUser(c.sessions, c.target), c.want) << c.target;
+  }
+  EXPECT_EQ(extractUsername("jdoe@corp"), "jdoe");
+  EXPECT_EQ(extractUsername("CORP\\sub\\jdoe"), "jdoe");
+  EXPECT_EQ(extractUsername("@corp"), "@corp");
+}
+
+TEST_F(ChannelTest, SecondHelperOfAUserReplacesTheFirst) {
+  StartServer();
+  RunningClient first(echo, FastClient(dir));
+  ASSERT_TRUE(first.ConnectAndServe());
+  ASSERT_TRUE(WaitFor([&] { return server->Sessions().size() == 1; }));
+  RunningClient second(echo, FastClient(dir));
+  ASSERT_TRUE(second.ConnectAndServe());
+  // The first link is closed by the service; its loop ends with a read error.
+  ASSERT_EQ(first.result.wait_for(20s), std::future_status::ready);
+  EXPECT_THAT(first.result.get().error().message, StartsWith("read error: "));
+  ASSERT_TRUE(log.WaitFor("User session disconnected: root"));
+  EXPECT_TRUE(log.Has("Replacing existing session for root (old session: "));
+  ASSERT_EQ(server->Sessions().size(), 1u);
+  ASSERT_TRUE(server->SendCommand("0", "after", CommandPayload{"x", {}, 0, 0}));
+  ASSERT_TRUE(received.WaitCount(1));
+}
+
+TEST_F(ChannelTest, StopRemovesEverySocketFileAndEndsTheLinks) {
+  StartServer();
+  RunningClient helper(echo, FastClient(dir));
+  ASSERT_TRUE(helper.ConnectAndServe());
+  ASSERT_TRUE(WaitFor([&] { return server->Sessions().size() == 1; }));
+  ASSERT_TRUE(exists(userSocket()));
+  server->Stop();
+  EXPECT_FALSE(exists(dir / "ipc/discovery.sock"));
+  EXPECT_FALSE(exists(userSocket()));
+  EXPECT_TRUE(server->Sessions().empty());
+  ASSERT_EQ(helper.result.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(log.Has("IPC Server stopped"));
+  server->Stop();  // a second stop does nothing
+}
+
+TEST_F(ChannelTest, StartFailsWhenTheDirectoryCannotBeMade) {
+  std::ofstream(dir / "blocker") << "x";
+  ServerOptions o = FastServer(dir);
+  o.discoveryPath = dir / "blocker/ipc/discovery.sock";
+  Server s(nullptr, o);
+  auto st = s.Start();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message, StartsWith("failed to create socket directory " + dir / "blocker/ipc: "));
+}
+
+TEST_F(ChannelTest, SocketPathsTakenByOtherFiles) {
+  // A regular file and a stale socket at the paths are replaced.
+  std::filesystem::create_directories(dir / "ipc");
+  std::ofstream(dir / "ipc/discovery.sock") << "not a socket";
+  {
+    auto stale = Listener::Listen(userSocket());
+    ASSERT_TRUE(stale);
+  }  // closed, file left behind
+  ASSERT_TRUE(exists(userSocket()));
+  StartServer();
+  RunningClient helper(echo, FastClient(dir));
+  ASSERT_TRUE(helper.ConnectAndServe());
+  ASSERT_TRUE(WaitFor([&] { return server->Sessions().size() == 1; }));
+  server->Stop();
+
+  // A directory at the discovery path: the server runs without accepting.
+  ScratchDir other;
+  LogCapture otherLog(other);
+  std::filesystem::create_directories(other / "ipc/discovery.sock");
+  Server blocked(nullptr, FastServer(other));
+  ASSERT_TRUE(blocked.Start());
+  EXPECT_TRUE(otherLog.Has("Failed to create discovery socket: listen unix " + other / "ipc/discovery.sock"));
+  auto c = NewClient(echo, FastClient(other));
+  ASSERT_TRUE(c);
+  auto st = (*c)->Connect();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message,
+              StartsWith("discovery failed: failed to connect to discovery socket after 5 attempts: dial unix "));
+  EXPECT_TRUE(otherLog.Has("Discovery socket not ready, retrying in 20ms... (attempt 5/5)"));
+  blocked.Stop();
+  EXPECT_TRUE(std::filesystem::is_directory(other / "ipc/discovery.sock"));
+}
+
+}  // namespace
+}  // namespace ostra::ipc

@@ -1,0 +1,131 @@
+#pragma once
+
+// Shared pieces of the IPC tests: a scratch directory any user may enter, the
+// service log captured in it, waiting for conditions, and throw-away accounts.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/process.h"
+#include "ipc/client.h"
+#include "ipc/server.h"
+#include "logger/logger.h"
+#include "platform/accounts.h"
+
+namespace ostra::ipc::testing_support {
+
+using namespace std::chrono_literals;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/ostra-ipc-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Polls `pred` until it holds or `limit` passes (generous bounds: the machine
+// is shared).
+inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// Sends the service log of this test to a file of its own.
+class LogCapture {
+ public:
+  explicit LogCapture(const ScratchDir& dir) : path_(dir / "log/test.log") {
+    logger::InitInForTest(dir / "log", "test");
+    logger::SetLevel(logger::LogLevel::kDebug);
+  }
+  std::string Text() const {
+    std::ifstream f(path_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
+  bool WaitFor(const std::string& s, std::chrono::milliseconds limit = 20s) const {
+    return testing_support::WaitFor([&] { return Has(s); }, limit);
+  }
+
+ private:
+  std::string path_;
+};
+
+// Production intervals shortened so that a test takes a moment.
+inline ServerOptions FastServer(const ScratchDir& dir) {
+  ServerOptions o;
+  o.discoveryPath = dir / "ipc/discovery.sock";
+  const std::string base = dir.path();
+  o.socketPath = [base](const std::string& uid) { return base + "/ipc/user-" + uid + ".sock"; };
+  o.acceptWake = 200ms;
+  o.handshakeLimit = 2s;
+  o.pingInterval = 30s;
+  o.writeLimit = 2s;
+  return o;
+}
+
+inline ClientOptions FastClient(const ScratchDir& dir) {
+  ClientOptions o;
+  o.discoveryPath = dir / "ipc/discovery.sock";
+  o.discoveryAttempts = 5;
+  o.discoverySpacing = 20ms;
+  o.ioLimit = 2s;
+  return o;
+}
+
+// A Unix account that exists for the life of the object.
+class ThrowawayUser {
+ public:
+  explicit ThrowawayUser(std::string name) : name_(std::move(name)) {
+    run({"userdel", name_});
+    ProcessOptions o;
+    o.argv = {"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name_};
+    o.timeout = 30s;
+    auto r = RunProcess(o);
+    ok_ = r.Success();
+    if (auto a = platform::AccountForName(name_)) uid_ = a->Uid;
+  }
+  ~ThrowawayUser() { run({"userdel", name_}); }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return uid_; }
+  std::string sid() const { return std::to_string(uid_); }
+
+ private:
+  static void run(std::vector<std::string> argv) {
+    ProcessOptions o;
+    o.argv = std::move(argv);
+    o.timeout = 30s;
+    (void)RunProcess(o);
+  }
+  std::string name_;
+  uid_t uid_ = 0;
+  bool ok_ = false;
+};
+
+}  // namespace ostra::ipc::testing_support

@@ -41,10 +41,7 @@ const Dispatcher& sharedDispatcher() {
     // A bucket too large to run dry during a benchmark.
     deps.validator = ostra::security::NewValidator(cfg, std::make_shared<ostra::security::TokenBucket>(int64_t{1} << 62));
     deps.diagnostics.Provider = ostra::platform::DefaultMetricsProvider();
-    deps.diagnostics.Targets.TCPHost = "127.0.0.1";
-    deps.diagnostics.Targets.TCPPort = "9";
-    deps.diagnostics.Targets.LatencyURL = "https://127.0.0.1:9/";
-    deps.diagnostics.Targets.DNSName = "localhost";
+    deps.diagnostics.Targets = ostra::diagnostics::ProbeTargets{"127.0.0.1", "9", "https://127.0.0.1:9/", "localhost"};
     return new Dispatcher(std::move(deps));
   }();
   return *d;

@@ -118,7 +118,7 @@ bool ResolveProgram(const std::string& name, std::string& path, std::string& err
   const std::string search = env ? env : "";
   if (!search.empty()) {
     for (std::string dir : Split(search, ':')) {
-      if (dir.empty()) dir = ".";
+      if (dir.empty()) dir.push_back('.');
       std::string candidate = dir + "/" + name;
       if (!IsExecutableFile(candidate)) continue;
       if (dir[0] != '/') {

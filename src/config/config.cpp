@@ -12,7 +12,9 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 
+#include "common/json.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "config/naming.h"
@@ -150,7 +152,14 @@ Result<std::optional<YAML::Node>> Section(const YAML::Node& root, const char* na
 
 // ---- YAML encoding ----
 
+// The emitter replaces bytes that are not UTF-8, so such a value would come
+// back changed from the saved file; saving refuses it instead (the file on
+// disk stays as it was).
+void RequireUtf8(const char* key, const std::string& v) {
+  if (SanitizeUtf8(v) != v) throw std::runtime_error(fmt::format("{} is not valid UTF-8", key));
+}
 void PutString(YAML::Emitter& e, const char* key, const std::string& v) {
+  RequireUtf8(key, v);
   e << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << v;
 }
 void PutInt(YAML::Emitter& e, const char* key, int64_t v) {
@@ -437,7 +446,10 @@ Result<std::string> MarshalConfigYAML(const Config& c) {
       e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
     } else {
       e << YAML::BeginSeq;
-      for (const auto& p : s.AllowedPaths) e << YAML::DoubleQuoted << p;
+      for (const auto& p : s.AllowedPaths) {
+        RequireUtf8("allowed_paths", p);
+        e << YAML::DoubleQuoted << p;
+      }
       e << YAML::EndSeq;
     }
     PutInt(e, "rate_limit_rps", s.RateLimitRPS);

@@ -249,7 +249,8 @@ TEST(ParseJson, NestingDepthIsBounded) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("depth"), std::string::npos);
   // Brackets inside strings do not count.
-  const std::string in_string = "\"" + std::string(5000, '[') + "\"";
+  std::string in_string(5002, '[');
+  in_string.front() = in_string.back() = '"';
   auto s = ParseJson(in_string);
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(s->get<std::string>().size(), 5000u);

@@ -448,6 +448,34 @@ TEST_F(ConfigTest, SaveAndLoadRoundTrip) {
   }
 }
 
+// A value that is not UTF-8 (read from a hand-edited file) would be saved as
+// something else; saving fails instead and the file on disk stays as it was.
+TEST_F(ConfigTest, SaveRefusesValuesThatAreNotUtf8AndKeepsTheOldFile) {
+  ASSERT_TRUE(SaveConfig(FullRecord(), config_path_).has_value());
+  const std::string before = ReadFile(config_path_);
+  struct Case {
+    const char* field;
+    void (*set)(Config&);
+  };
+  const std::vector<Case> cases = {
+      {"device_secret", [](Config& c) { c.CloudService.DeviceSecret = "s\x81" "ecret"; }},
+      {"work_dir", [](Config& c) { c.Agent.WorkDir = "/Users/ren\xe9"; }},
+      {"allowed_paths", [](Config& c) { c.Security.AllowedPaths = {"/ok", "/caf\xe9"}; }},
+  };
+  for (const auto& c : cases) {
+    Config record = FullRecord();
+    c.set(record);
+    auto saved = SaveConfig(record, config_path_);
+    ASSERT_FALSE(saved.has_value()) << c.field;
+    EXPECT_NE(saved.error().message.find(std::string(c.field) + " is not valid UTF-8"), std::string::npos)
+        << saved.error().message;
+    EXPECT_EQ(ReadFile(config_path_), before) << c.field;
+  }
+  // Such a file still loads (the bytes are kept as they are).
+  WriteFile(config_path_, "agent:\n  work_dir: \"/Users/ren\xe9\"\n");
+  EXPECT_EQ(MustLoad(config_path_)->Agent.WorkDir, "/Users/ren\xe9");
+}
+
 TEST_F(ConfigTest, EnvironmentTokenIsSavedIntoTheFile) {
   env_.Set("ENROLLMENT_TOKEN", "tok-from-env");
   ConfigPtr c = MustLoad(config_path_);

@@ -1,5 +1,6 @@
 #include "security/audit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,7 +112,7 @@ TEST_F(AuditTest, ConcurrentWritersNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        LogCommand(Cmd("t" + std::to_string(t) + "-" + std::to_string(i), long_action), "received", std::nullopt,
+        LogCommand(Cmd(fmt::format("t{}-{}", t, i), long_action), "received", std::nullopt,
                    "dev");
       }
     });

@@ -1,0 +1,133 @@
+// Cloud frames: decoding, then the dispatcher's validation and parameter
+// reading, then the answer frame. Nothing real runs: the shell, the screen
+// capture, the user-session relay and the metrics provider are stand-ins that
+// answer at once. The answer to every command is a JSON object.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <variant>
+
+#include "client/protocol.h"
+#include "common/json.h"
+#include "config/config.h"
+#include "executor/dispatcher.h"
+#include "fuzz_support.h"
+#include "security/rate_limiter.h"
+#include "security/validator.h"
+
+using namespace ostra;
+
+namespace {
+
+class StandInMetrics : public platform::MetricsProvider {
+ public:
+  Result<std::vector<double>> CPUPercent(std::chrono::milliseconds) override { return std::vector<double>{12.5}; }
+  Result<platform::VirtualMemory> Memory() override { return platform::VirtualMemory{1 << 30, 1 << 29, 1 << 29, 50.0}; }
+  Result<platform::DiskUsageStat> DiskUsage(const std::string& path) override {
+    if (path.empty() || path.front() != '/') return Fail("no such file or directory");
+    return platform::DiskUsageStat{1 << 30, 1 << 29, 1 << 29, 50.0};
+  }
+  Result<std::vector<platform::Partition>> Partitions() override {
+    return std::vector<platform::Partition>{{"/dev/disk1s1", "/", "apfs"}};
+  }
+  Result<std::vector<platform::ProcessSample>> Processes() override {
+    return std::vector<platform::ProcessSample>{{std::string("idle"), 0.5}};
+  }
+  Result<platform::HostInfo> Host() override {
+    return platform::HostInfo{3600, "darwin", "darwin", "Standalone Workstation", "14.4", "23.4.0"};
+  }
+};
+
+class StandInShell : public executor::ShellExecutor {
+ public:
+  Result<executor::ShellResult> Execute(const std::string&) override {
+    return executor::ShellResult{R"({"tmp_mb":1.50,"asl_logs_mb":0.25})", 0, "", "1ms"};
+  }
+  Result<executor::CustomScriptResult> ExecuteAsUser(const std::string& script, int64_t t, const std::string& mode,
+                                                     const std::string& deviceID, const std::string& intent,
+                                                     const std::string& initiatorUPN, const std::string&,
+                                                     bool) override {
+    return ExecuteWithTimeout(script, t, mode, deviceID, intent, initiatorUPN);
+  }
+  Result<executor::CustomScriptResult> ExecuteWithTimeout(const std::string& script, int64_t, const std::string& mode,
+                                                          const std::string& deviceID, const std::string& intent,
+                                                          const std::string& initiatorUPN) override {
+    if (script.size() % 3 == 0) return Fail("script failed to start");
+    executor::CustomScriptResult r;
+    r.Status = "success";
+    r.Output = script.substr(0, 16);
+    r.Mode = mode;
+    r.Intent = intent;
+    r.InitiatorUserUPN = initiatorUPN;
+    r.DeviceID = deviceID;
+    return r;
+  }
+};
+
+class StandInCapture : public executor::ScreenCapture {
+ public:
+  Result<Json> CaptureScreenshot(const std::string& deviceID, const std::string&, const std::string&,
+                                 int64_t) override {
+    return Json{{"device_id", deviceID}, {"image", "aGVsbG8="}};
+  }
+};
+
+class StandInRelay : public executor::computeruse::Executor {
+ public:
+  bool HasConnectedSessions() override { return true; }
+  Result<executor::computeruse::ResponsePayload> ExecuteAction(std::stop_token, const std::string& action,
+                                                               const Json& parameters, const std::string&,
+                                                               int64_t) override {
+    if (action.size() % 2 == 0) return Fail("user session helper went away");
+    return executor::computeruse::ResponsePayload{"success", Json{{"echo", parameters}}, "", "", 3};
+  }
+  Result<executor::computeruse::ResponsePayload> ExecutePowerShell(std::stop_token, const std::string&,
+                                                                   const std::string& script, int64_t,
+                                                                   const std::string&, const std::string&,
+                                                                   const std::string&, const std::string&) override {
+    return executor::computeruse::ResponsePayload{"error", Json(), "exit status 1", "SCRIPT_FAILED",
+                                                  static_cast<int64_t>(script.size())};
+  }
+};
+
+std::shared_ptr<security::TokenBucket> g_bucket;
+const executor::Dispatcher* g_dispatcher = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::QuietLogging();
+  auto config = std::make_shared<config::Config>();
+  config->Security.AllowScripts = true;
+  g_bucket = std::make_shared<security::TokenBucket>(1000);
+  executor::DispatcherDeps deps;
+  deps.validator = security::NewValidator(config, g_bucket);
+  deps.computerUseExec = std::make_shared<StandInRelay>();
+  deps.shell = std::make_shared<StandInShell>();
+  deps.screenCapture = std::make_shared<StandInCapture>();
+  deps.diagnostics.Provider = std::make_shared<StandInMetrics>();
+  deps.cacheDirs = executor::CacheDirs{"/nonexistent-ostra-fuzz-tmp", "/nonexistent-ostra-fuzz-asl"};
+  g_dispatcher = new executor::Dispatcher(std::move(deps));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto decoded = client::DecodeFrame(input);
+  if (!decoded) return 0;
+  const auto* command = std::get_if<client::Command>(&*decoded);
+  if (command == nullptr) return 0;
+  // The health check runs system tools and network probes, which a fuzzer
+  // cannot run thousands of times a second; its parameter reading is the
+  // same params:: helpers the other actions exercise.
+  if (command->Action == "DEVICE_STATE_DIAGNOSTICS") return 0;
+  g_bucket->Refill();
+  client::CommandResponse response = g_dispatcher->HandleCommand(*command);
+  response = client::CompleteResponse(std::move(response), std::nullopt, command->ID, 1700000000);
+  const std::string frame = client::BuildResponseFrame(response);
+  auto back = ParseJson(frame);
+  fuzz::Require(back.has_value() && back->is_object(), "answer frame is not a JSON object");
+  return 0;
+}

@@ -151,6 +151,7 @@ def main() -> int:
               f"CPU {pct(z0[1], z1[1]):.3f} %  ({z1[1] - z0[1]:.2f} s; schedstat {pct(z0[2], z1[2]):.4f} %)")
     else:
         print(f"  zabbix_agentd     not measured: {why}")
+    print(f"  load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print(f"  (utime+stime resolution: 1/{bl.CLK_TCK} s; schedstat: ns, live threads only; agent stopped with status {res.returncode})")
     return 0
 

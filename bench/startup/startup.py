@@ -17,6 +17,7 @@ Targets: --version <= 5 ms; start -> WebSocket open <= 50 ms. Prints figures; ne
 """
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -57,6 +58,9 @@ def main() -> int:
 
     version = spawn_wall_ms([agent, "--version"], args.runs)
     floor = spawn_wall_ms(["/bin/true"], args.runs)
+    # The C peer's version run, in the same run (bench/setup installs it).
+    peer = shutil.which("zabbix_agentd") or "/usr/sbin/zabbix_agentd"
+    peer_version = spawn_wall_ms([peer, "-V"], args.runs) if os.access(peer, os.X_OK) else None
 
     # Sandbox overhead: the same launcher chain with /bin/true as the program.
     sandbox_ms = []
@@ -87,6 +91,12 @@ def main() -> int:
     print(f"Start-up of {agent}")
     print(f"  --version wall time, {args.runs} runs: median {med(version):.2f} ms, p90 {bl.percentile(version, 90):.2f} ms"
           f"   (target <= 5 ms; /bin/true spawned the same way: median {med(floor):.2f} ms)")
+    if peer_version:
+        print(f"  zabbix_agentd -V wall time, same run: median {med(peer_version):.2f} ms, "
+              f"p90 {bl.percentile(peer_version, 90):.2f} ms   (agent target <= half: {med(peer_version) / 2:.2f} ms)")
+    else:
+        print("  zabbix_agentd -V not measured: not installed (bench/setup installs it)")
+    print(f"  load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     scheme = "wss" if args.tls else "ws"
     print(f"  service start -> WebSocket upgrade request ({scheme}), {args.starts} starts: median {med(opens):.1f} ms, "
           f"p90 {bl.percentile(opens, 90):.1f} ms   (target <= 50 ms)")

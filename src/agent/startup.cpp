@@ -186,9 +186,13 @@ int Run(std::string_view program, const std::vector<std::string>& args, std::ost
 
 int Main(int argc, char** argv) {
   naming::CheckInstanceSuffixOrExit();
-  logger::Init();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // `--version` prints a line and nothing else: the service log (its
+  // directory and file) is only set up for the runs that can write to it.
+  if (ParseResult parsed = ParseFlags(args); parsed.kind != ParseResult::Kind::kOk || !parsed.flags.Version) {
+    logger::Init();
+  }
   std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "OstraDeviceAgent";
   // A peer that goes away must never end the process through SIGPIPE; the
   // failed write reports the error instead. Child processes get the default back.

@@ -12,6 +12,7 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -671,6 +672,11 @@ class WebSocketClientImpl final : public WebSocketClient,
 
  private:
   void RunIo() {
+    // OpenSSL keeps per-thread state (its error queue) for every thread that
+    // used it; this thread ends with the client, so release it here.
+    struct ThreadStateRelease {
+      ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+    } release;
     for (;;) {
       try {
         ioc_.run();

@@ -115,9 +115,7 @@ def test_saving_the_configuration_on_a_full_disk_keeps_the_old_file(service, clo
         assert "no space left on device" in service.log_text().lower()
         assert service.read_config() == original
         assert sorted(p.name for p in install_host.iterdir()) == ["config.yaml", "filler"]
-        res = proc.stop()
-        assert res.returncode == 0 or not res.stderr.count("Sanitizer"), res.describe()
-        assert res.returncode >= 0, res.describe()  # ended, not killed by a signal
+        assert proc.stop().returncode == 0
         filler.unlink()
 
 
@@ -126,17 +124,25 @@ def test_read_only_library(service, cloud):
                                device_id="dev-e2e", instance_id="5b0c6f0e-7d1a-4c39-9a47-0f3e2a1b9c11")
     cloud.add_device("dev-e2e", "s3cret-e2e-0123456789", "tenant-e2e")
     service.write_config(start_config)
+    env = service_env(service, cloud)  # installs the simulator's CA under /Library
     lib = str(service.library)
+    (service.library / ".e2e-real-tmp").mkdir(exist_ok=True)  # the test launcher's mount point
     subprocess.run(["mount", "--bind", lib, lib], check=True)
     try:
         subprocess.run(["mount", "-o", "remount,bind,ro", lib], check=True)
-        proc = service.start([], env=service_env(service, cloud))
-        cloud.wait_connections(1, timeout=30)
+        proc = service.start([], env=env)
+        try:
+            cloud.wait_connections(1, timeout=30)
+        except TimeoutError:
+            pytest.fail("no connection with /Library read-only\n" + proc.stop().describe())
         _, resp = disk_check(cloud)
         assert resp["status"] == "SUCCESS"
         assert proc.running()
         assert service.read_config() == start_config
-        assert proc.stop().returncode == 0
+        res = proc.stop()
+        assert res.returncode == 0, res.describe()
+        # No log file can be made: the log goes to standard error instead.
+        assert "WebSocket connection established" in res.stderr, res.describe()
     finally:
         subprocess.run(["umount", "-l", lib], check=False)
 

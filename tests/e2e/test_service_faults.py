@@ -141,8 +141,11 @@ def test_read_only_library(service, cloud):
         assert service.read_config() == start_config
         res = proc.stop()
         assert res.returncode == 0, res.describe()
-        # No log file can be made: the log goes to standard error instead.
-        assert "WebSocket connection established" in res.stderr, res.describe()
+        # No log or audit file can be made: the log goes to standard output,
+        # and says so for the audit log.
+        assert "WebSocket connection established" in res.stdout, res.describe()
+        assert "Failed to initialize audit logger" in res.stdout, res.describe()
+        assert "read-only file system" in res.stdout.lower(), res.describe()
     finally:
         subprocess.run(["umount", "-l", lib], check=False)
 

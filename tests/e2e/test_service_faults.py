@@ -7,6 +7,7 @@ import json
 import os
 import random
 import re
+import signal
 import socket
 import subprocess
 import threading
@@ -36,19 +37,11 @@ def tiny_tmpfs(host_dir, size="256k"):
 def fill(directory):
     """Fills the file system of `directory` to the last byte; returns the filler."""
     filler = directory / "filler"
-    with open(filler, "wb") as f:
-        chunk = b"\0" * 4096
-        try:
-            while True:
-                f.write(chunk)
-                f.flush()
-        except OSError:
-            pass
-        for n in (1024, 256, 64, 16, 4, 1):  # the last partial page too
+    with open(filler, "wb", buffering=0) as f:
+        for n in (65536, 4096, 1024, 256, 64, 16, 4, 1):  # down to the last byte
             try:
-                while True:
-                    f.write(b"\0" * n)
-                    f.flush()
+                while f.write(b"\0" * n):
+                    pass
             except OSError:
                 pass
     return filler
@@ -73,9 +66,9 @@ def test_full_log_and_audit_disk_keeps_answering_and_recovers(service, cloud):
             cid, resp = disk_check(cloud)
             assert resp["status"] == "SUCCESS", resp
             answered_full.append(cid)
-            out = proc.stdout()
-            if ("Failed to write the log file: No space left on device" in out
-                    and "Failed to write audit log: No space left on device" in out):
+            out = proc.stdout().lower()
+            if ("failed to write the log file: no space left on device" in out
+                    and "failed to write audit log: no space left on device" in out):
                 break
         else:
             pytest.fail("the agent never reported the full disk\n" + proc.stdout()[-3000:])
@@ -115,7 +108,10 @@ def test_saving_the_configuration_on_a_full_disk_keeps_the_old_file(service, clo
         assert "no space left on device" in service.log_text().lower()
         assert service.read_config() == original
         assert sorted(p.name for p in install_host.iterdir()) == ["config.yaml", "filler"]
-        assert proc.stop().returncode == 0
+        # Still waiting for credentials (the cloned-machine rule cleared them):
+        # SIGTERM ends it there by its default action; no crash either way.
+        res = proc.stop()
+        assert res.returncode in (0, -signal.SIGTERM), res.describe()
         filler.unlink()
 
 

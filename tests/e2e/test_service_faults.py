@@ -19,7 +19,7 @@ from service_helpers import (  # noqa: F401 - fixtures
     audit_path, audit_records, cloud, full_config, service, service_env, start_connected, wait_audit,
 )
 
-LINE_START = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+MID_LINE_STAMP = re.compile(r".\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[(INFO|WARN|ERROR|DEBUG)\] ")
 
 
 @contextlib.contextmanager
@@ -83,10 +83,10 @@ def test_full_log_and_audit_disk_keeps_answering_and_recovers(service, cloud):
         log = service.log_text()
         assert re.search(r"\[ERROR\] Failed to write the log file \(No space left on device\): \d+ lines? lost",
                          log), log[-3000:]
-        # No line was cut in half by the full disk, in the log or the audit log.
-        lines = log.splitlines()
-        assert lines and all(LINE_START.match(line) for line in lines), \
-            [line for line in lines if not LINE_START.match(line)][:5]
+        # No line was cut by the full disk, in the log (a cut line would run into
+        # the next one) or in the audit log.
+        glued = [line for line in log.splitlines() if MID_LINE_STAMP.search(line)]
+        assert glued == [], glued[:5]
         audit_text = service.read_file(audit_path(service))
         records = [json.loads(line) for line in audit_text.splitlines()]  # each line whole
         assert {r["command_id"] for r in records} >= {cid}

@@ -66,9 +66,10 @@ def test_full_log_and_audit_disk_keeps_answering_and_recovers(service, cloud):
             cid, resp = disk_check(cloud)
             assert resp["status"] == "SUCCESS", resp
             answered_full.append(cid)
-            out = proc.stdout().lower()
-            if ("failed to write the log file: no space left on device" in out
-                    and "failed to write audit log: no space left on device" in out):
+            out = proc.stdout()
+            # (a record that only partly fits is a short write, taken back)
+            if ("Failed to write the log file: No space left on device" in out
+                    and "Failed to write audit log: " in out):
                 break
         else:
             pytest.fail("the agent never reported the full disk\n" + proc.stdout()[-3000:])

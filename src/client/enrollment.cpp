@@ -1,10 +1,7 @@
 #include "client/enrollment.h"
 
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 
-#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include "common/text.h"
+#include "http/http_client.h"
 #include "logger/logger.h"
 #include "platform/host.h"
 #include "platform/metrics.h"
@@ -30,133 +28,32 @@ std::string opensslError() {
   return buf;
 }
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Transfer {
-  std::string body;
-  std::size_t limit = 0;
-  bool too_large = false;
-  std::stop_token ctx;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->body.size() + len > t->limit) {
-    t->too_large = true;
-    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
-  }
-  t->body.append(data, len);
-  return len;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx.stop_requested() ? 1 : 0;
-}
-
 struct HttpAnswer {
   long status = 0;
   std::string body;
 };
 
-// One POST. Errors carry the final message text.
+// One POST. Errors carry the final message text. Redirects are not followed:
+// a 3xx answer is an enrollment failure with its status.
 Result<HttpAnswer> postJSON(std::stop_token ctx, const std::string& url, const std::string& json,
                             const EnrollmentOptions& options) {
-  initCurlOnce();
-  {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-    if (!parsed) return Fail("failed to create request: out of memory");
-    if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
-      return Failf("failed to create request: parse {}: {}", Quote(url), curl_url_strerror(uc));
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = json;
+  http::Options http_options;
+  http_options.timeout = options.timeout;
+  http_options.max_body_bytes = options.max_response_bytes;
+  auto answer = http::Do(request, http_options, ctx);
+  if (!answer) {
+    switch (answer.error().stage) {
+      case http::Stage::kCreate: return Failf("failed to create request: {}", answer.error().message);
+      case http::Stage::kSend: return Failf("failed to send enrollment request: {}", answer.error().message);
+      case http::Stage::kRead: return Failf("failed to read response: {}", answer.error().message);
     }
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
-  if (!easy || !multi) return Fail("failed to create request: cannot initialise the HTTP client");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"), &curl_slist_free_all);
-  if (!headers) return Fail("failed to create request: out of memory");
-
-  Transfer transfer;
-  transfer.limit = options.max_response_bytes;
-  transfer.ctx = ctx;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* h = easy.get();
-  bool ok = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-  }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (!ok) return Failf("failed to create request: unsupported URL {}", Quote(url));
-
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
-    return Fail("failed to create request: cannot start the transfer");
-  }
-  // Cancellation wakes the poll below at once; the progress callback then
-  // aborts the transfer (or the loop gives up before the next perform).
-  std::stop_callback wake(ctx, [m = multi.get()] { curl_multi_wakeup(m); });
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  bool canceled = false;
-  while (!done) {
-    if (ctx.stop_requested()) {
-      canceled = true;
-      break;
-    }
-    int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        done = true;
-      }
-    }
-    if (!done && running == 0) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    if (!done) curl_multi_poll(multi.get(), nullptr, 0, 200, nullptr);
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(multi.get(), h);
-
-  if (canceled || result == CURLE_ABORTED_BY_CALLBACK) {
-    return Fail("failed to send enrollment request: context canceled");
-  }
-  if (transfer.too_large) return Fail("failed to read response: response too large");
-  if (result != CURLE_OK) {
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    // A failure after the status line arrived (other than the overall time-out)
-    // happened while reading the body.
-    if (status != 0 && result != CURLE_OPERATION_TIMEDOUT) return Failf("failed to read response: {}", detail);
-    return Failf("failed to send enrollment request: {}", detail);
-  }
-  return HttpAnswer{status, std::move(transfer.body)};
+  return HttpAnswer{answer->status, std::move(answer->body)};
 }
 
 Result<std::string> stringField(const OrderedJson& value, const char* name) {

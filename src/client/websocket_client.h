@@ -2,7 +2,8 @@
 
 // The WebSocket session with the cloud: dial with the device credentials, read
 // frames, run one task per command, heartbeat, reconnect with back-off, retry
-// responses. All network code lives in websocket_client.cpp (Boost.Beast).
+// responses. The session is websocket_session.cpp; the network code (Boost.Beast)
+// is websocket_connection.cpp, the URL rules websocket_url.cpp.
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,6 @@
 // Reachability probes of the health check: a TCP connect, an HTTP(S) HEAD
 // round trip and a name lookup.
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -9,9 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "diagnostics/device_state_internal.h"
+#include "http/http_client.h"
 
 namespace ostra::diagnostics {
 
@@ -50,10 +49,6 @@ bool ConnectOne(const addrinfo* ai, Clock::time_point deadline) {
   return ok;
 }
 
-size_t DiscardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
-
-std::once_flag g_curl_once;
-
 }  // namespace
 
 bool ProbeTCP(const std::string& host, const std::string& port, std::chrono::milliseconds limit) {
@@ -73,23 +68,14 @@ bool ProbeTCP(const std::string& host, const std::string& port, std::chrono::mil
 }
 
 int64_t ProbeLatency(const std::string& url, std::chrono::milliseconds limit) {
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const auto start = Clock::now();
-  CURL* h = curl_easy_init();
-  if (h == nullptr) return -1;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);  // HEAD, on every redirect hop as well
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // Only web protocols, also for redirect targets.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardBody);
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) return -1;
+  http::Request request;
+  request.method = "HEAD";  // on every redirect hop as well
+  request.url = url;
+  http::Options options;
+  options.timeout = limit;
+  options.max_redirects = 10;  // only to http and https
+  if (!http::Do(request, options)) return -1;
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 

@@ -1,18 +1,14 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
-#include <thread>
 
 namespace ostra::security {
 
-// Token bucket topped up to `rate` once per interval by a background task.
+// Token bucket topped up to `rate` once per interval.
 class RateLimiter {
  public:
   virtual ~RateLimiter() = default;
@@ -21,44 +17,44 @@ class RateLimiter {
   virtual int64_t Rate() const = 0;
 };
 
-// rate < 1 becomes 10. Starts full; a background thread refills every second
-// (ticks counted from creation). The limiter lives for the process.
+// rate < 1 becomes 10. Starts full and is full again at every whole second
+// since its creation (ticks counted from creation). No thread, no timer: the
+// refill is worked out from the elapsed time whenever the bucket is asked.
 std::shared_ptr<RateLimiter> NewRateLimiter(int64_t rate);
 
-// The bucket itself. Without a ticker it never refills by itself: the owner
-// calls Refill() for each tick (tests drive time this way). StartTicker() runs
-// the periodic top-up on an owned thread that the destructor stops and joins.
+// The bucket itself. With a clock it refills at each whole interval since its
+// creation, as seen at each call; without one it never refills by itself and
+// the owner calls Refill() for each tick (tests drive time this way).
 class TokenBucket : public RateLimiter {
  public:
-  // rate < 1 becomes 10; the bucket starts full.
-  explicit TokenBucket(int64_t rate);
-  ~TokenBucket() override;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using ClockFn = std::function<TimePoint()>;
+
+  // rate < 1 becomes 10; the bucket starts full. `interval` <= 0 becomes 1 s.
+  explicit TokenBucket(int64_t rate, ClockFn clock = nullptr,
+                       std::chrono::nanoseconds interval = std::chrono::seconds(1));
   TokenBucket(const TokenBucket&) = delete;
   TokenBucket& operator=(const TokenBucket&) = delete;
 
   bool Allow() override;
   int64_t Rate() const override { return rate_; }
 
-  // One tick: tops the bucket up to `rate` tokens. Never waits.
+  // One tick now: tops the bucket up to `rate` tokens. Never waits.
   void Refill();
   // Tokens left before the next tick.
-  int64_t Available() const { return tokens_.load(std::memory_order_acquire); }
-  // Number of ticks performed so far (by the ticker or by Refill()).
-  uint64_t Ticks() const { return ticks_.load(std::memory_order_acquire); }
-
-  // Starts the background top-up every `interval`, ticks counted from now.
-  // Called at most once.
-  void StartTicker(std::chrono::nanoseconds interval);
+  int64_t Available() const;
 
  private:
-  void tickerLoop(std::stop_token stop, std::chrono::nanoseconds interval);
+  // Tops up when a tick boundary has passed since the last look. Needs mu_.
+  void catchUp() const;
 
   const int64_t rate_;
-  std::atomic<int64_t> tokens_;
-  std::atomic<uint64_t> ticks_{0};
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::jthread ticker_;  // last member: stopped and joined first
+  const ClockFn clock_;
+  const std::chrono::nanoseconds interval_;
+  const TimePoint created_;
+  mutable std::mutex mu_;  // held for a few instructions, never while waiting
+  mutable int64_t tokens_;
+  mutable int64_t tick_ = 0;  // whole intervals since creation, as last seen
 };
 
 // The refill period of the production limiter.

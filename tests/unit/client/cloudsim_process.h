@@ -1,7 +1,8 @@
 #pragma once
 
 // Runs the local cloud simulator (tools/cloudsim/cloudsim.py serve) as a child
-// process for C++ tests and talks to its control API over HTTP.
+// process for C++ tests and talks to its control API over HTTP (the agent's own
+// HTTP client).
 //
 //   ostra::testing::CloudSimOptions options;   // (-Wextra warns on partial designated init)
 //   options.tls = true;
@@ -36,8 +37,9 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
+
+#include "http/http_client.h"
 
 #ifndef OSTRA_CLOUDSIM_DIR
 #error "OSTRA_CLOUDSIM_DIR must name tools/cloudsim"
@@ -60,7 +62,6 @@ struct HttpReply {
 class CloudSimProcess {
  public:
   explicit CloudSimProcess(CloudSimOptions options = {}) {
-    InitCurl();
     std::vector<std::string> args = {"/usr/bin/python3", std::string(OSTRA_CLOUDSIM_DIR) + "/cloudsim.py",
                                      "serve", "--control-port", "0"};
     if (options.tls) args.push_back("--tls");
@@ -196,11 +197,6 @@ class CloudSimProcess {
   }
 
  private:
-  static void InitCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
-
   static long Ms(double timeout_s) { return static_cast<long>(timeout_s * 1000) + 15000; }
 
   static std::string Escape(const std::string& s) {
@@ -239,36 +235,20 @@ class CloudSimProcess {
     }
   }
 
-  static size_t Collect(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
-  }
-
   HttpReply Request(const char* method, const std::string& path, const std::string* body, long timeout_ms) const {
-    HttpReply reply;
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) throw std::runtime_error("cloudsim: curl_easy_init failed");
-    std::string url = control_url_ + path;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    if (body != nullptr) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    http::Request request;
+    request.method = method;
+    request.url = control_url_ + path;
+    request.headers = {{"Content-Type", "application/json"}};
+    if (body != nullptr) request.body = *body;
+    http::Options options;
+    options.timeout = std::chrono::milliseconds(timeout_ms);
+    options.max_body_bytes = std::size_t{1} << 30;
+    auto answer = http::Do(request, options);
+    if (!answer) {
+      throw std::runtime_error(std::string("cloudsim control ") + method + " " + path + ": " + answer.error().message);
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CloudSimProcess::Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    CURLcode rc = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) {
-      throw std::runtime_error(std::string("cloudsim control ") + method + " " + path + ": " + curl_easy_strerror(rc));
-    }
-    return reply;
+    return HttpReply{answer->status, std::move(answer->body)};
   }
 
   static nlohmann::json Expect(const HttpReply& reply, long status, const char* what) {

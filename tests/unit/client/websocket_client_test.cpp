@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/cloudsim_process.h"
+#include "client/log_text.h"
 #include "logger/logger.h"
 
 namespace ostra::client {
@@ -28,19 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using ostra::testing::CloudSimProcess;
 using Clock = std::chrono::steady_clock;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t Count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
-  return n;
-}
+using ostra::testing::Count;
+using ostra::testing::ReadFile;
 
 std::string Header(const nlohmann::json& conn, const std::string& name, bool* present = nullptr) {
   if (present) *present = false;
@@ -172,25 +162,6 @@ class WebSocketTest : public ::testing::Test {
   Status result_;
   Clock::time_point returned_at_;
 };
-
-TEST(ReconnectDelayTest, BackOffTable) {
-  struct Case {
-    std::chrono::milliseconds base;
-    std::vector<std::chrono::milliseconds> waits;
-  };
-  const Case cases[] = {
-      {5s, {5s, 10s, 20s, 40s, 60s, 60s, 60s}},
-      {100s, {100s, 60s, 60s}},
-      {1s, {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}},
-      {100ms, {100ms, 200ms, 400ms}},
-  };
-  for (const auto& c : cases) {
-    for (size_t i = 0; i < c.waits.size(); ++i) {
-      EXPECT_EQ(ReconnectDelay(c.base, static_cast<int>(i + 1)), c.waits[i]) << c.base.count() << " #" << i + 1;
-    }
-  }
-  EXPECT_EQ(ReconnectDelay(5s, 1000), 60s);
-}
 
 TEST(WebSocketURLTest, BuildWebSocketURL) {
   struct Case {
@@ -369,44 +340,6 @@ TEST_F(WebSocketTest, TlsCommandRoundTrip) {
       << bad.error().message;
 }
 
-// Two slow and one fast command: the fast answer comes first, and PINGs keep
-// their rhythm while the slow handlers run.
-TEST_F(WebSocketTest, ParallelCommandsAndPingRhythm) {
-  StartSim();
-  auto opts = FastOptions();
-  opts.ping_interval = 200ms;
-  ASSERT_NO_FATAL_FAILURE(Connect(opts));
-  StartSession();
-  std::string slow1 = sim_->SendCommand({{"action", "SLOW"}, {"payload", {{"sleep_ms", 2500}}}});
-  std::string slow2 = sim_->SendCommand({{"action", "SLOW"}, {"payload", {{"sleep_ms", 2500}}}});
-  std::string fast = sim_->SendCommand({{"action", "FAST"}});
-  sim_->WaitResponse(fast);
-  sim_->WaitResponse(slow1);
-  sim_->WaitResponse(slow2);
-  {
-    std::lock_guard lock(handler_.mu);
-    ASSERT_EQ(handler_.done.size(), 3u);
-    EXPECT_EQ(handler_.done[0], fast);
-  }
-  // The order of RESPONSE frames on the wire as well.
-  std::vector<std::string> order;
-  std::vector<double> pings;
-  for (const auto& f : sim_->Frames()) {
-    if (!f["json"].is_object()) continue;
-    if (f["json"]["type"] == "RESPONSE") order.push_back(f["json"]["correlation_id"]);
-    if (f["json"]["type"] == "PING") {
-      EXPECT_EQ(f["text"], R"({"type":"PING"})");
-      pings.push_back(f["t"].get<double>());
-    }
-  }
-  ASSERT_EQ(order.size(), 3u);
-  EXPECT_EQ(order[0], fast);
-  // ~2.5 s of 200 ms ticks: about 12 PINGs; no gap anywhere near the handler time.
-  ASSERT_GE(pings.size(), 6u);
-  for (size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], 1.0) << "gap before PING " << i;
-  EXPECT_NE(Log().find("[DEBUG] PING sent"), std::string::npos);
-}
-
 // The server drops the TCP link: same headers again after the base delay,
 // commands sent just before the drop are answered over the new connection.
 TEST_F(WebSocketTest, ReconnectAfterDrop) {
@@ -445,90 +378,20 @@ TEST_F(WebSocketTest, ReconnectAfterDrop) {
   EXPECT_NE(log.find("[INFO] Message reader restarted after reconnection"), std::string::npos);
 }
 
-// A close frame from the server is a read error, then a reconnection; failed
-// attempts back off with the logged waits.
-TEST_F(WebSocketTest, CloseFrameAndBackOffLines) {
+// A close frame from the server is a read error, then a reconnection.
+TEST_F(WebSocketTest, CloseFrameLeadsToReconnection) {
   StartSim();
   auto opts = FastOptions();
   opts.base_delay = 100ms;
   ASSERT_NO_FATAL_FAILURE(Connect(opts));
   StartSession();
-  sim_->Refuse(503);
   sim_->Close(4001);
-  ASSERT_TRUE(Eventually([&] { return Log().find("Reconnection attempt 3 failed") != std::string::npos; }));
-  sim_->Refuse(0);
   sim_->WaitConnections(2);
   ASSERT_TRUE(Eventually([&] { return Log().find("Message reader restarted") != std::string::npos; }));
   auto id = sim_->SendCommand({{"action", "X"}});
   sim_->WaitResponse(id);
   const std::string log = Log();
   EXPECT_NE(log.find("[ERROR] WebSocket error: read message error: websocket: close 4001"), std::string::npos) << log;
-  EXPECT_NE(log.find("[WARN] Reconnection attempt 1 failed: websocket dial failed with status 503: websocket: bad "
-                     "handshake"),
-            std::string::npos);
-  EXPECT_NE(log.find("[INFO] Waiting 200ms before next reconnection attempt..."), std::string::npos);
-  EXPECT_NE(log.find("[INFO] Waiting 400ms before next reconnection attempt..."), std::string::npos);
-}
-
-// Responses of commands that finish while the link is down: retried, and
-// dropped after the last attempt; a later one makes it over the new link.
-TEST_F(WebSocketTest, ResponseRetriesWhileDisconnected) {
-  StartSim();
-  auto opts = FastOptions();
-  opts.base_delay = 300ms;
-  opts.response_retry_delay = 150ms;
-  ASSERT_NO_FATAL_FAILURE(Connect(opts));
-  StartSession();
-  sim_->Refuse(503);
-  std::string lost = sim_->SendCommand({{"action", "LOST"}, {"payload", {{"sleep_ms", 300}}}});
-  ASSERT_TRUE(Eventually([&] { return Log().find("Received command: ID=" + lost) != std::string::npos; }));
-  sim_->Drop();
-  ASSERT_TRUE(Eventually([&] { return Log().find("Gave up sending response for command " + lost) != std::string::npos; }));
-  std::string log = Log();
-  for (int n = 1; n <= 4; ++n) {
-    EXPECT_NE(log.find(fmt::format("[WARN] Failed to send response for {} (attempt {}/4): failed to send response: "
-                                   "websocket not connected",
-                                   lost, n)),
-              std::string::npos)
-        << n;
-  }
-  EXPECT_EQ(Count(log, "Failed to send response for " + lost), 4u);
-  EXPECT_NE(log.find("[ERROR] Gave up sending response for command " + lost + " after 4 attempts"), std::string::npos);
-  EXPECT_NE(log.find("[ERROR] Failed to handle message: failed to send response after 4 attempts"), std::string::npos);
-
-  sim_->Refuse(0);
-  sim_->WaitConnections(2);
-  ASSERT_TRUE(Eventually([&] { return Log().find("Message reader restarted") != std::string::npos; }));
-  // Finishes while the link is down again, and the link comes back within the retries.
-  std::string saved = sim_->SendCommand({{"action", "SAVED"}, {"payload", {{"sleep_ms", 200}}}});
-  ASSERT_TRUE(Eventually([&] { return Log().find("Received command: ID=" + saved) != std::string::npos; }));
-  sim_->Drop();
-  auto r = sim_->WaitResponse(saved);
-  EXPECT_EQ(r["status"], "SUCCESS");
-  EXPECT_TRUE(sim_->WaitConnections(3).size() >= 3u);
-  for (const auto& f : sim_->Frames()) {
-    if (f["json"].is_object() && f["json"]["type"] == "RESPONSE") {
-      EXPECT_NE(f["json"]["correlation_id"], lost);
-    }
-  }
-}
-
-// Cancelling ctx during a back-off wait returns at once, without the loop's
-// "Stopping" line.
-TEST_F(WebSocketTest, CancelDuringBackOff) {
-  StartSim();
-  auto opts = FastOptions();
-  opts.base_delay = 20s;
-  ASSERT_NO_FATAL_FAILURE(Connect(opts));
-  StartSession();
-  sim_->Drop();
-  ASSERT_TRUE(Eventually([&] { return Log().find("Reconnection attempt 1...") != std::string::npos; }));
-  auto t0 = Clock::now();
-  auto st = StopSession();
-  EXPECT_LT(Clock::now() - t0, 2s);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message, "context canceled");
-  EXPECT_EQ(Log().find("Stopping WebSocket client"), std::string::npos);
 }
 
 // Close from another thread while Start runs: the link goes down without a

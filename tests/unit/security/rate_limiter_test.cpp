@@ -49,7 +49,6 @@ TEST(RateLimiterTest, RefillTopsUpToTheBrimNeverBeyond) {
   bucket.Refill();
   bucket.Refill();
   EXPECT_EQ(bucket.Available(), 5);
-  EXPECT_EQ(bucket.Ticks(), 3u);
 }
 
 TEST(RateLimiterTest, RateOneAllowsOnePerTick) {
@@ -74,25 +73,66 @@ TEST(RateLimiterTest, ConcurrentAllowNeverHandsOutMoreThanTheBucket) {
   EXPECT_EQ(bucket.Available(), 0);
 }
 
-TEST(RateLimiterTest, BackgroundTickerRefillsOnItsOwn) {
-  TokenBucket bucket(3);
-  bucket.StartTicker(20ms);
-  EXPECT_EQ(drain(bucket, 3), 3);
-  // Wait for a tick (bounded), then the bucket must be full again.
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
-  const uint64_t seen = bucket.Ticks();
-  while (bucket.Ticks() == seen && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-  ASSERT_GT(bucket.Ticks(), seen) << "the ticker never ticked";
-  EXPECT_TRUE(bucket.Allow());
+// A clock the test moves: refills happen at whole seconds since creation,
+// whatever the pattern of calls, and at no other moment.
+struct FakeTime {
+  std::shared_ptr<TokenBucket::TimePoint> now = std::make_shared<TokenBucket::TimePoint>(std::chrono::hours(50));
+  TokenBucket::ClockFn Fn() const {
+    return [t = now] { return *t; };
+  }
+  void Advance(std::chrono::nanoseconds d) const { *now += d; }
+};
+
+TEST(RateLimiterTest, RefillsAtWholeSecondsSinceCreation) {
+  struct Step {
+    std::chrono::milliseconds advance;  // clock move before the step
+    int attempts;
+    int passed;
+  };
+  struct Case {
+    const char* name;
+    int64_t rate;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"burst, refusal, refill at 1 s", 10, {{0ms, 11, 10}, {999ms, 3, 0}, {1ms, 11, 10}, {500ms, 1, 0}}},
+      // A refusal at 1.5 s does not move the next tick: it is at 2 s.
+      {"ticks from creation, not from refusals", 3, {{1500ms, 4, 3}, {0ms, 1, 0}, {499ms, 1, 0}, {1ms, 4, 3}}},
+      // Several seconds unseen: full once, not a multiple of the rate.
+      {"long quiet spell", 5, {{0ms, 5, 5}, {7300ms, 20, 5}, {699ms, 1, 0}, {1ms, 6, 5}}},
+      {"rate one", 1, {{0ms, 3, 1}, {1000ms, 3, 1}, {1000ms, 3, 1}, {999ms, 2, 0}}},
+      // Around a tick up to twice the rate passes within less than a second.
+      {"twice the rate around a tick", 4, {{900ms, 4, 4}, {100ms, 4, 4}, {0ms, 1, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTime t;
+    TokenBucket bucket(c.rate, t.Fn());
+    int n = 0;
+    for (const auto& s : c.steps) {
+      t.Advance(s.advance);
+      EXPECT_EQ(drain(bucket, s.attempts), s.passed) << "step " << n++;
+    }
+  }
 }
 
-TEST(RateLimiterTest, ProductionLimiterStartsFullAndStopsCleanly) {
+TEST(RateLimiterTest, AvailableSeesTheRefillToo) {
+  FakeTime t;
+  TokenBucket bucket(2, t.Fn());
+  EXPECT_EQ(drain(bucket, 2), 2);
+  EXPECT_EQ(bucket.Available(), 0);
+  t.Advance(1s);
+  EXPECT_EQ(bucket.Available(), 2);
+  EXPECT_EQ(drain(bucket, 3), 2);
+}
+
+TEST(RateLimiterTest, ProductionLimiterStartsFull) {
   for (int i = 0; i < 20; ++i) {
     auto limiter = NewRateLimiter(0);
     EXPECT_EQ(limiter->Rate(), 10);
     // All ten pass at once (a tick in between can only add tokens).
     EXPECT_EQ(drain(*limiter, 10), 10);
-  }  // each destructor stops and joins its ticker thread
+  }
 }
 
 }  // namespace

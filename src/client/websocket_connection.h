@@ -1,0 +1,66 @@
+#pragma once
+
+// One WebSocket connection and the dialer that opens them, as the session
+// sees them. The production implementation (websocket_connection.cpp) is the
+// only code that includes Boost.Beast; tests give the session an in-memory one.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ostra::client {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+  // The next data message (text or binary alike); an error when the read
+  // fails (its text is the cause, e.g. "websocket: close 1000 (normal)").
+  // nullopt when `stop` fired first.
+  virtual std::optional<Result<std::string>> Read(std::stop_token stop) = 0;
+  // Queues `text` to be written as one text frame. Frames are written whole,
+  // one at a time, in the order they were queued; `done` gets the outcome of
+  // this frame's write (on the connection's I/O thread, or at once).
+  virtual void AsyncWrite(std::string text, std::function<void(Status)> done) = 0;
+  // Closes the network connection without a close handshake. A second call
+  // fails with "use of closed network connection".
+  virtual Status CloseNetwork() = 0;
+};
+
+using WsConnectionPtr = std::shared_ptr<WsConnection>;
+
+class WsDialer {
+ public:
+  virtual ~WsDialer() = default;
+  // Opens a connection to the ws:// or wss:// `url` with the given handshake
+  // headers. Errors carry the whole text: "websocket dial failed: <cause>" or
+  // "websocket dial failed with status <code>: websocket: bad handshake".
+  // `ctx` aborts a dial in progress ("websocket dial failed: context canceled").
+  virtual Result<WsConnectionPtr> Dial(const std::string& url, const HeaderList& headers, std::stop_token ctx) = 0;
+};
+
+using WsDialerPtr = std::shared_ptr<WsDialer>;
+
+struct BeastDialerOptions {
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
+  std::size_t max_message_bytes = std::size_t{64} << 20;
+  // A frame write that has not finished after this long closes the network
+  // connection. Zero = no limit.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+};
+
+// Connections over Boost.Beast and OpenSSL (system trust store, SSL_CERT_FILE,
+// SNI, host-name check), all driven by one I/O thread that the dialer owns.
+// Connections must be released before the dialer.
+WsDialerPtr NewBeastDialer(BeastDialerOptions options);
+
+}  // namespace ostra::client

@@ -1,0 +1,444 @@
+// The WebSocket session: the loop with its PING cadence, the reader, one
+// task per frame, reconnection with back-off and response retries. It talks
+// to the network only through a WsDialer and its connections, and to time only
+// through a SessionClock.
+
+#include "client/websocket_session.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "client/websocket_url.h"
+#include "common/bounded_queue.h"
+#include "common/task_runner.h"
+#include "common/text.h"
+#include "logger/logger.h"
+
+namespace ostra::client {
+
+using namespace std::chrono_literals;
+
+std::chrono::milliseconds ReconnectDelay(std::chrono::milliseconds base, int attempt, std::chrono::milliseconds cap) {
+  if (attempt <= 1) return base;
+  auto d = base;
+  for (int i = 1; i < attempt && d < cap; ++i) d *= 2;
+  return std::min(d, cap);
+}
+
+namespace {
+
+class SteadySessionClock final : public SessionClock {
+ public:
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::stop_token stop,
+                 TimePoint deadline, const std::function<bool()>& done) override {
+    return cv.wait_until(lock, stop, deadline, done);
+  }
+  bool SleepFor(Duration d, std::stop_token stop) override {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+  }
+};
+
+struct Queues {
+  BoundedQueue<std::string> messages{10};
+  BoundedQueue<Error> errors{1};
+};
+
+class WebSocketClientImpl final : public WebSocketClient,
+                                  public std::enable_shared_from_this<WebSocketClientImpl> {
+ public:
+  WebSocketClientImpl(config::ConfigPtr config, WebSocketOptions options, WsDialerPtr dialer, SessionClockPtr clock)
+      : dialer_(std::move(dialer)), clock_(std::move(clock)), config_(std::move(config)), opts_(std::move(options)) {
+    if (!config_) config_ = std::make_shared<config::Config>();
+    deviceID_ = config_->Agent.DeviceID;
+    deviceSecret_ = config_->CloudService.DeviceSecret;
+    tenantUuid_ = config_->CloudService.TenantUuid;
+    baseURL_ = config_->CloudService.BaseURL;
+  }
+
+  ~WebSocketClientImpl() override { stopReaderAndDropConnection(); }
+
+  std::string BuildWebSocketURL() const override {
+    return client::BuildWebSocketURL(baseURL_, config_->CloudService.Endpoint);
+  }
+
+  Status Connect(std::stop_token ctx) override {
+    const std::string url = BuildWebSocketURL();
+    std::vector<std::pair<std::string, std::string>> headers;
+    headers.emplace_back("Authorization", "Bearer " + deviceSecret_);
+    headers.emplace_back("X-Device-ID", deviceID_);
+    const std::string instance = config_->Agent.InstanceID;
+    if (!instance.empty()) headers.emplace_back("X-Instance-ID", instance);
+    if (!tenantUuid_.empty()) headers.emplace_back("X-Tenant-ID", tenantUuid_);
+
+    logger::Info("Connecting to WebSocket: {}", url);
+
+    for (const auto& [name, value] : headers) {
+      if (!ValidHeaderValue(value)) {
+        return Failf("websocket dial failed: net/http: invalid header field value for {}", Quote(name));
+      }
+    }
+    auto conn = dialer_->Dial(url, headers, ctx);
+    if (!conn) return std::unexpected(conn.error());
+    {
+      std::lock_guard lock(connMu_);
+      conn_ = std::move(*conn);
+      ++connGen_;
+    }
+    logger::Info("WebSocket connection established");
+    return Ok();
+  }
+
+  Status Start(std::stop_token ctx, CommandHandler handler) override {
+    {
+      std::lock_guard lock(connMu_);
+      if (!conn_) return Fail("websocket not connected");
+    }
+    auto queues = std::make_shared<Queues>();
+    startMessageReader(queues);
+    const auto interval = std::max<std::chrono::milliseconds>(opts_.ping_interval, 1ms);
+    auto next_tick = clock_->Now() + interval;
+
+    // Reconnection steps; an error means ctx was cancelled during back-off.
+    auto reconnect_steps = [&]() -> Status {
+      if (auto st = reconnect(ctx); !st) return st;
+      drainErrChan(*queues);
+      {
+        std::lock_guard lock(evMu_);
+        pingError_.reset();  // of the old connection
+      }
+      startMessageReader(queues);
+      logger::Info("Message reader restarted after reconnection");
+      return Ok();
+    };
+
+    while (true) {
+      {
+        std::unique_lock lock(evMu_);
+        clock_->WaitUntil(evCv_, lock, ctx, next_tick, [&] {
+          return pingError_.has_value() || queues->errors.size() > 0 || queues->messages.size() > 0;
+        });
+      }
+      if (ctx.stop_requested()) {
+        logger::Info("Stopping WebSocket client");
+        return Fail(std::string(kContextCanceled));
+      }
+      if (auto err = queues->errors.TryPop()) {
+        logger::Error("WebSocket error: {}", *err);
+        if (auto st = reconnect_steps(); !st) return st;
+        continue;
+      }
+      if (auto failed = takePingError()) {
+        logger::Error("Failed to send PING: {}, reconnecting...", *failed);
+        if (auto rs = reconnect_steps(); !rs) return rs;
+        continue;
+      }
+      const auto now = clock_->Now();
+      if (now >= next_tick) {
+        // Ticks are not queued: missed ones collapse into this one.
+        while (next_tick <= now) next_tick += interval;
+        if (auto st = sendPing(); !st) {
+          logger::Error("Failed to send PING: {}, reconnecting...", st.error());
+          if (auto rs = reconnect_steps(); !rs) return rs;
+        }
+        continue;
+      }
+      if (auto frame = queues->messages.TryPop()) {
+        spawnFrameTask(std::move(*frame), handler);
+      }
+    }
+  }
+
+  Status SendMessage(std::string_view type, const OrderedJson& data) override {
+    auto message = BuildAgentMessage(type, data, UnixSeconds());
+    if (!message) return std::unexpected(message.error());
+    if (auto st = writeMessage(std::move(*message)); !st) return FailWrap("failed to send message", st.error());
+    logger::Info("Message sent: type={}", type);
+    return Ok();
+  }
+
+  Status SendResponse(const CommandResponse& response) override {
+    std::string frame = BuildResponseFrame(response);
+    if (auto st = writeMessage(std::move(frame)); !st) return FailWrap("failed to send response", st.error());
+    logger::Info("Response sent for command {}", response.CorrelationID);
+    return Ok();
+  }
+
+  Status Close() override {
+    std::optional<std::jthread> reader;
+    {
+      std::lock_guard lock(stopMu_);
+      reader = std::move(stopReader_);
+      stopReader_.reset();
+    }
+    if (reader) reader->request_stop();  // fired once: this thread owns it now
+    reader.reset();
+    WsConnectionPtr conn;
+    {
+      std::lock_guard lock(connMu_);
+      conn = conn_;  // left in place: later writes fail with the connection's error
+    }
+    if (!conn) return Ok();
+    return conn->CloseNetwork();
+  }
+
+ private:
+  void notifyLoop() {
+    { std::lock_guard lock(evMu_); }
+    evCv_.notify_all();
+  }
+
+  void startMessageReader(const std::shared_ptr<Queues>& queues) {
+    std::optional<std::jthread> old;
+    {
+      std::lock_guard lock(stopMu_);
+      if (stopReader_) {
+        stopReader_->request_stop();
+        old = std::move(stopReader_);
+        stopReader_.reset();
+      }
+      stopReader_.emplace([this, queues](std::stop_token stop) { readerLoop(stop, queues); });
+    }
+    old.reset();  // the stopped reader ends at once; join it outside the lock
+  }
+
+  void readerLoop(std::stop_token stop, std::shared_ptr<Queues> queues) {
+    while (true) {
+      WsConnectionPtr conn;
+      {
+        std::lock_guard lock(connMu_);
+        conn = conn_;
+      }
+      if (!conn) {
+        if (stop.stop_requested()) return;
+        if (queues->errors.Push(Error("websocket connection is nil"), stop)) notifyLoop();
+        return;
+      }
+      auto got = conn->Read(stop);
+      if (!got || stop.stop_requested()) return;
+      if (!*got) {
+        if (queues->errors.Push(wrap("read message error", got->error()), stop)) notifyLoop();
+        return;
+      }
+      if (!queues->messages.Push(std::move(**got), stop)) return;  // stopped: frame dropped
+      notifyLoop();
+    }
+  }
+
+  void drainErrChan(Queues& queues) {
+    while (queues.errors.TryPop()) {
+    }
+  }
+
+  void spawnFrameTask(std::string frame, const CommandHandler& handler) {
+    // Every frame runs at once on a task of its own; the runner reuses the
+    // threads of finished tasks instead of creating one per frame.
+    bool started = TaskRunner::Shared().Spawn([self = shared_from_this(), frame = std::move(frame), handler] {
+      if (auto st = self->handleMessage(frame, handler); !st) {
+        logger::Error("Failed to handle message: {}", st.error());
+      }
+    });
+    if (!started) logger::Error("Failed to handle message: {}", "cannot start a task for the frame");
+  }
+
+  Status handleMessage(const std::string& bytes, const CommandHandler& handler) {
+    auto decoded = DecodeFrame(bytes);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (auto* cmd = std::get_if<Command>(&*decoded)) return handleCommand(*cmd, handler);
+    return Ok();
+  }
+
+  Status handleCommand(const Command& command, const CommandHandler& handler) {
+    logger::Info("Received command: ID={}, Action={}", command.ID, command.Action);
+    CommandResponse response;
+    std::optional<Error> handler_error;
+    if (!handler) {
+      handler_error = Error("no command handler");
+    } else {
+      try {
+        std::tie(response, handler_error) = handler(command);
+      } catch (const std::exception& e) {
+        handler_error = Error(fmt::format("command handler failed: {}", e.what()));
+      } catch (...) {
+        handler_error = Error("command handler failed");
+      }
+    }
+    response = CompleteResponse(std::move(response), handler_error, command.ID, UnixSeconds());
+    return sendResponseWithRetry(response);
+  }
+
+  Status sendResponseWithRetry(const CommandResponse& response) {
+    const int attempts = std::max(1, opts_.response_attempts);
+    for (int n = 1; n <= attempts; ++n) {
+      auto st = SendResponse(response);
+      if (st) return Ok();
+      logger::Warn("Failed to send response for {} (attempt {}/{}): {}", response.CorrelationID, n, attempts,
+                   st.error());
+      // The delay is fixed and not cut short by cancellation.
+      if (n < attempts) clock_->SleepFor(opts_.response_retry_delay, {});
+    }
+    logger::Error("Gave up sending response for command {} after {} attempts", response.CorrelationID, attempts);
+    return Failf("failed to send response after {} attempts", attempts);
+  }
+
+  // Queues one frame on the connection, which writes its frames whole and in
+  // the order they were queued, and waits for the outcome of this one.
+  Status writeMessage(std::string bytes) {
+    WsConnectionPtr conn;
+    {
+      std::lock_guard lock(connMu_);
+      conn = conn_;
+    }
+    if (!conn) return Fail("websocket not connected");
+    auto written = std::make_shared<std::promise<Status>>();
+    auto outcome = written->get_future();
+    conn->AsyncWrite(std::move(bytes), [written](Status st) { written->set_value(std::move(st)); });
+    return outcome.get();
+  }
+
+  // Queues a PING without waiting for it: the loop goes on at once, and a
+  // failed write comes back to it as an event of its own.
+  Status sendPing() {
+    WsConnectionPtr conn;
+    uint64_t gen = 0;
+    {
+      std::lock_guard lock(connMu_);
+      conn = conn_;
+      gen = connGen_;
+    }
+    if (!conn) return Fail("websocket not connected");
+    conn->AsyncWrite(std::string(kPingFrame), [weak = weak_from_this(), gen](Status st) {
+      if (st) {
+        logger::Debug("PING sent");
+        return;
+      }
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard lock(self->evMu_);
+        self->pingError_ = PingError{gen, st.error()};
+      }
+      self->evCv_.notify_all();
+    });
+    return Ok();
+  }
+
+  // The failure of a PING written on the current connection, if any.
+  std::optional<Error> takePingError() {
+    std::optional<PingError> failed;
+    {
+      std::lock_guard lock(evMu_);
+      failed = std::move(pingError_);
+      pingError_.reset();
+    }
+    if (!failed) return std::nullopt;
+    std::lock_guard lock(connMu_);
+    if (failed->gen != connGen_) return std::nullopt;  // that connection is gone already
+    return std::move(failed->error);
+  }
+
+  std::chrono::milliseconds baseDelay() const {
+    if (opts_.base_delay) return *opts_.base_delay;
+    int64_t secs = config_->CloudService.RetryDelay;
+    if (secs <= 0) return 5s;
+    constexpr int64_t kMaxSecs = int64_t{1} << 40;  // keeps the millisecond count in range
+    return std::chrono::seconds(std::min(secs, kMaxSecs));
+  }
+
+  // Ends the current reader (firing its stop signal once) and closes and
+  // forgets the current connection, without a close handshake.
+  void stopReaderAndDropConnection() {
+    std::optional<std::jthread> reader;
+    {
+      std::lock_guard lock(stopMu_);
+      reader = std::move(stopReader_);
+      stopReader_.reset();
+    }
+    if (reader) reader->request_stop();
+    reader.reset();
+    WsConnectionPtr old;
+    {
+      std::lock_guard lock(connMu_);
+      old = std::move(conn_);
+      conn_.reset();
+    }
+    if (old) (void)old->CloseNetwork();
+  }
+
+  Status reconnect(std::stop_token ctx) {
+    logger::Info("Attempting to reconnect WebSocket...");
+    stopReaderAndDropConnection();
+
+    const auto base = baseDelay();
+    for (int n = 1;; ++n) {
+      logger::Info("Reconnection attempt {}...", n);
+      const auto wait = ReconnectDelay(base, n, opts_.backoff_cap);
+      if (n >= 2) logger::Info("Waiting {} before next reconnection attempt...", DurationText(wait));
+      if (!clock_->SleepFor(wait, ctx)) return Fail(std::string(kContextCanceled));
+      auto st = Connect(ctx);
+      if (st) {
+        logger::Info("WebSocket reconnected successfully after {} attempts", n);
+        return Ok();
+      }
+      logger::Warn("Reconnection attempt {} failed: {}", n, st.error());
+    }
+  }
+
+  // Declared first so they are destroyed last, after every connection.
+  WsDialerPtr dialer_;
+  SessionClockPtr clock_;
+
+  config::ConfigPtr config_;
+  WebSocketOptions opts_;
+  std::string deviceID_;
+  std::string deviceSecret_;
+  std::string tenantUuid_;
+  std::string baseURL_;
+
+  std::mutex connMu_;
+  WsConnectionPtr conn_;
+  uint64_t connGen_ = 0;  // counts stored connections; guarded by connMu_
+  std::mutex stopMu_;
+  std::optional<std::jthread> stopReader_;
+
+  // Wakes the session loop when the reader queued something or a PING failed.
+  struct PingError {
+    uint64_t gen;
+    Error error;
+  };
+  std::mutex evMu_;
+  std::condition_variable_any evCv_;
+  std::optional<PingError> pingError_;  // guarded by evMu_
+};
+
+}  // namespace
+
+WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config) {
+  return NewWebSocketClient(std::move(config), WebSocketOptions{});
+}
+
+WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config, WebSocketOptions options) {
+  auto dialer = NewBeastDialer(BeastDialerOptions{options.handshake_timeout, options.max_message_bytes,
+                                                  options.write_timeout});
+  return NewWebSocketSession(std::move(config), std::move(options), std::move(dialer), NewSteadySessionClock());
+}
+
+WebSocketClientPtr NewWebSocketSession(config::ConfigPtr config, WebSocketOptions options, WsDialerPtr dialer,
+                                       SessionClockPtr clock) {
+  if (!clock) clock = NewSteadySessionClock();
+  return std::make_shared<WebSocketClientImpl>(std::move(config), std::move(options), std::move(dialer),
+                                               std::move(clock));
+}
+
+SessionClockPtr NewSteadySessionClock() { return std::make_shared<SteadySessionClock>(); }
+
+}  // namespace ostra::client

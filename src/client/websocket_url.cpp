@@ -1,0 +1,84 @@
+#include "client/websocket_url.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/text.h"
+
+namespace ostra::client {
+
+namespace {
+
+bool IEqualsPrefix(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string BuildWebSocketURL(std::string_view base_url, std::string_view endpoint) {
+  std::string base(base_url.empty() ? endpoint : base_url);
+  if (base.starts_with("https")) {
+    base = "wss" + base.substr(5);
+  } else if (base.starts_with("http")) {
+    base = "ws" + base.substr(4);
+  }
+  return base + "/api/device-agent/stream";
+}
+
+Result<WsURL> ParseWsURL(std::string_view url) {
+  WsURL out;
+  std::string_view rest;
+  if (IEqualsPrefix(url, "wss://")) {
+    out.tls = true;
+    rest = url.substr(6);
+  } else if (IEqualsPrefix(url, "ws://")) {
+    rest = url.substr(5);
+  } else {
+    return Fail("malformed ws or wss URL");
+  }
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (authority.find('@') != std::string_view::npos) return Fail("malformed ws or wss URL");
+  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  std::string target(tail);
+  if (target.empty() || target[0] == '?') target.insert(0, "/");
+  out.target = target;
+  out.host_header = std::string(authority);
+
+  std::string_view host = authority;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return Fail("malformed ws or wss URL");
+    std::string_view after = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return Fail("malformed ws or wss URL");
+      port = after.substr(1);
+    }
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return Fail("missing address");
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(port)) > 65535) {
+      return Failf("invalid port {}", Quote(port));
+    }
+  }
+  out.host = std::string(host);
+  out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
+  return out;
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+}  // namespace ostra::client

@@ -1,0 +1,26 @@
+#pragma once
+
+// Reading what a test's service log holds.
+
+#include <cstddef>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace ostra::testing {
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// How often `needle` occurs in `hay` (overlaps counted).
+inline size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+}  // namespace ostra::testing

@@ -1,0 +1,597 @@
+// The session's timing rules against an in-memory connection and a clock the
+// test moves by hand: back-off sequence and cap, PING cadence, the response
+// retry rule and cancellation during a wait. Runs in milliseconds of real time.
+
+#include "client/websocket_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/log_text.h"
+#include "common/bounded_queue.h"
+#include "common/text.h"
+#include "logger/logger.h"
+
+namespace ostra::client {
+namespace {
+
+using namespace std::chrono_literals;
+using Duration = SessionClock::Duration;
+using TimePoint = SessionClock::TimePoint;
+
+// Waits in real time until `pred` holds; generous bound for a loaded machine.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// A clock that only moves when the test says so.
+class ManualClock final : public SessionClock {
+ public:
+  TimePoint Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+
+  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::stop_token stop,
+                 TimePoint deadline, const std::function<bool()>& done) override {
+    const uint64_t id = Register(deadline, /*sleep=*/false);
+    // Short real-time slices: a wake-up from Advance may land between the
+    // check and the wait.
+    while (!done() && !stop.stop_requested() && Now() < deadline) {
+      cv.wait_for(lock, stop, 1ms, [&] { return done() || Now() >= deadline; });
+    }
+    Unregister(id);
+    return done();
+  }
+
+  bool SleepFor(Duration d, std::stop_token stop) override {
+    const TimePoint deadline = Now() + d;
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(d);
+    }
+    const uint64_t id = Register(deadline, /*sleep=*/true);
+    while (!stop.stop_requested() && Now() < deadline) std::this_thread::sleep_for(200us);
+    Unregister(id);
+    return !stop.stop_requested();
+  }
+
+  void Advance(Duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+
+  // Every sleep so far (back-off waits, response retry delays), in order.
+  std::vector<Duration> Sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+  bool WaitForSleeps(size_t n) {
+    return Eventually([&] { return Sleeps().size() >= n; });
+  }
+  // True once the session loop waits for an event with `left` to go until its next tick.
+  bool LoopWaitsWith(Duration left) {
+    return Eventually([&] {
+      std::lock_guard lock(mu_);
+      for (const auto& w : waiters_) {
+        if (!w.sleep && w.deadline - now_ == left) return true;
+      }
+      return false;
+    });
+  }
+ private:
+  struct Waiting {
+    uint64_t id;
+    TimePoint deadline;
+    bool sleep;
+  };
+  uint64_t Register(TimePoint deadline, bool sleep) {
+    std::lock_guard lock(mu_);
+    waiters_.push_back({++next_id_, deadline, sleep});
+    return next_id_;
+  }
+  void Unregister(uint64_t id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(waiters_, [&](const Waiting& w) { return w.id == id; });
+  }
+
+  mutable std::mutex mu_;
+  TimePoint now_{std::chrono::hours(1000)};
+  std::vector<Duration> sleeps_;
+  std::vector<Waiting> waiters_;
+  uint64_t next_id_ = 0;
+};
+
+// One in-memory connection: the test feeds what the agent reads and sees what
+// it writes, with the clock's time of each write.
+class MemoryConnection final : public WsConnection {
+ public:
+  explicit MemoryConnection(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+
+  std::optional<Result<std::string>> Read(std::stop_token stop) override {
+    auto next = incoming_.Pop(stop);
+    if (!next) return std::nullopt;
+    return std::move(*next);
+  }
+  void AsyncWrite(std::string text, std::function<void(Status)> done) override {
+    std::unique_lock lock(mu_);
+    if (stalled_) {
+      // Held back, like a large frame the peer is slow to take.
+      held_.push_back({std::move(text), std::move(done)});
+      return;
+    }
+    lock.unlock();
+    done(write(std::move(text)));
+  }
+  // Writes are held back until Release(); they then complete in order.
+  void Stall() {
+    std::lock_guard lock(mu_);
+    stalled_ = true;
+  }
+  void Release() {
+    std::vector<std::pair<std::string, std::function<void(Status)>>> held;
+    {
+      std::lock_guard lock(mu_);
+      stalled_ = false;
+      held.swap(held_);
+    }
+    for (auto& [text, done] : held) done(write(std::move(text)));
+  }
+  size_t Held() const {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+
+ private:
+  Status write(std::string text) {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail("use of closed network connection");
+    if (fail_writes_ > 0 && (fail_only_.empty() || text.find(fail_only_) != std::string::npos)) {
+      --fail_writes_;
+      attempts_.push_back({text, clock_->Now()});
+      return Fail("write: broken pipe");
+    }
+    attempts_.push_back({text, clock_->Now()});
+    written_.push_back({text, clock_->Now()});
+    return Ok();
+  }
+
+ public:
+  Status CloseNetwork() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail("use of closed network connection");
+    closed_ = true;
+    incoming_.TryPush(Fail("use of closed network connection"));
+    return Ok();
+  }
+
+  void Deliver(std::string frame) { incoming_.TryPush(std::move(frame)); }
+  void FailRead(std::string cause) { incoming_.TryPush(Fail(std::move(cause))); }
+  // The next `n` writes of frames containing `containing` fail.
+  void FailWrites(int n, std::string containing = "") {
+    std::lock_guard lock(mu_);
+    fail_writes_ = n;
+    fail_only_ = std::move(containing);
+  }
+  struct Frame {
+    std::string text;
+    TimePoint at;
+  };
+  std::vector<Frame> Written() const {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  std::vector<Frame> Attempts() const {
+    std::lock_guard lock(mu_);
+    return attempts_;
+  }
+  size_t Count(const std::string& needle) const {
+    size_t n = 0;
+    for (const auto& f : Written()) n += f.text.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+  BoundedQueue<Result<std::string>> incoming_{1000};
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  int fail_writes_ = 0;
+  std::string fail_only_;
+  std::vector<Frame> written_;
+  std::vector<Frame> attempts_;
+  bool stalled_ = false;
+  std::vector<std::pair<std::string, std::function<void(Status)>>> held_;
+};
+
+// Hands out in-memory connections, or fails while told to.
+class MemoryDialer final : public WsDialer {
+ public:
+  explicit MemoryDialer(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+
+  Result<WsConnectionPtr> Dial(const std::string& url, const HeaderList& headers, std::stop_token) override {
+    std::lock_guard lock(mu_);
+    ++dials_;
+    urls_.push_back(url);
+    headers_ = headers;
+    if (refuse_) return Fail("websocket dial failed with status 503: websocket: bad handshake");
+    auto c = std::make_shared<MemoryConnection>(clock_);
+    conns_.push_back(c);
+    return WsConnectionPtr(c);
+  }
+
+  void Refuse(bool refuse) {
+    std::lock_guard lock(mu_);
+    refuse_ = refuse;
+  }
+  int Dials() const {
+    std::lock_guard lock(mu_);
+    return dials_;
+  }
+  std::shared_ptr<MemoryConnection> Conn(size_t i) const {
+    std::lock_guard lock(mu_);
+    return i < conns_.size() ? conns_[i] : nullptr;
+  }
+  size_t Conns() const {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+  mutable std::mutex mu_;
+  bool refuse_ = false;
+  int dials_ = 0;
+  std::vector<std::string> urls_;
+  HeaderList headers_;
+  std::vector<std::shared_ptr<MemoryConnection>> conns_;
+};
+using ostra::testing::Count;
+using ostra::testing::ReadFile;
+
+using HandlerResult = std::pair<CommandResponse, std::optional<Error>>;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostra-session-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    logger::InitForTest(dir_, "session");
+    logger::SetLevel(logger::LogLevel::kDebug);
+    clock_ = std::make_shared<ManualClock>();
+    dialer_ = std::make_shared<MemoryDialer>(clock_);
+    config_ = std::make_shared<config::Config>();
+    config_->CloudService.BaseURL = "https://cloud.example";
+    config_->CloudService.DeviceSecret = "secret-1";
+    config_->Agent.DeviceID = "dev-1";
+  }
+  void TearDown() override {
+    Stop();
+    client_.reset();
+    logger::SetLevel(logger::LogLevel::kInfo);
+    std::string cmd = "rm -rf " + dir_;
+    (void)!system(cmd.c_str());
+  }
+
+  std::string Log() const { return ReadFile(dir_ + "/session.log"); }
+  bool LogHas(const std::string& text) {
+    return Eventually([&] { return Log().find(text) != std::string::npos; });
+  }
+
+  // Connects with the production timing (10 s PING, 4 attempts 2 s apart).
+  void Run(std::function<HandlerResult(const Command&)> handler = nullptr) {
+    if (!handler) {
+      handler = [](const Command& c) {
+        CommandResponse r;
+        r.Status = "success";
+        r.Data = OrderedJson{{"echo", c.Action}};
+        return HandlerResult{r, std::nullopt};
+      };
+    }
+    client_ = NewWebSocketSession(config_, WebSocketOptions{}, dialer_, clock_);
+    auto st = client_->Connect({});
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    session_ = std::thread([this, handler] {
+      auto r = client_->Start(stop_.get_token(), handler);
+      std::lock_guard lock(mu_);
+      result_ = r;
+      returned_ = true;
+    });
+  }
+  Status Stop() {
+    if (session_.joinable()) {
+      stop_.request_stop();
+      session_.join();
+    }
+    return result_;
+  }
+  bool Returned() {
+    std::lock_guard lock(mu_);
+    return returned_;
+  }
+
+  std::string dir_;
+  std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<MemoryDialer> dialer_;
+  config::ConfigPtr config_;
+  WebSocketClientPtr client_;
+  std::stop_source stop_;
+  std::thread session_;
+  std::mutex mu_;
+  Status result_;
+  bool returned_ = false;
+};
+
+TEST(ReconnectDelayTest, BackOffTable) {
+  struct Case {
+    std::chrono::milliseconds base;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const Case cases[] = {
+      {5s, {5s, 10s, 20s, 40s, 60s, 60s, 60s}},
+      {100s, {100s, 60s, 60s}},
+      {1s, {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}},
+  };
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < c.waits.size(); ++i) {
+      EXPECT_EQ(ReconnectDelay(c.base, static_cast<int>(i + 1)), c.waits[i]) << c.base.count() << " #" << i + 1;
+    }
+  }
+  EXPECT_EQ(ReconnectDelay(5s, 1000), 60s);
+}
+
+// A read error starts the reconnection; every wait is honoured before the
+// next dial, grows from the configured base and stops at 60 s.
+TEST_F(SessionTest, BackOffSequenceAndCap) {
+  struct Case {
+    int64_t retry_delay;
+    std::vector<Duration> waits;
+  };
+  const Case cases[] = {
+      {5, {5s, 10s, 20s, 40s, 60s, 60s, 60s}},
+      {0, {5s, 10s}},
+      {-2, {5s}},
+      {100, {100s, 60s, 60s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retry_delay);
+    TearDown();
+    SetUp();
+    stop_ = std::stop_source();
+    returned_ = false;
+    config_->CloudService.RetryDelay = c.retry_delay;
+    ASSERT_NO_FATAL_FAILURE(Run());
+    dialer_->Refuse(true);
+    dialer_->Conn(0)->FailRead("websocket: close 1001 (going away)");
+    for (size_t i = 0; i < c.waits.size(); ++i) {
+      ASSERT_TRUE(clock_->WaitForSleeps(i + 1)) << "no wait #" << i + 1;
+      EXPECT_EQ(clock_->Sleeps()[i], c.waits[i]) << "wait #" << i + 1;
+      const bool last = i + 1 == c.waits.size();
+      if (last) dialer_->Refuse(false);
+      // No dial before the wait is over.
+      EXPECT_EQ(dialer_->Dials(), static_cast<int>(i + 1));
+      clock_->Advance(c.waits[i]);
+      ASSERT_TRUE(Eventually([&] { return dialer_->Dials() == static_cast<int>(i + 2); }));
+    }
+    const size_t n = c.waits.size();
+    ASSERT_TRUE(LogHas(fmt::format("WebSocket reconnected successfully after {} attempts", n)));
+    ASSERT_TRUE(LogHas("[INFO] Message reader restarted after reconnection"));
+    EXPECT_EQ(clock_->Sleeps().size(), n);
+    const std::string log = Log();
+    EXPECT_NE(log.find("[ERROR] WebSocket error: read message error: websocket: close 1001 (going away)"),
+              std::string::npos);
+    EXPECT_EQ(Count(log, "[WARN] Reconnection attempt "), n - 1);
+    for (size_t i = 1; i < n; ++i) {
+      EXPECT_NE(log.find(fmt::format("[INFO] Waiting {} before next reconnection attempt...",
+                                     DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(c.waits[i])))),
+                std::string::npos)
+          << i;
+    }
+    if (c.retry_delay == 5) {
+      EXPECT_NE(log.find("Waiting 1m0s before next reconnection attempt..."), std::string::npos);
+    }
+    // The new link carries commands.
+    dialer_->Conn(1)->Deliver(R"({"type":"COMMAND","id":"after","action":"X"})");
+    ASSERT_TRUE(Eventually([&] { return dialer_->Conn(1)->Count(R"("correlation_id":"after")") == 1; }));
+  }
+}
+
+// PINGs every 10 s of the clock; missed ticks collapse into one; a command
+// that takes long holds up neither the PING nor other commands.
+TEST_F(SessionTest, PingCadence) {
+  // Released when the test ends, also when it fails half-way.
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> go;
+    ~Release() { *go = true; }
+  } release{go};
+  ASSERT_NO_FATAL_FAILURE(Run([go](const Command& c) {
+    while (c.Action == "SLOW" && !*go) std::this_thread::sleep_for(1ms);
+    CommandResponse r;
+    r.Status = "success";
+    return HandlerResult{r, std::nullopt};
+  }));
+  auto conn = dialer_->Conn(0);
+  ASSERT_TRUE(clock_->LoopWaitsWith(10s));
+  const TimePoint t0 = clock_->Now();
+  conn->Deliver(R"({"type":"COMMAND","id":"slow","action":"SLOW"})");
+  ASSERT_TRUE(LogHas("Received command: ID=slow"));
+
+  clock_->Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return conn->Count("PING") == 1; }));
+  ASSERT_TRUE(clock_->LoopWaitsWith(10s));
+  clock_->Advance(9s);
+  ASSERT_TRUE(clock_->LoopWaitsWith(1s));
+  EXPECT_EQ(conn->Count("PING"), 1u);
+  clock_->Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return conn->Count("PING") == 2; }));
+  // 35 s at once: one PING, then the 10 s rhythm from the start goes on (next at 60 s).
+  ASSERT_TRUE(clock_->LoopWaitsWith(10s));
+  clock_->Advance(35s);
+  ASSERT_TRUE(Eventually([&] { return conn->Count("PING") == 3; }));
+  ASSERT_TRUE(clock_->LoopWaitsWith(5s));
+  EXPECT_EQ(conn->Count("PING"), 3u);
+
+  // Another command is answered while the slow one still runs.
+  conn->Deliver(R"({"type":"COMMAND","id":"fast","action":"FAST"})");
+  ASSERT_TRUE(Eventually([&] { return conn->Count(R"("correlation_id":"fast")") == 1; }));
+  EXPECT_EQ(conn->Count(R"("correlation_id":"slow")"), 0u);
+  *go = true;
+  ASSERT_TRUE(Eventually([&] { return conn->Count(R"("correlation_id":"slow")") == 1; }));
+
+  std::vector<Duration> ping_at;
+  for (const auto& f : conn->Written()) {
+    if (f.text == R"({"type":"PING"})") ping_at.push_back(f.at - t0);
+  }
+  EXPECT_EQ(ping_at, (std::vector<Duration>{10s, 20s, 55s}));
+  EXPECT_EQ(Count(Log(), "[DEBUG] PING sent"), 3u);
+  EXPECT_TRUE(clock_->Sleeps().empty());
+}
+
+// A PING that cannot be written starts a reconnection.
+TEST_F(SessionTest, FailedPingReconnects) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  ASSERT_TRUE(clock_->LoopWaitsWith(10s));
+  dialer_->Conn(0)->FailWrites(1);
+  clock_->Advance(10s);
+  ASSERT_TRUE(LogHas("[ERROR] Failed to send PING: write: broken pipe, reconnecting..."));
+  ASSERT_TRUE(clock_->WaitForSleeps(1));
+  EXPECT_EQ(clock_->Sleeps()[0], 5s);
+  clock_->Advance(5s);
+  ASSERT_TRUE(LogHas("WebSocket reconnected successfully after 1 attempts"));
+  EXPECT_EQ(dialer_->Dials(), 2);
+}
+
+// Up to 4 attempts, 2 s apart on the clock, the delay fixed; the sender
+// learns of each failure and retries; after the 4th the response is dropped.
+TEST_F(SessionTest, ResponseRetryRule) {
+  struct Case {
+    int failures;
+    size_t attempts;
+    bool delivered;
+  };
+  const Case cases[] = {{0, 1, true}, {2, 3, true}, {3, 4, true}, {4, 4, false}, {9, 4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    TearDown();
+    SetUp();
+    stop_ = std::stop_source();
+    returned_ = false;
+    ASSERT_NO_FATAL_FAILURE(Run());
+    auto conn = dialer_->Conn(0);
+    conn->FailWrites(c.failures, "RESPONSE");
+    const TimePoint t0 = clock_->Now();
+    conn->Deliver(R"({"type":"COMMAND","id":"c-1","action":"X"})");
+    for (size_t n = 1; n < c.attempts; ++n) {
+      ASSERT_TRUE(clock_->WaitForSleeps(n));
+      EXPECT_EQ(clock_->Sleeps()[n - 1], 2s);
+      clock_->Advance(2s);
+    }
+    if (c.delivered) {
+      ASSERT_TRUE(LogHas("[INFO] Response sent for command c-1"));
+    } else {
+      ASSERT_TRUE(LogHas("[ERROR] Failed to handle message: failed to send response after 4 attempts"));
+    }
+    std::vector<Duration> at;
+    for (const auto& f : conn->Attempts()) {
+      if (f.text.find("RESPONSE") != std::string::npos) at.push_back(f.at - t0);
+    }
+    std::vector<Duration> expected;
+    for (size_t n = 0; n < c.attempts; ++n) expected.push_back(std::chrono::seconds(2 * n));
+    EXPECT_EQ(at, expected);
+    EXPECT_EQ(conn->Count(R"("correlation_id":"c-1")"), c.delivered ? 1u : 0u);
+    const std::string log = Log();
+    const size_t failed = std::min<size_t>(c.failures, 4);
+    EXPECT_EQ(Count(log, "[WARN] Failed to send response for c-1 (attempt "), failed);
+    for (size_t n = 1; n <= failed; ++n) {
+      EXPECT_NE(log.find(fmt::format("[WARN] Failed to send response for c-1 (attempt {}/4): failed to send "
+                                     "response: write: broken pipe",
+                                     n)),
+                std::string::npos)
+          << n;
+    }
+    EXPECT_EQ(Count(log, "[ERROR] Gave up sending response for command c-1 after 4 attempts"), c.delivered ? 0u : 1u);
+  }
+}
+
+// Frames are queued to the connection in order; neither the loop nor its
+// PING waits behind a response that is slow to go out.
+TEST_F(SessionTest, LoopDoesNotWaitBehindASlowWrite) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  auto conn = dialer_->Conn(0);
+  ASSERT_TRUE(clock_->LoopWaitsWith(10s));
+  conn->Stall();
+  conn->Deliver(R"({"type":"COMMAND","id":"big","action":"X"})");
+  ASSERT_TRUE(Eventually([&] { return conn->Held() == 1; }));
+  clock_->Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return conn->Held() == 2; }));  // the PING, queued behind it
+  ASSERT_TRUE(clock_->LoopWaitsWith(10s));                    // and the loop waits for its next tick
+  conn->Deliver(R"({"type":"COMMAND","id":"next","action":"X"})");
+  ASSERT_TRUE(Eventually([&] { return conn->Held() == 3; }));
+  EXPECT_TRUE(conn->Written().empty());
+  conn->Release();
+  ASSERT_TRUE(LogHas("[INFO] Response sent for command next"));
+  auto written = conn->Written();
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_NE(written[0].text.find(R"("correlation_id":"big")"), std::string::npos);
+  EXPECT_EQ(written[1].text, R"({"type":"PING"})");
+  EXPECT_NE(written[2].text.find(R"("correlation_id":"next")"), std::string::npos);
+  EXPECT_NE(Log().find("[DEBUG] PING sent"), std::string::npos);
+}
+
+// Cancelling during a back-off wait ends Start at once with the cancellation
+// error and without the loop's "Stopping" line; no dial follows.
+TEST_F(SessionTest, CancelDuringBackOffWait) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  dialer_->Conn(0)->FailRead("websocket: close 1006 (abnormal closure): unexpected EOF");
+  ASSERT_TRUE(clock_->WaitForSleeps(1));
+  EXPECT_EQ(clock_->Sleeps()[0], 5s);
+  stop_.request_stop();
+  ASSERT_TRUE(Eventually([&] { return Returned(); }));
+  auto st = Stop();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "context canceled");
+  EXPECT_EQ(dialer_->Dials(), 1);
+  const std::string log = Log();
+  EXPECT_EQ(log.find("Stopping WebSocket client"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] Reconnection attempt 1..."), std::string::npos);
+}
+
+// Cancelling while the loop waits for its next tick ends Start with the
+// "Stopping" line; a response finished later is still sent, and Close
+// ends the link.
+TEST_F(SessionTest, CancelWhileIdleAndClose) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  ASSERT_TRUE(clock_->LoopWaitsWith(10s));
+  auto st = Stop();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "context canceled");
+  EXPECT_NE(Log().find("[INFO] Stopping WebSocket client"), std::string::npos);
+  EXPECT_TRUE(client_->SendMessage("USER_REPORT", OrderedJson{{"count", 0}}).has_value());
+  EXPECT_EQ(dialer_->Conn(0)->Count("USER_REPORT"), 1u);
+  EXPECT_TRUE(client_->Close().has_value());
+  auto after = client_->SendMessage("USER_REPORT", OrderedJson{{"count", 0}});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message, "failed to send message: use of closed network connection");
+}
+
+}  // namespace
+}  // namespace ostra::client

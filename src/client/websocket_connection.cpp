@@ -13,6 +13,7 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -467,6 +468,11 @@ class BeastDialer final : public WsDialer {
 
  private:
   void RunIo() {
+    // OpenSSL keeps per-thread state (its error queue) for every thread that
+    // used it; this thread ends with the dialer, so release it here.
+    struct ThreadStateRelease {
+      ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+    } release;
     for (;;) {
       try {
         ioc_.run();

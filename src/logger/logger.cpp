@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "common/text.h"
 #include "config/naming.h"
@@ -139,7 +141,7 @@ class Logger {
     }
     // Standard output first; a line that fails there does not reach the file.
     if (!WriteStdStream(STDOUT_FILENO, line.data(), line.size())) return;
-    if (fd_ >= 0) WriteAll(fd_, line.data(), line.size());
+    if (fd_ >= 0) WriteToFileLocked(line);
   }
 
  private:
@@ -167,6 +169,44 @@ class Logger {
     }
   }
 
+  // Appends a line to the log file. A line that does not fit (a full disk) is
+  // taken back whole, so the file never holds half a line, and counted; the
+  // failure is reported on standard output at once and in the file as soon as
+  // a line fits there again.
+  void WriteToFileLocked(const std::string& line) {
+    if (lost_ > 0) {
+      std::string note = LogTimestamp(std::chrono::system_clock::now());
+      note.append(" [ERROR] Failed to write the log file (")
+          .append(std::strerror(lost_errno_))
+          .append("): ")
+          .append(std::to_string(lost_))
+          .append(lost_ == 1 ? " line lost\n" : " lines lost\n");
+      if (!AppendWholeLocked(note)) {
+        ++lost_;
+        return;
+      }
+      lost_ = 0;
+    }
+    if (AppendWholeLocked(line)) return;
+    if (lost_++ > 0) return;
+    lost_errno_ = errno != 0 ? errno : EIO;
+    std::string note = LogTimestamp(std::chrono::system_clock::now());
+    note.append(" [ERROR] Failed to write the log file: ").append(std::strerror(lost_errno_)).append("\n");
+    WriteStdStream(STDOUT_FILENO, note.data(), note.size());
+  }
+
+  bool AppendWholeLocked(const std::string& data) {
+    off_t before = ::lseek(fd_, 0, SEEK_END);
+    errno = 0;
+    if (WriteAll(fd_, data.data(), data.size())) return true;
+    int err = errno;
+    if (before >= 0 && ::ftruncate(fd_, before) != 0) {
+      // Nothing more to do: the line stays cut.
+    }
+    errno = err;
+    return false;
+  }
+
   void CloseLocked() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -190,6 +230,8 @@ class Logger {
   bool initialized_ = false;
   bool to_stderr_only_ = false;
   int fd_ = -1;
+  int64_t lost_ = 0;  // lines that did not reach the file since the last one that did
+  int lost_errno_ = 0;
   std::string log_dir_;
   std::string file_base_;
   int64_t max_size_ = kDefaultMaxSize;

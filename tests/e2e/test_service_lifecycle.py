@@ -45,12 +45,6 @@ def test_agent_reconnects_after_the_cloud_drops_the_link(service, cloud, how):
     assert log.count("Attempting to reconnect WebSocket...") == 2
     assert_secret_hidden(proc, ["s3cret-e2e-0123456789"])
     res = proc.stop()
-    if (res.returncode != 0 and "LeakSanitizer: detected memory leaks" in res.stderr
-            and "libcrypto" in res.stderr):
-        # Temporary: under AddressSanitizer the agent's WebSocket client leaves
-        # OpenSSL's per-thread error state of the replaced connections behind
-        # (reported to the client's owner); everything before the stop passed.
-        pytest.xfail("OpenSSL per-thread error state leaked after reconnections (WebSocket client)")
     assert res.returncode == 0, res.describe()
 
 

@@ -434,6 +434,31 @@ class CloudSim:
             text = data.decode("utf-8") if isinstance(data, (bytes, bytearray)) else str(data)
             self._call(ws.send_str(text))
 
+    def send_partial(self, data: Any, keep: int) -> None:
+        """Writes the start of a text frame to the newest connection: its header
+        announces all of `data`, but only the first `keep` bytes follow (a cloud
+        stalling mid-frame). Anything sent on that connection afterwards lands
+        inside the announced payload, so switch `auto_pong` off first."""
+        payload = data.encode("utf-8") if isinstance(data, str) else bytes(data)
+        if not 0 <= keep < len(payload):
+            raise CloudSimError("keep must be shorter than the frame's payload")
+        n = len(payload)
+        if n < 126:
+            header = bytes([0x81, n])
+        elif n < 1 << 16:
+            header = bytes([0x81, 126]) + n.to_bytes(2, "big")
+        else:
+            header = bytes([0x81, 127]) + n.to_bytes(8, "big")
+        with self._cond:
+            if not self._sockets:
+                raise CloudSimError("no open connection")
+            transport = self._sockets[max(self._sockets)][1]
+
+        async def go() -> None:
+            transport.write(header + payload[:keep])
+
+        self._call(go())
+
     def send_command(self, action: str, payload: Any = None, *, id: Optional[str] = None,
                      timestamp: Optional[int] = None, parameters: Any = None,
                      extra: Optional[dict] = None) -> str:

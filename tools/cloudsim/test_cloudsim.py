@@ -221,6 +221,29 @@ class TestStream:
         run(go())
         assert len(sim.connections) == 1
 
+    def test_partial_frame_stalls_mid_frame(self, sim):
+        sim.add_device("d1", "s1")
+        sim.auto_pong = False
+
+        async def go():
+            session, ws = await ws_connect(sim, "s1", autoclose=False)
+            try:
+                loop = asyncio.get_running_loop()
+                await loop.run_in_executor(None, sim.wait_connections, 1, 5)
+                with pytest.raises(CloudSimError):
+                    await loop.run_in_executor(None, sim.send_partial, "abc", 3)
+                frame = json.dumps({"type": "COMMAND", "id": "x" * 300})
+                await loop.run_in_executor(None, sim.send_partial, frame, 40)
+                # Only part of the frame arrived: nothing complete to read.
+                with pytest.raises(asyncio.TimeoutError):
+                    await ws.receive(timeout=0.5)
+                assert await loop.run_in_executor(None, sim.drop) == 1
+                msg = await ws.receive(timeout=5)
+                assert msg.type in (aiohttp.WSMsgType.CLOSED, aiohttp.WSMsgType.ERROR)
+            finally:
+                await session.close()
+        run(go())
+
     def test_stall_never_answers_the_upgrade(self, sim):
         sim.add_device("d1", "s1")
         sim.stall_handshake = True

@@ -104,7 +104,7 @@ Result<std::string> Conn::ReadLine(Deadline deadline, ReadFailure* why, size_t m
       if (passed(deadline)) return fail(ReadFailure::kTimeout, "read: i/o timeout");
       continue;
     }
-    char chunk[4096];
+    char chunk[64 * 1024];
     ssize_t n = ::recv(fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;

@@ -77,7 +77,6 @@ TEST_F(ServerBadInputTest, DiscoveryConnectionsAreLoggedAndDropped) {
     std::string logged;
     std::string answer;  // part of the discovery answer; empty: none at all
   };
-  const std::string huge(kMaxLineBytes + 10, 'x');
   const Case cases[] = {
       {"not JSON", "hello\n", false, "Failed to decode discovery message: ", ""},
       {"wrong type", *NewMessage("ping").Encode(), false, "Expected handshake message, got: ping", ""},
@@ -85,8 +84,6 @@ TEST_F(ServerBadInputTest, DiscoveryConnectionsAreLoggedAndDropped) {
        "Failed to parse handshake payload: ", ""},
       {"says nothing", "", false, "Failed to read discovery handshake: read: i/o timeout", ""},
       {"closes mid-line", R"({"type":"hands)", true, "Failed to read discovery handshake: unexpected EOF", ""},
-      {"line too long", huge, false, "Failed to read discovery handshake: message line longer than 16777216 bytes",
-       ""},
       {"SID with a slash", handshakeLine("../0", "root"), false, "Failed to create user socket for ../0: ",
        R"({"error":"Failed to create user socket: invalid user SID \"../0\": contains \"/\"","pipe_name":"","success":false})"},
   };
@@ -175,14 +172,38 @@ TEST_F(ServerBadInputTest, SessionSkipsBadLinesAndEndsOnSilence) {
   EXPECT_FALSE(c->ReadLine(After(20s)));
   EXPECT_TRUE(log.WaitFor("Session root ping timeout"));
   EXPECT_TRUE(WaitFor([&] { return server->Sessions().empty(); }));
+}
 
-  // A line beyond the bound ends the session as well.
-  auto big = session();
-  std::thread writer = writeInBackground(big, std::string(kMaxLineBytes + 1, 'y'));
-  EXPECT_FALSE(big->ReadLine(After(20s)));
-  big->Close();
+// Lines beyond the bound, on both sockets. The server keeps its production
+// time limits here: moving 16 MiB through a socket on a loaded machine may take
+// longer than the short limits of the other tests, and the bound, not a
+// time-out, must be what ends these connections.
+class ServerLineBoundTest : public ServerBadInputTest {
+ protected:
+  void SetUp() override {
+    ServerOptions o = FastServer(dir);
+    o.handshakeLimit = 60s;
+    o.pingInterval = 60s;
+    server = std::make_unique<Server>([](const std::string&, const std::string&, const ResponsePayload&) {}, o);
+    ASSERT_TRUE(server->Start());
+  }
+};
+
+TEST_F(ServerLineBoundTest, LongerLinesEndTheConnection) {
+  auto conn = dial(dir / "ipc/discovery.sock");
+  std::thread writer = writeInBackground(conn, std::string(kMaxLineBytes + 10, 'x'));
+  EXPECT_FALSE(conn->ReadLine(After(60s)));  // closed without an answer
+  conn->Close();
   writer.join();
-  EXPECT_TRUE(log.WaitFor("Session root read error: message line longer than 16777216 bytes"));
+  EXPECT_TRUE(log.WaitFor("Failed to read discovery handshake: message line longer than 16777216 bytes"))
+      << log.Text();
+
+  auto big = session();
+  std::thread bigWriter = writeInBackground(big, std::string(kMaxLineBytes + 1, 'y'));
+  EXPECT_FALSE(big->ReadLine(After(60s)));
+  big->Close();
+  bigWriter.join();
+  EXPECT_TRUE(log.WaitFor("Session root read error: message line longer than 16777216 bytes")) << log.Text();
   EXPECT_TRUE(WaitFor([&] { return server->Sessions().empty(); }));
 }
 

@@ -158,7 +158,7 @@ TEST_F(LoggerTest, ControlCharactersAreEscapedSoEveryMessageIsOneLine) {
       {"two\nlines", "two\\nlines"},
       {"x\n2026/01/01 00:00:00 [ERROR] forged", "x\\n2026/01/01 00:00:00 [ERROR] forged"},
       {"cr\rover", "cr\\rover"},
-      {std::string("nul\0bell\a", 10), "nul\\x00bell\\x07"},
+      {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07"},
       {"\x1b[2Jesc\x7f", "\\x1b[2Jesc\\x7f"},
       {"tab\tkept, utf-8 \xc3\xa9 kept", "tab\tkept, utf-8 \xc3\xa9 kept"},
       {"inner\n\n", "inner\\n"},

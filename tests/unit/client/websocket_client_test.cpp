@@ -204,7 +204,9 @@ TEST(WebSocketURLTest, ClearTextOnlyToLoopbackHosts) {
   for (const auto& [url, ok] : cases) {
     auto st = CheckCredentialTransport(url);
     EXPECT_EQ(st.has_value(), ok) << url;
-    if (!ok && !st) EXPECT_NE(st.error().message.find("clear text"), std::string::npos) << st.error().message;
+    if (!ok && !st) {
+      EXPECT_NE(st.error().message.find("clear text"), std::string::npos) << st.error().message;
+    }
   }
 }
 

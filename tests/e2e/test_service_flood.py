@@ -48,7 +48,7 @@ def _frames(marker):
         if i % (FRAMES // SCRIPTS) == 0:
             frame = {"type": "COMMAND", "id": cid, "action": "DEVICE_RUN_CUSTOM_SHELL", "timestamp": now,
                      "payload": {"script": f"sleep 300; : {marker}", "mode": "allow_changes",
-                                 "max_execution_seconds": 600, "initiator_user_upn": "admin@example.com",
+                                 "max_execution_seconds": 300, "initiator_user_upn": "admin@example.com",
                                  "intent": "flood"}}
             scripts.add(cid)
         else:
@@ -93,7 +93,7 @@ def test_flood_is_answered_within_bounds_and_stop_ends_scripts(service, cloud):
         # At most the long-running bound of scripts runs; the rest were refused
         # at once, and quick commands were still handled beside them.
         running_scripts = scripts - refused
-        assert 1 <= len(running_scripts) <= 16, len(running_scripts)
+        assert 1 <= len(running_scripts) <= 16, (len(running_scripts), answered["flood-0"])
         assert any(answered[cid][0]["status"] == "SUCCESS" for cid in quick - refused)
         assert proc.wait_until(lambda: len(_marked_pids(marker)) >= len(running_scripts), timeout=60)
         sample()

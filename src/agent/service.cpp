@@ -11,6 +11,7 @@
 #include "agent/presence.h"
 #include "agent/startup.h"
 #include "client/websocket_client.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "config/naming.h"
 #include "executor/computeruse/ipc_executor.h"
@@ -25,6 +26,8 @@ namespace ostra::agent {
 
 namespace {
 
+constexpr std::chrono::seconds kScriptStopGrace{3};
+
 std::string IntervalText(std::chrono::seconds d) { return DurationText(d); }
 
 // The first of: a termination signal, or the end of the session task.
@@ -37,6 +40,13 @@ class StopEvents {
       signal_ = signo;
     }
     cv_.notify_all();
+    cancel_on_signal_.request_stop();  // ends a dial or back-off in progress at once
+  }
+  // A signal also cancels `ctx` (set before anything waits on it).
+  void CancelOnSignal(std::stop_source ctx) { cancel_on_signal_ = std::move(ctx); }
+  int PendingSignal() {
+    std::lock_guard lock(mu_);
+    return signal_;
   }
   void SessionEnded(Status result) {
     {
@@ -58,6 +68,7 @@ class StopEvents {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  std::stop_source cancel_on_signal_{std::nostopstate};
   int signal_ = 0;
   std::optional<Status> session_result_;
 };
@@ -145,6 +156,7 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
 
   std::stop_source ctx;
   auto events = std::make_shared<StopEvents>();
+  events->CancelOnSignal(ctx);
   SubscribeSignals(events);
 
   auto rate_limiter = security::NewRateLimiter(config->Security.RateLimitRPS);
@@ -168,6 +180,13 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
   };
 
   if (auto connected = client->Connect(ctx.get_token()); !connected) {
+    if (int signo = events->PendingSignal(); signo != 0) {
+      logger::Info("Received signal {}, shutting down...", SignalDescription(signo));
+      logger::Info("Ostra Device Agent stopped");
+      stop_ipc();
+      EndStartedProcessGroups(kScriptStopGrace);
+      return Ok();
+    }
     logger::Error("Failed to connect WebSocket: {}", connected.error());
     stop_ipc();
     ctx.request_stop();
@@ -200,6 +219,9 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
   client->Close();
   stop_ipc();
   ctx.request_stop();
+  // Scripts run in process groups of their own, out of reach of a stop aimed at
+  // the service's group: end them here rather than leave them running.
+  EndStartedProcessGroups(kScriptStopGrace);
   presence->WaitStopped(kPresenceStopWait);
   return Ok();
 }

@@ -26,6 +26,17 @@ namespace {
 // before it take precedence).
 bool userSessionRuns(const Flags& flags) { return flags.UserSessionMode && !flags.HasConfig && !flags.Configure; }
 
+void OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 }  // namespace
 
 bool ConfigFileUnreadable(const std::string& configPath) {
@@ -185,6 +196,13 @@ int Run(std::string_view program, const std::vector<std::string>& args, std::ost
 }
 
 int Main(int argc, char** argv) {
+  // Descriptors 0-2 closed by whoever started us would be taken by the next
+  // files opened (the log file would become standard output): hold them on
+  // /dev/null first.
+  OpenClosedStandardDescriptors();
+  // An inherited "ignore" for SIGCHLD makes the kernel reap children itself and
+  // their exit status would be lost.
+  std::signal(SIGCHLD, SIG_DFL);
   naming::CheckInstanceSuffixOrExit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

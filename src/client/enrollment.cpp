@@ -1,5 +1,7 @@
 #include "client/enrollment.h"
 
+#include "client/websocket_url.h"
+
 #include <memory>
 
 #include <openssl/bio.h>
@@ -164,6 +166,8 @@ Result<EnrollmentResponse> RegisterDevice(std::stop_token ctx, const config::Con
   const std::string& base =
       config.CloudService.BaseURL.empty() ? config.CloudService.Endpoint : config.CloudService.BaseURL;
   std::string url = base + kRegisterPath;
+  // The request carries the enrollment token: never in clear text off this machine.
+  if (auto st = CheckCredentialTransport(url); !st) return FailWrap("failed to send enrollment request", st.error());
   std::string body = WriteJson(EnrollmentRequestJson(request));
 
   auto answer = postJSON(ctx, url, body, options);
@@ -178,7 +182,15 @@ Result<EnrollmentResponse> RegisterDevice(std::stop_token ctx, const config::Con
     logger::Info("Device enrolled successfully. Device ID: {}", parsed->DeviceID);
     return std::move(*parsed);
   }
-  return Failf("enrollment failed with status {}: {}", answer->status, answer->body);
+  // The body is the server's own text: a bounded excerpt is enough to diagnose.
+  constexpr size_t kMaxErrorBody = 512;
+  std::string excerpt = answer->body.substr(0, kMaxErrorBody);
+  if (answer->body.size() > kMaxErrorBody) {
+    while (!excerpt.empty() && (static_cast<unsigned char>(excerpt.back()) & 0xC0) == 0x80) excerpt.pop_back();
+    if (!excerpt.empty() && static_cast<unsigned char>(excerpt.back()) >= 0xC0) excerpt.pop_back();
+    excerpt += fmt::format("... ({} bytes)", answer->body.size());
+  }
+  return Failf("enrollment failed with status {}: {}", answer->status, excerpt);
 }
 
 }  // namespace ostra::client

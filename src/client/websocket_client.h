@@ -41,6 +41,11 @@ struct WebSocketOptions {
   // A frame write that has not finished after this long closes the network
   // connection (the reader then fails and the session reconnects). Zero = none.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // Commands handled at the same time. Long-running ones (scripts, computer
+  // use) have a bound of their own, so quick commands never wait behind them.
+  // A command beyond its bound is answered at once with an ERROR response.
+  std::size_t max_running_commands = 64;
+  std::size_t max_running_long_commands = 16;
 };
 
 class WebSocketClient {

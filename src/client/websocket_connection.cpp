@@ -14,7 +14,10 @@
 #endif
 
 #include <openssl/crypto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -107,11 +110,43 @@ std::string CloseCodeName(uint16_t code) {
 }
 
 std::string CloseText(const websocket::close_reason& reason) {
-  std::string s = fmt::format("websocket: close {}", static_cast<unsigned>(reason.code));
-  std::string name = CloseCodeName(reason.code);
+  // A close frame without a status code carries none on the wire; it reads as
+  // the code reserved for exactly that case.
+  const uint16_t code = reason.code == websocket::close_code::none ? uint16_t{1005} : uint16_t(reason.code);
+  std::string s = fmt::format("websocket: close {}", static_cast<unsigned>(code));
+  std::string name = CloseCodeName(code);
   if (!name.empty()) s += " (" + name + ")";
   if (!reason.reason.empty()) s += ": " + SanitizeUtf8(std::string_view(reason.reason.data(), reason.reason.size()));
   return s;
+}
+
+// A cloud that vanishes without a FIN or RST (a cut link, a host gone) is
+// noticed in about a minute instead of after the kernel's retransmission
+// limit (about 15 minutes): keep-alive probes for an idle link, and a bound on
+// how long written data may stay unacknowledged. Best effort: a socket that
+// refuses an option keeps the kernel's default.
+void EnableDeadPeerDetection(int fd) {
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  const int idle_s = 20, interval_s = 10, probes = 3;
+#if defined(TCP_KEEPIDLE)
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+#elif defined(TCP_KEEPALIVE)
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle_s, sizeof idle_s);
+#endif
+#if defined(TCP_KEEPINTVL)
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+#endif
+#if defined(TCP_KEEPCNT)
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#endif
+#if defined(TCP_USER_TIMEOUT)
+  const unsigned int unacked_ms = 50000;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked_ms, sizeof unacked_ms);
+#elif defined(TCP_RXT_CONNDROPTIME)
+  const int unacked_s = 50;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, &unacked_s, sizeof unacked_s);
+#endif
 }
 
 bool IsEof(const boost::system::error_code& ec) {
@@ -337,6 +372,7 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
 
   void OnConnect(boost::system::error_code ec) {
     if (ec || aborted_ || timed_out_) return FailStage(ec, "dial tcp " + params_.url.host_header);
+    EnableDeadPeerDetection(beast::get_lowest_layer(ws_).socket().native_handle());
     if constexpr (kTls) {
       if (!http::SetTlsPeerName(ws_.next_layer().native_handle(), params_.url.host)) {
         return FinishDial(DialOutcome{false, 0, "tls: cannot set server name"});

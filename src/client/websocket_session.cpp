@@ -6,6 +6,7 @@
 #include "client/websocket_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -81,6 +82,8 @@ class WebSocketClientImpl final : public WebSocketClient,
     if (!tenantUuid_.empty()) headers.emplace_back("X-Tenant-ID", tenantUuid_);
 
     logger::Info("Connecting to WebSocket: {}", url);
+    // The handshake carries the device secret: never in clear text off this machine.
+    if (auto st = CheckCredentialTransport(url); !st) return FailWrap("websocket dial failed", st.error());
 
     for (const auto& [name, value] : headers) {
       if (!ValidHeaderValue(value)) {
@@ -239,22 +242,59 @@ class WebSocketClientImpl final : public WebSocketClient,
     }
   }
 
-  void spawnFrameTask(std::string frame, const CommandHandler& handler) {
-    // Every frame runs at once on a task of its own; the runner reuses the
-    // threads of finished tasks instead of creating one per frame.
-    bool started = TaskRunner::Shared().Spawn([self = shared_from_this(), frame = std::move(frame), handler] {
-      if (auto st = self->handleMessage(frame, handler); !st) {
-        logger::Error("Failed to handle message: {}", st.error());
-      }
-    });
-    if (!started) logger::Error("Failed to handle message: {}", "cannot start a task for the frame");
+  // Actions that may run for minutes.
+  static bool IsLongRunning(std::string_view action) {
+    return action == "DEVICE_RUN_CUSTOM_SHELL" || action == "DEVICE_RUN_CUSTOM_POWERSHELL" ||
+           action == "COMPUTER_USE";
   }
 
-  Status handleMessage(const std::string& bytes, const CommandHandler& handler) {
-    auto decoded = DecodeFrame(bytes);
-    if (!decoded) return std::unexpected(decoded.error());
-    if (auto* cmd = std::get_if<Command>(&*decoded)) return handleCommand(*cmd, handler);
-    return Ok();
+  void spawnFrameTask(std::string frame, const CommandHandler& handler) {
+    auto decoded = DecodeFrame(frame);
+    if (!decoded) {
+      logger::Error("Failed to handle message: {}", decoded.error());
+      return;
+    }
+    auto* cmd = std::get_if<Command>(&*decoded);
+    if (!cmd) return;
+    // Every command runs at once on a task of its own, within its bound; the
+    // runner reuses the threads of finished tasks instead of creating one per frame.
+    const bool long_running = IsLongRunning(cmd->Action);
+    std::atomic<std::size_t>& running = long_running ? runningLong_ : running_;
+    const std::size_t limit = std::max<std::size_t>(
+        1, long_running ? opts_.max_running_long_commands : opts_.max_running_commands);
+    if (running.fetch_add(1) >= limit) {
+      running.fetch_sub(1);
+      refuseCommand(*cmd, fmt::format("agent busy: {} {} commands running already, try again later", limit,
+                                      long_running ? "long-running" : "other"));
+      return;
+    }
+    bool started = TaskRunner::Shared().Spawn(
+        [self = shared_from_this(), command = *cmd, handler, &running]() mutable {
+          if (auto st = self->handleCommand(command, handler); !st) {
+            logger::Error("Failed to handle message: {}", st.error());
+          }
+          running.fetch_sub(1);  // `running` lives in `self`, which this task keeps alive
+        });
+    if (!started) {
+      running.fetch_sub(1);
+      refuseCommand(*cmd, "agent busy: cannot start a task for the command");
+    }
+  }
+
+  // Answers a command that is not run with an ERROR response, without waiting
+  // for the write (the session loop goes on at once).
+  void refuseCommand(const Command& command, const std::string& reason) {
+    logger::Warn("Refused command: ID={}, Action={}: {}", command.ID, command.Action, reason);
+    CommandResponse response = CompleteResponse(CommandResponse{}, Error(reason), command.ID, UnixSeconds());
+    WsConnectionPtr conn;
+    {
+      std::lock_guard lock(connMu_);
+      conn = conn_;
+    }
+    if (!conn) return;
+    conn->AsyncWrite(BuildResponseFrame(response), [id = command.ID](Status st) {
+      if (!st) logger::Warn("Failed to send response for {}: {}", id, st.error());
+    });
   }
 
   Status handleCommand(const Command& command, const CommandHandler& handler) {
@@ -418,6 +458,10 @@ class WebSocketClientImpl final : public WebSocketClient,
   std::mutex evMu_;
   std::condition_variable_any evCv_;
   std::optional<PingError> pingError_;  // guarded by evMu_
+
+  // Commands being handled now, long-running ones counted apart.
+  std::atomic<std::size_t> running_{0};
+  std::atomic<std::size_t> runningLong_{0};
 };
 
 }  // namespace

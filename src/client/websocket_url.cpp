@@ -77,6 +77,51 @@ Result<WsURL> ParseWsURL(std::string_view url) {
   return out;
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (ToLower(host) == "localhost" || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  // A dotted IPv4 address inside 127.0.0.0/8, nothing else (not "127.evil.example").
+  int parts = 0;
+  size_t start = 0;
+  while (start <= host.size()) {
+    size_t dot = host.find('.', start);
+    std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(part)) > 255) {
+      return false;
+    }
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+Status CheckCredentialTransport(std::string_view url) {
+  std::string_view rest;
+  if (IEqualsPrefix(url, "http://")) {
+    rest = url.substr(7);
+  } else if (IEqualsPrefix(url, "ws://")) {
+    rest = url.substr(5);
+  } else {
+    return Ok();
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (IsLoopbackHost(host)) return Ok();
+  return Failf("refusing to send device credentials in clear text to {}: use https (plain http and ws are "
+               "accepted only for a loopback host)",
+               Quote(host));
+}
+
 bool ValidHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }

@@ -28,6 +28,14 @@ struct WsURL {
 // "missing address", "invalid port \"...\"".
 Result<WsURL> ParseWsURL(std::string_view url);
 
+// True for a host that never leaves the machine: "localhost", 127.0.0.0/8, ::1.
+bool IsLoopbackHost(std::string_view host);
+
+// Credentials travel only over TLS, unless the peer is on this machine (local
+// testing, the simulator). Fails for an "http://" or "ws://" URL whose host is
+// not a loopback host; every other URL passes (its own parser judges it).
+Status CheckCredentialTransport(std::string_view url);
+
 // Header values end up on the wire verbatim; a CR, LF or NUL would split the request.
 bool ValidHeaderValue(std::string_view value);
 

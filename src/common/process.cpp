@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "common/text.h"
@@ -236,6 +239,29 @@ void RecordStatus(ProcessResult& r, int status) {
   }
 }
 
+// The process groups of running children, for the shutdown's clean-up.
+struct GroupRegistry {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<pid_t> groups;
+};
+
+GroupRegistry& Groups() {
+  static auto* registry = new GroupRegistry();  // never destroyed: threads may outlive main
+  return *registry;
+}
+
+void ForgetGroup(pid_t pgid) {
+  auto& g = Groups();
+  {
+    std::lock_guard lock(g.mu);
+    g.groups.erase(pgid);
+  }
+  g.cv.notify_all();
+}
+
+void SetWaitError(ProcessResult& r, int err) { r.wait_error = "waitpid: " + ErrnoText(err); }
+
 // Non-blocking reap; true when the child is gone.
 bool TryReap(pid_t pid, ProcessResult& r) {
   int status = 0;
@@ -248,8 +274,9 @@ bool TryReap(pid_t pid, ProcessResult& r) {
     return true;
   }
   if (got < 0) {
-    // ECHILD: someone else reaped it (SIGCHLD ignored); its status is lost.
-    r.exited = true;
+    // ECHILD: someone else reaped it (SIGCHLD ignored); its status is lost,
+    // which is a failure, never a success.
+    SetWaitError(r, errno);
     return true;
   }
   return false;
@@ -263,8 +290,8 @@ void Reap(pid_t pid, ProcessResult& r) {
   } while (got < 0 && errno == EINTR);
   if (got == pid) {
     RecordStatus(r, status);
-  } else {
-    r.exited = true;
+  } else if (got < 0) {
+    SetWaitError(r, errno);
   }
 }
 
@@ -278,16 +305,19 @@ int PollMillis(Clock::duration d) {
 
 int ProcessResult::ExitCode() const {
   if (!started) return 0;
-  if (timed_out || signal != 0) return -1;
+  if (timed_out || signal != 0 || !wait_error.empty()) return -1;
   return exited ? exit_status : -1;
 }
 
-bool ProcessResult::Success() const { return started && exited && exit_status == 0 && !timed_out && signal == 0; }
+bool ProcessResult::Success() const {
+  return started && exited && exit_status == 0 && !timed_out && signal == 0 && wait_error.empty();
+}
 
 std::string ProcessResult::ErrorText() const {
   if (!started) return start_error;
   if (timed_out) return "signal: " + SignalDescription(SIGKILL);
   if (signal != 0) return "signal: " + SignalDescription(signal);
+  if (!wait_error.empty()) return wait_error;
   if (exited && exit_status != 0) return "exit status " + std::to_string(exit_status);
   return "";
 }
@@ -355,6 +385,10 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     }
   }
   r.started = true;
+  if (options.new_process_group) {
+    std::lock_guard lock(Groups().mu);
+    Groups().groups.insert(pid);
+  }
   out_w.reset();
   err_w.reset();
   SetNonBlocking(out_r.get());
@@ -377,10 +411,14 @@ ProcessResult RunProcess(const ProcessOptions& options) {
       ::kill(pid, SIGKILL);
       Reap(pid, r);
       reaped = true;
+      if (options.new_process_group) ForgetGroup(pid);
       now = Clock::now();
       grace_end = now + kPipeGrace;
     }
-    if (!reaped && TryReap(pid, r)) reaped = true;
+    if (!reaped && TryReap(pid, r)) {
+      reaped = true;
+      if (options.new_process_group) ForgetGroup(pid);
+    }
     const bool pipes_open = out_r.get() >= 0 || err_r.get() >= 0;
     if (reaped && !pipes_open) break;
     if (reaped && !grace_end) {
@@ -422,6 +460,25 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   ReadAvailable(out_r, out_sink, kReadsPerWake);
   ReadAvailable(err_r, err_sink, kReadsPerWake);
   return finish();
+}
+
+std::size_t EndStartedProcessGroups(std::chrono::milliseconds grace) {
+  auto& g = Groups();
+  std::unique_lock lock(g.mu);
+  const std::set<pid_t> signalled = g.groups;
+  for (pid_t pgid : signalled) ::kill(-pgid, SIGTERM);
+  g.cv.wait_for(lock, grace, [&] {
+    return std::none_of(signalled.begin(), signalled.end(), [&](pid_t p) { return g.groups.count(p) > 0; });
+  });
+  for (pid_t pgid : signalled) {
+    if (g.groups.count(pgid) > 0) ::kill(-pgid, SIGKILL);
+  }
+  return signalled.size();
+}
+
+std::size_t RunningProcessGroups() {
+  std::lock_guard lock(Groups().mu);
+  return Groups().groups.size();
 }
 
 }  // namespace ostra

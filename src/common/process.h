@@ -42,6 +42,7 @@ struct ProcessResult {
   int exit_status = 0;         // valid when exited
   int signal = 0;              // terminating signal, 0 if none
   bool timed_out = false;      // the deadline (or stop) ended the run
+  std::string wait_error;      // the child's status could not be read (e.g. "waitpid: No child processes")
   std::chrono::nanoseconds elapsed{0};
 
   // Exit code as reported in results: the status, -1 when a signal ended the
@@ -54,5 +55,14 @@ struct ProcessResult {
 };
 
 ProcessResult RunProcess(const ProcessOptions& options);
+
+// Ends the process groups of the children RunProcess started in groups of
+// their own and has not reaped yet: SIGTERM, then SIGKILL to the groups still
+// there after `grace`. For the service's shutdown, so no script outlives it.
+// Returns how many groups were signalled.
+std::size_t EndStartedProcessGroups(std::chrono::milliseconds grace);
+
+// Children started in groups of their own and still running (for tests).
+std::size_t RunningProcessGroups();
 
 }  // namespace ostra

@@ -125,6 +125,27 @@ class Logger {
     CloseLocked();
   }
 
+  // One message is one line: text that came from outside cannot start a line
+  // of its own or rewrite the terminal, since control characters are escaped.
+  static void AppendEscaped(std::string& out, std::string_view message) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned char c : message) {
+      if (c >= 0x20 && c != 0x7f) {
+        out.push_back(static_cast<char>(c));
+        continue;
+      }
+      switch (c) {
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.push_back('\t'); break;
+        default:
+          out.append("\\x");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+      }
+    }
+  }
+
   void Write(LogLevel l, std::string_view message) {
     if (!Enabled(l)) return;
     std::lock_guard lock(mu_);
@@ -132,8 +153,10 @@ class Logger {
     rotateIfNeeded();
 
     std::string line = LogTimestamp(std::chrono::system_clock::now());
-    line.append(" [").append(Tag(l)).append("] ").append(message);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    line.append(" [").append(Tag(l)).append("] ");
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    AppendEscaped(line, message);
+    line.push_back('\n');
 
     if (to_stderr_only_) {
       WriteStdStream(STDERR_FILENO, line.data(), line.size());

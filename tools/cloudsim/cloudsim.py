@@ -459,6 +459,15 @@ class CloudSim:
 
         self._call(go())
 
+    def send_raw_many(self, texts: list) -> None:
+        """Send text frames back to back (one call into the loop) to the newest connection."""
+        ws = self._newest()
+
+        async def go() -> None:
+            for text in texts:
+                await ws.send_str(text)
+        self._call(go())
+
     def send_command(self, action: str, payload: Any = None, *, id: Optional[str] = None,
                      timestamp: Optional[int] = None, parameters: Any = None,
                      extra: Optional[dict] = None) -> str:
@@ -499,7 +508,8 @@ class CloudSim:
             items = list(self._sockets.items())
             for index, (ws, _) in items:
                 # The close handshake completes in the background.
-                self._close_codes[index] = code
+                if code != 1005:
+                    self._close_codes[index] = code
                 asyncio.ensure_future(_close_ws(ws, code))
             await asyncio.sleep(0)
             return len(items)
@@ -555,6 +565,10 @@ class CloudSim:
 
 async def _close_ws(ws: web.WebSocketResponse, code: int) -> None:
     try:
+        if code == 1005:
+            # 1005 never travels: it stands for a close frame without a status code.
+            await ws._writer._send_frame(b"", WSMsgType.CLOSE)
+            return
         await ws.close(code=code)
     except Exception:  # noqa: BLE001 - the peer may be gone already
         pass

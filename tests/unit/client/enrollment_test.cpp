@@ -176,6 +176,9 @@ TEST_F(EnrollmentTest, AnswersThatFail) {
       {"201 with a valid body", 201, valid, "enrollment failed with status 201: " + valid},
       {"401 with a body", 401, "token revoked", "enrollment failed with status 401: token revoked"},
       {"500 without body", 500, "", "enrollment failed with status 500: "},
+      // A long error body is cut to a bounded excerpt that names its size.
+      {"503 with a 100 kB body", 503, std::string(100000, 'x'),
+       "enrollment failed with status 503: " + std::string(512, 'x') + "... (100000 bytes)"},
       {"missing secret", 200, R"({"deviceId":"d"})", "invalid enrollment response: missing deviceId or deviceSecret"},
       {"empty secret", 200, R"({"deviceId":"d","deviceSecret":""})",
        "invalid enrollment response: missing deviceId or deviceSecret"},
@@ -274,12 +277,20 @@ TEST_F(EnrollmentTest, TransportFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   // A URL that does not parse never leaves the process.
-  for (const char* base : {"", "http://exa mple.com", "http://127.0.0.1:99999"}) {
+  for (const char* base : {"", "https://exa mple.com", "http://127.0.0.1:99999"}) {
     config_.CloudService.BaseURL = base;
     auto bad = RegisterDevice(std::stop_token{}, config_);
     ASSERT_FALSE(bad.has_value()) << base;
     EXPECT_TRUE(StartsWith(bad.error().message, "failed to create request: parse ")) << bad.error().message;
   }
+
+  // The token never leaves the machine in clear text.
+  config_.CloudService.BaseURL = "http://cloud.example";
+  auto clear = RegisterDevice(std::stop_token{}, config_);
+  ASSERT_FALSE(clear.has_value());
+  EXPECT_TRUE(StartsWith(clear.error().message, "failed to send enrollment request: refusing to send device "
+                                                "credentials in clear text to \"cloud.example\""))
+      << clear.error().message;
 
   // A scheme that is neither http nor https is not tried.
   config_.CloudService.BaseURL = "file:///etc";

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -21,6 +22,9 @@
 
 #include "client/cloudsim_process.h"
 #include "client/log_text.h"
+#include "client/websocket_url.h"
+#include "common/process.h"
+#include "common/text.h"
 #include "logger/logger.h"
 
 namespace ostra::client {
@@ -184,6 +188,79 @@ TEST(WebSocketURLTest, BuildWebSocketURL) {
     cfg->CloudService.Endpoint = c.endpoint;
     EXPECT_EQ(NewWebSocketClient(cfg)->BuildWebSocketURL(), c.url) << c.base;
   }
+}
+
+// The device secret goes out in clear text only to a peer on this machine.
+TEST(WebSocketURLTest, ClearTextOnlyToLoopbackHosts) {
+  const std::pair<std::string, bool> cases[] = {
+      {"wss://cloud.example/x", true},          {"https://cloud.example", true},
+      {"ws://127.0.0.1:8080/s", true},          {"http://127.9.8.7", true},
+      {"HTTP://LOCALHOST:1/x", true},           {"ws://[::1]:99/s", true},
+      {"ws://cloud.example/s", false},          {"http://cloud.example", false},
+      {"http://127.0.0.1.evil.example/", false}, {"ws://127.evil/s", false},
+      {"http://127.0.0.1@cloud.example/", false}, {"ws://10.0.0.1:80", false},
+      {"ws://[::2]/s", false},                  {"http://0.0.0.0:1", false},
+  };
+  for (const auto& [url, ok] : cases) {
+    auto st = CheckCredentialTransport(url);
+    EXPECT_EQ(st.has_value(), ok) << url;
+    if (!ok && !st) {
+      EXPECT_NE(st.error().message.find("clear text"), std::string::npos) << st.error().message;
+    }
+  }
+}
+
+TEST_F(WebSocketTest, PlainWsToARemoteHostIsRefusedBeforeDialing) {
+  auto cfg = Config();
+  cfg->CloudService.BaseURL = "http://cloud.example:1";
+  client_ = NewWebSocketClient(cfg, FastOptions());
+  auto st = client_->Connect({});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(StartsWith(st.error().message, "websocket dial failed: refusing to send device credentials in clear "
+                                             "text to \"cloud.example\"")) << st.error().message;
+}
+
+// A cloud that vanishes without a FIN or RST is noticed through the socket's
+// keep-alive and unacknowledged-data bounds: about a minute, not the kernel's
+// quarter of an hour. The link is cut by dropping its packets, in a private
+// network namespace (the test re-runs itself there), so only loopback traffic
+// inside it is touched.
+TEST_F(WebSocketTest, SilentlyVanishedCloudIsNoticed) {
+  if (std::getenv("OSTRA_TEST_PRIVATE_NETNS") == nullptr) {
+    if (::geteuid() != 0 || ::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs root and nft";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    ProcessOptions run;
+    run.argv = {"unshare", "--net", "--", "env", "OSTRA_TEST_PRIVATE_NETNS=1", self,
+                "--gtest_filter=WebSocketTest.SilentlyVanishedCloudIsNoticed"};
+    run.timeout = 600s;
+    run.combine_output = true;
+    ProcessResult r = RunProcess(run);
+    EXPECT_TRUE(r.Success()) << r.ErrorText() << "\n" << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  StartSim();
+  auto opts = FastOptions();
+  opts.base_delay = 100ms;
+  opts.ping_interval = 5s;
+  ASSERT_NO_FATAL_FAILURE(Connect(opts));
+  StartSession();
+  auto id = sim_->SendCommand({{"action", "X"}});
+  sim_->WaitResponse(id);
+  const std::string port = sim_->base_url().substr(sim_->base_url().rfind(':') + 1);
+  const std::string drop = "nft add table inet cut && nft add chain inet cut out '{ type filter hook output priority 0; }'"
+                           " && nft add rule inet cut out tcp dport " + port + " drop"
+                           " && nft add rule inet cut out tcp sport " + port + " drop";
+  ASSERT_EQ(std::system(drop.c_str()), 0);
+  // Without the socket options this takes about 15 minutes.
+  const bool noticed = Eventually([&] { return Log().find("[ERROR] WebSocket error: ") != std::string::npos ||
+                                           Log().find("[ERROR] Failed to send PING") != std::string::npos; },
+                                  240s);
+  (void)std::system("nft delete table inet cut");
+  ASSERT_TRUE(noticed) << Log();
+  sim_->WaitConnections(2, 60);
+  ASSERT_TRUE(Eventually([&] { return Log().find("WebSocket reconnected successfully") != std::string::npos; }, 60s));
 }
 
 TEST_F(WebSocketTest, NotConnectedErrors) {
@@ -378,20 +455,31 @@ TEST_F(WebSocketTest, ReconnectAfterDrop) {
   EXPECT_NE(log.find("[INFO] Message reader restarted after reconnection"), std::string::npos);
 }
 
-// A close frame from the server is a read error, then a reconnection.
+// A close frame from the server is a read error, then a reconnection; the
+// log names the close code, also for a close frame without one.
 TEST_F(WebSocketTest, CloseFrameLeadsToReconnection) {
-  StartSim();
-  auto opts = FastOptions();
-  opts.base_delay = 100ms;
-  ASSERT_NO_FATAL_FAILURE(Connect(opts));
-  StartSession();
-  sim_->Close(4001);
-  sim_->WaitConnections(2);
-  ASSERT_TRUE(Eventually([&] { return Log().find("Message reader restarted") != std::string::npos; }));
-  auto id = sim_->SendCommand({{"action", "X"}});
-  sim_->WaitResponse(id);
-  const std::string log = Log();
-  EXPECT_NE(log.find("[ERROR] WebSocket error: read message error: websocket: close 4001"), std::string::npos) << log;
+  const std::vector<std::pair<int, std::string>> cases = {{4001, "websocket: close 4001"},
+                                                           {1005, "websocket: close 1005 (no status)"}};
+  for (const auto& [code, want] : cases) {
+    SCOPED_TRACE(code);
+    StartSim();
+    auto opts = FastOptions();
+    opts.base_delay = 100ms;
+    ASSERT_NO_FATAL_FAILURE(Connect(opts));
+    StartSession();
+    sim_->Close(code);
+    sim_->WaitConnections(2);
+    ASSERT_TRUE(Eventually([&] { return Log().find("Message reader restarted") != std::string::npos; }));
+    auto id = sim_->SendCommand({{"action", "X"}});
+    sim_->WaitResponse(id);
+    const std::string log = Log();
+    EXPECT_NE(log.find("[ERROR] WebSocket error: read message error: " + want), std::string::npos) << log;
+    EXPECT_EQ(log.find("websocket: close 0"), std::string::npos) << log;
+    StopSession();
+    stop_ = std::stop_source();
+    client_.reset();
+    sim_.reset();
+  }
 }
 
 // Close from another thread while Start runs: the link goes down without a

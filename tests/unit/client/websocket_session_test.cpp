@@ -297,7 +297,7 @@ class SessionTest : public ::testing::Test {
   }
 
   // Connects with the production timing (10 s PING, 4 attempts 2 s apart).
-  void Run(std::function<HandlerResult(const Command&)> handler = nullptr) {
+  void Run(std::function<HandlerResult(const Command&)> handler = nullptr, WebSocketOptions options = {}) {
     if (!handler) {
       handler = [](const Command& c) {
         CommandResponse r;
@@ -306,7 +306,7 @@ class SessionTest : public ::testing::Test {
         return HandlerResult{r, std::nullopt};
       };
     }
-    client_ = NewWebSocketSession(config_, WebSocketOptions{}, dialer_, clock_);
+    client_ = NewWebSocketSession(config_, std::move(options), dialer_, clock_);
     auto st = client_->Connect({});
     ASSERT_TRUE(st.has_value()) << st.error().message;
     session_ = std::thread([this, handler] {
@@ -464,6 +464,62 @@ TEST_F(SessionTest, PingCadence) {
   EXPECT_EQ(ping_at, (std::vector<Duration>{10s, 20s, 55s}));
   EXPECT_EQ(Count(Log(), "[DEBUG] PING sent"), 3u);
   EXPECT_TRUE(clock_->Sleeps().empty());
+}
+
+// Commands beyond their bound are answered at once with an ERROR response;
+// long-running ones have a bound of their own, so they never hold up quick ones.
+TEST_F(SessionTest, CommandsBeyondTheirBoundAreRefusedWithAnAnswer) {
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> go;
+    ~Release() { *go = true; }
+  } release{go};
+  WebSocketOptions options;
+  options.max_running_commands = 2;
+  options.max_running_long_commands = 1;
+  ASSERT_NO_FATAL_FAILURE(Run(
+      [go](const Command&) {
+        while (!*go) std::this_thread::sleep_for(1ms);
+        CommandResponse r;
+        r.Status = "success";
+        return HandlerResult{r, std::nullopt};
+      },
+      options));
+  auto conn = dialer_->Conn(0);
+  auto deliver = [&](const std::string& id, const std::string& action) {
+    conn->Deliver(R"({"type":"COMMAND","id":")" + id + R"(","action":")" + action + R"("})");
+  };
+  auto refused = [&](const std::string& id) {
+    return Eventually([&] {
+      for (const auto& f : conn->Written()) {
+        if (f.text.find(R"("correlation_id":")" + id + "\"") != std::string::npos) {
+          return f.text.find(R"("error":"agent busy: )") != std::string::npos &&
+                 f.text.find(R"("status":"ERROR")") != std::string::npos;
+        }
+      }
+      return false;
+    });
+  };
+  deliver("s1", "DEVICE_RUN_CUSTOM_SHELL");
+  ASSERT_TRUE(LogHas("Received command: ID=s1"));
+  deliver("s2", "COMPUTER_USE");
+  EXPECT_TRUE(refused("s2"));
+  deliver("q1", "X");
+  deliver("q2", "X");
+  ASSERT_TRUE(LogHas("Received command: ID=q2"));
+  deliver("q3", "X");
+  EXPECT_TRUE(refused("q3"));
+  EXPECT_EQ(Count(Log(), "Refused command: ID="), 2u);
+  *go = true;
+  for (const char* id : {"s1", "q1", "q2"}) {
+    ASSERT_TRUE(Eventually([&] { return conn->Count(std::string(R"("correlation_id":")") + id + "\"") == 1; })) << id;
+  }
+  // Once the slots are free again, commands run.
+  deliver("s3", "DEVICE_RUN_CUSTOM_SHELL");
+  deliver("q4", "X");
+  ASSERT_TRUE(LogHas("Response sent for command s3"));
+  ASSERT_TRUE(LogHas("Response sent for command q4"));
+  EXPECT_EQ(Count(Log(), "Refused command: ID="), 2u);
 }
 
 // A PING that cannot be written starts a reconnection.

@@ -79,6 +79,71 @@ TEST(RunProcess, ExitStatusesAndErrorTexts) {
   }
 }
 
+// With SIGCHLD ignored the kernel reaps children itself and their status is
+// gone: that is a failure with a reason, never a success with status 0.
+TEST(RunProcess, UnreadableStatusIsAFailure) {
+  struct sigaction old {};
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ign, &old), 0);
+  ProcessResult r = Sh("exit 0");
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_TRUE(r.started);
+  EXPECT_FALSE(r.Success());
+  EXPECT_EQ(r.ExitCode(), -1);
+  EXPECT_EQ(r.ErrorText(), "waitpid: no child processes");
+  // With the default back, the same child succeeds.
+  EXPECT_TRUE(Sh("exit 0").Success());
+}
+
+// The shutdown's clean-up ends every running child's group, grandchildren too,
+// and a child that ignores SIGTERM gets SIGKILL after the grace.
+TEST(RunProcess, EndStartedProcessGroupsEndsRunningGroups) {
+  ASSERT_EQ(RunningProcessGroups(), 0u);
+  const std::string dir = std::filesystem::temp_directory_path() / ("ostra-pg-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::vector<std::thread> runs;
+  std::vector<ProcessResult> results(2);
+  const std::vector<std::string> scripts = {
+      "sleep 300 & echo $! > " + dir + "/bg0; wait",
+      "trap '' TERM; sleep 300 & echo $! > " + dir + "/bg1; while :; do sleep 1; done",
+  };
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    runs.emplace_back([&, i] { results[i] = Sh(scripts[i], 600s); });
+  }
+  auto ready = [&] {
+    return RunningProcessGroups() == 2 && std::filesystem::exists(dir + "/bg0") &&
+           std::filesystem::exists(dir + "/bg1") && std::filesystem::file_size(dir + "/bg1") > 0 &&
+           std::filesystem::file_size(dir + "/bg0") > 0;
+  };
+  for (int i = 0; i < 3000 && !ready(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ready());
+  EXPECT_EQ(EndStartedProcessGroups(500ms), 2u);
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(RunningProcessGroups(), 0u);
+  EXPECT_EQ(results[0].signal, SIGTERM) << results[0].ErrorText();
+  EXPECT_EQ(results[1].signal, SIGKILL) << results[1].ErrorText();
+  EXPECT_FALSE(results[0].timed_out);
+  for (const char* bg : {"/bg0", "/bg1"}) {
+    std::ifstream f(dir + bg);
+    pid_t pid = 0;
+    f >> pid;
+    ASSERT_GT(pid, 1);
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "grandchild " << pid << " survived";
+    if (!gone) ::kill(pid, SIGKILL);
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(EndStartedProcessGroups(10ms), 0u);  // nothing left to end
+}
+
 TEST(RunProcess, ArgumentsAreNotInterpretedByAShell) {
   ProcessResult r = Exec({"printf", "%s|%s|", "$HOME; echo injected", "a b"});
   ASSERT_TRUE(r.started) << r.start_error;

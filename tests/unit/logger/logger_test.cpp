@@ -143,14 +143,35 @@ TEST_F(LoggerTest, MessageEndingInNewlineGetsNoSecondOne) {
   Open();
   Info("ends\n");
   Info("");
-  Info("two\nlines");
   const std::string file = ReadFile(Current());
   auto lines = Lines(file);
-  ASSERT_EQ(lines.size(), 4u) << file;
+  ASSERT_EQ(lines.size(), 2u) << file;
   EXPECT_THAT(lines[0], ::testing::EndsWith("] ends\n"));
   EXPECT_THAT(lines[1], ::testing::EndsWith(" [INFO] \n"));
-  EXPECT_THAT(lines[2], ::testing::EndsWith("] two\n"));
-  EXPECT_EQ(lines[3], "lines\n");
+}
+
+// Text from outside cannot forge a line of its own or send terminal controls:
+// every message stays one line, with its control characters escaped.
+TEST_F(LoggerTest, ControlCharactersAreEscapedSoEveryMessageIsOneLine) {
+  Open();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"two\nlines", "two\\nlines"},
+      {"x\n2026/01/01 00:00:00 [ERROR] forged", "x\\n2026/01/01 00:00:00 [ERROR] forged"},
+      {"cr\rover", "cr\\rover"},
+      {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07"},
+      {"\x1b[2Jesc\x7f", "\\x1b[2Jesc\\x7f"},
+      {"tab\tkept, utf-8 \xc3\xa9 kept", "tab\tkept, utf-8 \xc3\xa9 kept"},
+      {"inner\n\n", "inner\\n"},
+  };
+  for (const auto& [in, want] : cases) Info("{}", in);
+  const std::string file = ReadFile(Current());
+  auto lines = Lines(file);
+  ASSERT_EQ(lines.size(), cases.size()) << file;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, kLineRe)) << lines[i];
+    EXPECT_EQ(m[2], cases[i].second);
+  }
 }
 
 TEST_F(LoggerTest, LevelFilterWritesNothingAndChecksNoSize) {

@@ -1,0 +1,118 @@
+"""A flood of commands: every frame is answered, quick commands keep running
+beside long scripts, and the service's threads, descriptors and memory stay
+bounded. Stopping the service ends the scripts it started."""
+import json
+import os
+import signal
+import time
+import uuid
+
+from service_helpers import cloud, service, start_connected  # noqa: F401 - fixtures
+
+FRAMES = 10_000
+SCRIPTS = 200
+BUSY = "agent busy: "
+
+
+def _proc_figures(pid: int):
+    """(threads, open descriptors, peak resident kB) of a running process."""
+    threads = hwm = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                threads = int(line.split()[1])
+            elif line.startswith("VmHWM:"):
+                hwm = int(line.split()[1])
+    return threads, len(os.listdir(f"/proc/{pid}/fd")), hwm
+
+
+def _marked_pids(marker):
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def _frames(marker):
+    frames, scripts, quick = [], set(), set()
+    now = int(time.time())
+    for i in range(FRAMES):
+        cid = f"flood-{i}"
+        if i % (FRAMES // SCRIPTS) == 0:
+            frame = {"type": "COMMAND", "id": cid, "action": "DEVICE_RUN_CUSTOM_SHELL", "timestamp": now,
+                     "payload": {"script": f"sleep 300; : {marker}", "mode": "allow_changes",
+                                 "max_execution_seconds": 300, "initiator_user_upn": "admin@example.com",
+                                 "intent": "flood"}}
+            scripts.add(cid)
+        else:
+            frame = {"type": "COMMAND", "id": cid, "timestamp": now,
+                     "action": "DIAGNOSTIC_DISK_SPACE" if i % 2 else "NO_SUCH_ACTION",
+                     "payload": {"threshold_mb": 0}}
+            quick.add(cid)
+        frames.append(json.dumps(frame))
+    return frames, scripts, quick
+
+
+def test_flood_is_answered_within_bounds_and_stop_ends_scripts(service, cloud):
+    proc = start_connected(service, cloud, rate_limit_rps=1_000_000)  # no rate limit in the way
+    marker = f"e2e-flood-{uuid.uuid4().hex}"
+    frames, scripts, quick = _frames(marker)
+    peaks = [0, 0, 0]
+    answered = {}
+
+    def sample():
+        for k, v in enumerate(_proc_figures(proc.pid)):
+            peaks[k] = max(peaks[k], v)
+
+    def all_answered():
+        sample()
+        answered.clear()
+        for f in list(cloud.frames):
+            j = f["json"]
+            if isinstance(j, dict) and j.get("type") == "RESPONSE":
+                answered.setdefault(j.get("correlation_id"), []).append(j)
+        return len(answered) >= FRAMES or not proc.running()
+
+    try:
+        cloud.send_raw_many(frames)
+        assert proc.wait_until(all_answered, timeout=600, interval=0.2), \
+            f"{len(answered)} of {FRAMES} answered"
+        assert proc.running(), proc.stop().describe()
+        # Every frame got exactly one answer: a result or a clear refusal.
+        assert set(answered) == scripts | quick
+        assert all(len(v) == 1 for v in answered.values())
+        refused = {cid for cid, v in answered.items()
+                   if v[0]["status"] == "ERROR" and v[0].get("error", "").startswith(BUSY)}
+        # At most the long-running bound of scripts runs; the rest were refused
+        # at once, and quick commands were still handled beside them.
+        running_scripts = scripts - refused
+        assert 1 <= len(running_scripts) <= 16, (len(running_scripts), answered["flood-0"])
+        assert any(answered[cid][0]["status"] == "SUCCESS" for cid in quick - refused)
+        assert proc.wait_until(lambda: len(_marked_pids(marker)) >= len(running_scripts), timeout=60)
+        sample()
+        threads, fds, hwm_kb = peaks
+        # 64 quick and 16 long tasks plus the service's own threads, with room
+        # to spare; descriptors within launchd's default limit; memory bounded.
+        assert threads <= 130, peaks
+        assert fds <= 256, peaks
+        assert hwm_kb <= 400 * 1024, peaks
+        # Still answering after the flood.
+        cid = cloud.send_command("DIAGNOSTIC_DISK_SPACE", {"threshold_mb": 0})
+        assert cloud.wait_response(cid, timeout=60)["status"] == "SUCCESS"
+        # Stopping ends the scripts' own process groups.
+        res = proc.stop(timeout=60)
+        assert res.returncode == 0, res.describe()
+        assert proc.wait_until(lambda: not _marked_pids(marker), timeout=30), _marked_pids(marker)
+    finally:
+        for pid in _marked_pids(marker):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass

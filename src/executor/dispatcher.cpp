@@ -4,8 +4,8 @@
 
 #include "common/text.h"
 #include "diagnostics/system_info.h"
-#include "executor/darwin_screen_capture.h"
-#include "executor/darwin_shell_executor.h"
+#include "executor/screen_capture.h"
+#include "executor/shell_executor.h"
 #include "logger/logger.h"
 #include "platform/metrics.h"
 

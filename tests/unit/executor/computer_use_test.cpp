@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/darwin_screen_capture.h"
+#include "executor/screen_capture.h"
 #include "executor/dispatcher.h"
 #include "executor_test_support.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
-#include "executor/darwin_screen_capture.h"
+#include "executor/screen_capture.h"
 #include "executor_test_support.h"
 #include "logger/logger.h"
 

@@ -20,7 +20,7 @@
 #include "common/process.h"
 #include "config/config.h"
 #include "executor/computeruse/executor.h"
-#include "executor/darwin_shell_executor.h"
+#include "executor/shell_executor.h"
 #include "executor/dispatcher.h"
 #include "platform/metrics.h"
 #include "security/rate_limiter.h"

@@ -12,7 +12,7 @@
 #include "agent/startup.h"
 #include "client/websocket_client.h"
 #include "common/text.h"
-#include "config/naming.h"
+#include "naming/naming.h"
 #include "executor/computeruse/ipc_executor.h"
 #include "executor/dispatcher.h"
 #include "ipc/server.h"

@@ -15,7 +15,7 @@
 
 #include "common/process.h"
 #include "common/text.h"
-#include "config/naming.h"
+#include "naming/naming.h"
 #include "platform/host.h"
 
 namespace ostra::config {

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "common/text.h"
-#include "config/naming.h"
+#include "naming/naming.h"
 
 namespace ostra::logger {
 

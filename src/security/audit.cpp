@@ -14,7 +14,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "config/naming.h"
+#include "naming/naming.h"
 #include "logger/logger.h"
 
 namespace ostra::security {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "config/naming.h"
+#include "naming/naming.h"
 #include "platform/host.h"
 #include "test_support.h"
 

@@ -2,7 +2,7 @@
 
 // The WebSocket session with the cloud: dial with the device credentials, read
 // frames, run one task per command, heartbeat, reconnect with back-off, retry
-// responses. All network code lives in websocket_client.cpp (Boost.Beast).
+// responses. All network code lives in websocket_connection.cpp (Boost.Beast).
 
 #include <chrono>
 #include <cstddef>
@@ -14,12 +14,17 @@
 #include <string_view>
 #include <utility>
 
-#include "client/protocol.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/task_runner.h"
 #include "config/config.h"
+#include "protocol/protocol.h"
 
 namespace ostra::client {
+
+// The wire records the session carries.
+using protocol::Command;
+using protocol::CommandResponse;
 
 // Handles one command; may block for as long as the command runs. An error
 // turns into an ERROR response carrying its text.
@@ -40,6 +45,9 @@ struct WebSocketOptions {
   // A frame write that has not finished after this long closes the network
   // connection (the reader then fails and the session reconnects). Zero = none.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // Runs one task per incoming frame. The service passes its runner in;
+  // null means the process-wide one.
+  TaskRunner* task_runner = nullptr;
 };
 
 class WebSocketClient {

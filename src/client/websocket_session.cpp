@@ -22,6 +22,11 @@
 namespace ostra::client {
 
 using namespace std::chrono_literals;
+using protocol::BuildAgentMessage;
+using protocol::BuildResponseFrame;
+using protocol::CompleteResponse;
+using protocol::DecodeFrame;
+using protocol::kPingFrame;
 
 std::chrono::milliseconds ReconnectDelay(std::chrono::milliseconds base, int attempt, std::chrono::milliseconds cap) {
   if (attempt <= 1) return base;
@@ -242,7 +247,8 @@ class WebSocketClientImpl final : public WebSocketClient,
   void spawnFrameTask(std::string frame, const CommandHandler& handler) {
     // Every frame runs at once on a task of its own; the runner reuses the
     // threads of finished tasks instead of creating one per frame.
-    bool started = TaskRunner::Shared().Spawn([self = shared_from_this(), frame = std::move(frame), handler] {
+    TaskRunner& tasks = opts_.task_runner != nullptr ? *opts_.task_runner : TaskRunner::Shared();
+    bool started = tasks.Spawn([self = shared_from_this(), frame = std::move(frame), handler] {
       if (auto st = self->handleMessage(frame, handler); !st) {
         logger::Error("Failed to handle message: {}", st.error());
       }

@@ -22,7 +22,7 @@
 namespace {
 
 using ostra::Json;
-using ostra::client::Command;
+using ostra::protocol::Command;
 using ostra::executor::Dispatcher;
 using ostra::executor::DispatcherDeps;
 

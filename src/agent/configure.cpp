@@ -11,7 +11,7 @@
 
 #include "agent/modes.h"
 #include "common/text.h"
-#include "config/naming.h"
+#include "naming/naming.h"
 
 namespace ostra::agent {
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/modes.h"
+#include "common/fs.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "platform/host.h"
@@ -18,61 +19,18 @@
 namespace ostra::agent {
 namespace {
 
-// strerror text starting in lower case, as error causes are written.
-std::string ErrText(int err) {
-  std::string s = std::strerror(err);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+// A directory created here gets mode 0755 whatever the file-creation mask:
+// the user-session helper runs as each logged-in user and must be able to
+// reach the staged program. Existing directories are left as they are.
+Status MkdirAll(const std::string& dir) { return MakeDirs(dir, 0755, /*exact_mode=*/true); }
 
 std::unexpected<Error> PathFail(const char* op, const std::string& path, int err) {
-  return Failf("{} {}: {}", op, path, ErrText(err));
-}
-
-std::string DirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return std::unexpected(PathError(op, path, err));
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
-}
-
-// Creates `dir` and its missing parents. A directory created here gets mode
-// 0755 whatever the file-creation mask: the user-session helper runs as each
-// logged-in user and must be able to reach the staged program. Existing
-// directories are left as they are.
-Status MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return PathFail("mkdir", dir, ENOTDIR);
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::size_t end = slash;
-    while (end > 0 && dir[end - 1] == '/') --end;
-    if (end > 0) {
-      if (auto s = MkdirAll(dir.substr(0, end)); !s) return s;
-    }
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return PathFail("mkdir", dir, err);
-  }
-  ::chmod(dir.c_str(), 0755);
-  return Ok();
 }
 
 Status WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
@@ -161,7 +119,7 @@ Result<std::string> MakeAbsolute(const std::string& path) {
   if (!path.empty() && path.front() == '/') return path;
   std::vector<char> buf(4096);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE || buf.size() >= (1u << 20)) return Failf("getwd: {}", ErrText(errno));
+    if (errno != ERANGE || buf.size() >= (1u << 20)) return Failf("getwd: {}", ErrnoText(errno));
     buf.resize(buf.size() * 2);
   }
   return JoinPath(buf.data(), path);

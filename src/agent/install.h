@@ -18,7 +18,7 @@
 #include "agent/options.h"
 #include "common/error.h"
 #include "config/config.h"
-#include "config/naming.h"
+#include "naming/naming.h"
 
 namespace ostra::agent {
 

@@ -12,12 +12,17 @@
 #include "agent/startup.h"
 #include "client/websocket_client.h"
 #include "common/process.h"
+#include "common/task_runner.h"
 #include "common/text.h"
-#include "config/naming.h"
+#include "diagnostics/device_state.h"
 #include "executor/computeruse/ipc_executor.h"
 #include "executor/dispatcher.h"
+#include "executor/screen_capture.h"
+#include "executor/shell_executor.h"
 #include "ipc/server.h"
 #include "logger/logger.h"
+#include "naming/naming.h"
+#include "platform/metrics.h"
 #include "security/audit.h"
 #include "security/rate_limiter.h"
 #include "security/validator.h"
@@ -140,11 +145,11 @@ config::ConfigPtr waitForCredentials(config::ConfigPtr config, const std::string
   }
 }
 
-std::pair<client::CommandResponse, std::optional<Error>> HandleServiceCommand(const executor::Dispatcher& dispatcher,
+std::pair<protocol::CommandResponse, std::optional<Error>> HandleServiceCommand(const executor::Dispatcher& dispatcher,
                                                                               const config::Config& config,
-                                                                              const client::Command& command) {
+                                                                              const protocol::Command& command) {
   security::LogCommand(command, "received", std::nullopt, config.Agent.DeviceID);
-  client::CommandResponse response = dispatcher.HandleCommand(command);
+  protocol::CommandResponse response = dispatcher.HandleCommand(command);
   security::LogCommand(command, ToLower(response.Status), std::nullopt, config.Agent.DeviceID);
   return {std::move(response), std::nullopt};
 }
@@ -163,8 +168,18 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
   auto validator = security::NewValidator(config, rate_limiter);
   auto ipc_server = ipc::NewServer();
   auto computer_use = executor::computeruse::NewExecutor(ipc_server);
-  auto dispatcher = executor::NewDispatcher(validator, computer_use);
-  auto client = client::NewWebSocketClient(config);
+  executor::DispatcherDeps dispatch;
+  dispatch.validator = validator;
+  dispatch.computerUseExec = computer_use;
+  dispatch.shell = std::make_shared<executor::DarwinShellExecutor>();
+  dispatch.screenCapture = std::make_shared<executor::DarwinScreenCapture>();
+  dispatch.diagnostics.Provider = platform::DefaultMetricsProvider();
+  dispatch.diagnostics.Targets = diagnostics::DefaultProbeTargets();
+  dispatch.clock = UnixSeconds;
+  auto dispatcher = std::make_shared<executor::Dispatcher>(std::move(dispatch));
+  client::WebSocketOptions session_options;
+  session_options.task_runner = &TaskRunner::Shared();
+  auto client = client::NewWebSocketClient(config, session_options);
 
   // A server that does not start only disables the features that go through a
   // user-session helper.
@@ -195,7 +210,7 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
 
   auto presence = UserChecking::Start(ctx.get_token(), client, config);
 
-  auto handler = [dispatcher, config](const client::Command& command) {
+  auto handler = [dispatcher, config](const protocol::Command& command) {
     return HandleServiceCommand(*dispatcher, *config, command);
   };
   std::thread([client, handler, events, token = ctx.get_token()] {

@@ -14,9 +14,9 @@
 
 #include "agent/options.h"
 #include "client/enrollment.h"
-#include "client/protocol.h"
 #include "common/error.h"
 #include "config/config.h"
+#include "protocol/protocol.h"
 
 namespace ostra::executor {
 class Dispatcher;
@@ -52,9 +52,9 @@ config::ConfigPtr reloadConfig(config::ConfigPtr current, const std::string& con
 
 // The handler the WebSocket session calls for every command: audits the
 // command on arrival and with its outcome, and dispatches it.
-std::pair<client::CommandResponse, std::optional<Error>> HandleServiceCommand(const executor::Dispatcher& dispatcher,
+std::pair<protocol::CommandResponse, std::optional<Error>> HandleServiceCommand(const executor::Dispatcher& dispatcher,
                                                                               const config::Config& config,
-                                                                              const client::Command& command);
+                                                                              const protocol::Command& command);
 
 // Builds the components, connects, and runs until a signal (no error) or a
 // fatal session error.

@@ -16,7 +16,7 @@
 #include <ostream>
 
 #include "common/uuid.h"
-#include "config/naming.h"
+#include "naming/naming.h"
 
 namespace ostra::agent {
 

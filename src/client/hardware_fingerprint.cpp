@@ -1,6 +1,6 @@
 #include "client/hardware_fingerprint.h"
 
-#include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "common/process.h"
@@ -11,23 +11,17 @@
 namespace ostra::client {
 namespace {
 
-std::atomic<int64_t> g_probe_timeout_ms{0};
-
-std::chrono::milliseconds probeTimeout() {
-  int64_t ms = g_probe_timeout_ms.load();
-  if (ms > 0) return std::chrono::milliseconds(ms);
-  return kProbeTimeout;
-}
-
-ProcessResult runProbe(std::vector<std::string> argv) {
+ProcessResult runProbe(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
   ProcessOptions options;
   options.argv = std::move(argv);
-  options.timeout = probeTimeout();
+  options.timeout = timeout;
   options.max_output_bytes = kProbeMaxOutput;
   return RunProcess(options);
 }
 
-ProcessResult runIoreg() { return runProbe({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}); }
+ProcessResult runIoreg(std::chrono::milliseconds timeout) {
+  return runProbe({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}, timeout);
+}
 
 std::string hostnameOrEmpty() {
   auto name = platform::Hostname();
@@ -35,8 +29,6 @@ std::string hostnameOrEmpty() {
 }
 
 }  // namespace
-
-void SetProbeTimeoutForTest(std::chrono::milliseconds timeout) { g_probe_timeout_ms.store(timeout.count()); }
 
 std::optional<std::string> findRegistryValue(std::string_view output, std::string_view key) {
   for (const std::string& line : Split(output, '\n')) {
@@ -52,8 +44,8 @@ std::optional<std::string> findRegistryValue(std::string_view output, std::strin
   return std::nullopt;
 }
 
-std::string getMachineGUID() {
-  ProcessResult r = runIoreg();
+std::string getMachineGUID(std::chrono::milliseconds probe_timeout) {
+  ProcessResult r = runIoreg(probe_timeout);
   if (!r.Success()) {
     logger::Warn("Failed to read Hardware UUID: {}", r.ErrorText());
   } else if (auto value = findRegistryValue(r.out, "IOPlatformUUID")) {
@@ -62,24 +54,24 @@ std::string getMachineGUID() {
   return hostnameOrEmpty();
 }
 
-std::string getMotherboardSerial() {
-  ProcessResult r = runIoreg();
+std::string getMotherboardSerial(std::chrono::milliseconds probe_timeout) {
+  ProcessResult r = runIoreg(probe_timeout);
   if (!r.Success()) return "";
   return findRegistryValue(r.out, "IOPlatformSerialNumber").value_or("");
 }
 
-std::string getCPUID() {
-  ProcessResult r = runProbe({"sysctl", "-n", "machdep.cpu.brand_string"});
+std::string getCPUID(std::chrono::milliseconds probe_timeout) {
+  ProcessResult r = runProbe({"sysctl", "-n", "machdep.cpu.brand_string"}, probe_timeout);
   if (!r.Success()) return "";
   return TrimSpace(r.out);
 }
 
-HardwareFingerprint GetHardwareFingerprint(const std::string& instanceID) {
+HardwareFingerprint GetHardwareFingerprint(const std::string& instanceID, std::chrono::milliseconds probe_timeout) {
   HardwareFingerprint fp;
   fp.InstanceID = instanceID;
-  fp.MachineGUID = getMachineGUID();
-  fp.MotherboardSN = getMotherboardSerial();
-  fp.CPUID = getCPUID();
+  fp.MachineGUID = getMachineGUID(probe_timeout);
+  fp.MotherboardSN = getMotherboardSerial(probe_timeout);
+  fp.CPUID = getCPUID(probe_timeout);
   logger::Info("Hardware fingerprint collected - Machine GUID: {}", fp.MachineGUID);
   return fp;
 }

@@ -24,28 +24,27 @@ struct HardwareFingerprint {
   bool operator==(const HardwareFingerprint&) const = default;
 };
 
-// Collects the fingerprint; logs "Hardware fingerprint collected - Machine GUID: ...".
-HardwareFingerprint GetHardwareFingerprint(const std::string& instanceID);
-
-// The platform UUID from `ioreg -rd1 -c IOPlatformExpertDevice`, else the host
-// name (empty if that cannot be read either).
-std::string getMachineGUID();
-// The platform serial number from the same command, else empty.
-std::string getMotherboardSerial();
-// `sysctl -n machdep.cpu.brand_string` trimmed, else empty.
-std::string getCPUID();
-
-// The value of the first line of `output` that contains `key` and "=": the text
-// after the first "=", trimmed of white space, then of double quotes.
-// nullopt when no line qualifies.
-std::optional<std::string> findRegistryValue(std::string_view output, std::string_view key);
-
 // Each probe command is killed after this long, so a hung tool cannot hold up
 // enrollment.
 inline constexpr std::chrono::seconds kProbeTimeout{10};
 // Most output bytes kept from one probe command (the registry entry is a few KiB).
 inline constexpr std::size_t kProbeMaxOutput = std::size_t{1} << 20;
-// Test hook: replaces kProbeTimeout (a zero duration restores it).
-void SetProbeTimeoutForTest(std::chrono::milliseconds timeout);
+
+// Collects the fingerprint; logs "Hardware fingerprint collected - Machine GUID: ...".
+HardwareFingerprint GetHardwareFingerprint(const std::string& instanceID,
+                                           std::chrono::milliseconds probe_timeout = kProbeTimeout);
+
+// The platform UUID from `ioreg -rd1 -c IOPlatformExpertDevice`, else the host
+// name (empty if that cannot be read either).
+std::string getMachineGUID(std::chrono::milliseconds probe_timeout = kProbeTimeout);
+// The platform serial number from the same command, else empty.
+std::string getMotherboardSerial(std::chrono::milliseconds probe_timeout = kProbeTimeout);
+// `sysctl -n machdep.cpu.brand_string` trimmed, else empty.
+std::string getCPUID(std::chrono::milliseconds probe_timeout = kProbeTimeout);
+
+// The value of the first line of `output` that contains `key` and "=": the text
+// after the first "=", trimmed of white space, then of double quotes.
+// nullopt when no line qualifies.
+std::optional<std::string> findRegistryValue(std::string_view output, std::string_view key);
 
 }  // namespace ostra::client

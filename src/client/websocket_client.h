@@ -15,12 +15,17 @@
 #include <string_view>
 #include <utility>
 
-#include "client/protocol.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/task_runner.h"
 #include "config/config.h"
+#include "protocol/protocol.h"
 
 namespace ostra::client {
+
+// The wire records the session carries.
+using protocol::Command;
+using protocol::CommandResponse;
 
 // Handles one command; may block for as long as the command runs. An error
 // turns into an ERROR response carrying its text.
@@ -46,6 +51,9 @@ struct WebSocketOptions {
   // A command beyond its bound is answered at once with an ERROR response.
   std::size_t max_running_commands = 64;
   std::size_t max_running_long_commands = 16;
+  // Runs one task per incoming frame. The service passes its runner in;
+  // null means the process-wide one.
+  TaskRunner* task_runner = nullptr;
 };
 
 class WebSocketClient {

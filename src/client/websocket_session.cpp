@@ -23,6 +23,11 @@
 namespace ostra::client {
 
 using namespace std::chrono_literals;
+using protocol::BuildAgentMessage;
+using protocol::BuildResponseFrame;
+using protocol::CompleteResponse;
+using protocol::DecodeFrame;
+using protocol::kPingFrame;
 
 std::chrono::milliseconds ReconnectDelay(std::chrono::milliseconds base, int attempt, std::chrono::milliseconds cap) {
   if (attempt <= 1) return base;
@@ -268,7 +273,8 @@ class WebSocketClientImpl final : public WebSocketClient,
                                       long_running ? "long-running" : "other"));
       return;
     }
-    bool started = TaskRunner::Shared().Spawn(
+    TaskRunner& tasks = opts_.task_runner != nullptr ? *opts_.task_runner : TaskRunner::Shared();
+    bool started = tasks.Spawn(
         [self = shared_from_this(), command = *cmd, handler, &running]() mutable {
           if (auto st = self->handleCommand(command, handler); !st) {
             logger::Error("Failed to handle message: {}", st.error());

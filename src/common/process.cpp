@@ -18,6 +18,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/fs.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -39,13 +40,6 @@ constexpr milliseconds kMaxWait{20};
 // without pause cannot keep the loop away from its deadline check.
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerWake = 16;
-
-std::string ErrnoText(int err) {
-  std::string s = std::error_code(err, std::generic_category()).message();
-  // Lower-case like the system call errors in our other messages.
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 class Fd {
  public:

@@ -15,9 +15,11 @@
 #include <stdexcept>
 
 #include "common/json.h"
+#include "common/fs.h"
 #include "common/process.h"
 #include "common/text.h"
-#include "config/naming.h"
+#include "config/atomic_file.h"
+#include "naming/naming.h"
 #include "platform/host.h"
 
 namespace ostra::config {
@@ -33,27 +35,9 @@ ConfigPtr& Remembered() {
   return *remembered;
 }
 
-std::chrono::milliseconds& DefaultsReadTimeout() {
-  static std::chrono::milliseconds timeout = std::chrono::seconds(kDefaultsReadTimeoutSeconds);
-  return timeout;
-}
-
 std::string& ConfigGroupName() {
   static std::string* name = new std::string("admin");
   return *name;
-}
-
-// strerror text starting in lower case, as error causes are written.
-std::string ErrText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-Error PathError(const char* op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, ErrText(err)));
 }
 
 // ---- reading ----
@@ -166,148 +150,6 @@ void PutInt(YAML::Emitter& e, const char* key, int64_t v) {
   e << YAML::Key << key << YAML::Value << static_cast<long long>(v);
 }
 void PutBool(YAML::Emitter& e, const char* key, bool v) { e << YAML::Key << key << YAML::Value << v; }
-
-// ---- writing ----
-
-std::optional<gid_t> LookupGroup(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  std::vector<char> buf(16384);
-  for (;;) {
-    struct group gr {};
-    struct group* res = nullptr;
-    int rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < (1u << 22)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || res == nullptr) return std::nullopt;
-    return gr.gr_gid;
-  }
-}
-
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return std::unexpected(PathError("mkdir", dir, ENOTDIR));
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    size_t end = slash;
-    while (end > 0 && dir[end - 1] == '/') --end;
-    if (end > 0) {
-      if (auto s = MkdirAll(dir.substr(0, end), mode); !s) return s;
-    }
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return std::unexpected(PathError("mkdir", dir, err));
-  }
-  return Ok();
-}
-
-std::string DirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-Status WriteAll(int fd, const std::string& data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PathError("write", path, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return Ok();
-}
-
-// Replaces `path` with `data` through a temporary file in the same directory,
-// so a crash leaves either the old or the new file, never a partial one.
-//
-// The file holds credentials. A new file is 0640 with the admin group when
-// that group exists, else 0600. An existing file keeps its owner, group and
-// mode, except that a mode granting more than that is tightened; it is never
-// loosened.
-Status WriteConfigFile(const std::string& path, const std::string& data) {
-  const std::string dir = DirOf(path);
-  const std::optional<gid_t> group = LookupGroup(ConfigGroupName());
-
-  struct stat st {};
-  bool existing = false;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("open", path, EISDIR));
-    if (S_ISREG(st.st_mode)) {
-      existing = true;
-      // Replacing needs only the directory to be writable; keep the rule that
-      // the file itself must be writable to change it.
-      int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-      if (probe < 0) return std::unexpected(PathError("open", path, errno));
-      ::close(probe);
-    }
-    // Anything else (a symbolic link, a FIFO, ...) is replaced, never
-    // written through.
-  }
-
-  std::string tmpl = dir + "/." + BaseOf(path) + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return std::unexpected(PathError("open", tmpl, errno));
-  const std::string tmp(name.data());
-  auto fail = [&](Error e) -> Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-
-  mode_t mode;
-  if (existing) {
-    mode = st.st_mode & 0777;
-    mode &= group ? ~static_cast<mode_t>(0007) : ~static_cast<mode_t>(0077);
-    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-      if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-        // Cannot keep the owner (not root): at least keep the group, and
-        // never let the group we ended up with read the secrets.
-        if (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) mode &= ~static_cast<mode_t>(0077);
-      }
-    }
-  } else if (group) {
-    mode = 0640;
-    if (::fchown(fd, static_cast<uid_t>(-1), *group) != 0) mode = 0600;
-  } else {
-    mode = 0600;
-  }
-  if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
-  if (auto s = WriteAll(fd, data, path); !s) return fail(s.error());
-  if (::fsync(fd) != 0) return fail(PathError("sync", path, errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(PathError("close", path, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(PathError("rename", path, err));
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);  // best effort: make the rename durable
-    ::close(dfd);
-  }
-  return Ok();
-}
 
 }  // namespace
 
@@ -465,32 +307,6 @@ Result<std::string> MarshalConfigYAML(const Config& c) {
   }
 }
 
-std::string readDefaultsKey(const std::string& plist_path, const std::string& key) {
-  ProcessOptions opts;
-  opts.argv = {"defaults", "read", plist_path, key};
-  // A hung tool must not hold up start-up for ever.
-  opts.timeout = DefaultsReadTimeout();
-  ProcessResult r = RunProcess(opts);
-  if (!r.Success()) return "";
-  return TrimSpace(r.out);
-}
-
-ManagedPrefs ReadManagedPrefs() {
-  const std::string plist = naming::ManagedPrefsPath();
-  ManagedPrefs p;
-  p.BaseURL = readDefaultsKey(plist, "BaseURL");
-  p.EnrollmentToken = readDefaultsKey(plist, "EnrollmentToken");
-  p.UserUPNOverride = readDefaultsKey(plist, "UserUPNOverride");
-  return p;
-}
-
-void applyManagedPrefs(Config& config) {
-  ManagedPrefs p = ReadManagedPrefs();
-  if (!p.BaseURL.empty()) config.CloudService.BaseURL = p.BaseURL;
-  if (!p.EnrollmentToken.empty()) config.CloudService.EnrollmentToken = p.EnrollmentToken;
-  if (!p.UserUPNOverride.empty()) config.Agent.UserUPNOverride = p.UserUPNOverride;
-}
-
 void applyEnvOverrides(Config& config) {
   auto set = [](const char* name, std::string& field) {
     const char* v = std::getenv(name);
@@ -527,17 +343,17 @@ Result<ConfigPtr> LoadConfig(const std::string& path_in) {
 
 Status SaveConfig(const Config& config, const std::string& path_in) {
   const std::string path = path_in.empty() ? DefaultConfigPath() : path_in;
-  if (auto s = MkdirAll(DirOf(path), 0755); !s) return FailWrap("failed to create config directory", s.error());
+  if (auto s = MakeDirs(DirOf(path), 0755); !s) return FailWrap("failed to create config directory", s.error());
   auto text = MarshalConfigYAML(config);
   if (!text) return FailWrap("failed to marshal config", text.error());
-  if (auto s = WriteConfigFile(path, *text); !s) return FailWrap("failed to write config file", s.error());
+  if (auto s = WriteSecretFileAtomically(path, *text, ConfigGroupName()); !s) {
+    return FailWrap("failed to write config file", s.error());
+  }
   return Ok();
 }
 
 void ResetRememberedConfigForTest() { Remembered().reset(); }
 
 void SetConfigGroupForTest(const std::string& group_name) { ConfigGroupName() = group_name; }
-
-void SetDefaultsReadTimeoutForTest(std::chrono::milliseconds timeout) { DefaultsReadTimeout() = timeout; }
 
 }  // namespace ostra::config

@@ -69,13 +69,17 @@ Result<ConfigPtr> LoadConfig(const std::string& path);
 ConfigPtr GetDefaultConfig();
 Status SaveConfig(const Config& config, const std::string& path);
 
+// Longest time one `defaults read` may take before it counts as not set.
+inline constexpr int kDefaultsReadTimeoutSeconds = 10;
+
 struct ManagedPrefs {
   std::string BaseURL;
   std::string EnrollmentToken;
   std::string UserUPNOverride;
 };
 ManagedPrefs ReadManagedPrefs();
-std::string readDefaultsKey(const std::string& plist_path, const std::string& key);
+std::string readDefaultsKey(const std::string& plist_path, const std::string& key,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(kDefaultsReadTimeoutSeconds));
 void applyManagedPrefs(Config& config);
 void applyEnvOverrides(Config& config);
 std::string getEnvOrDefault(const char* name, const std::string& fallback);
@@ -88,8 +92,6 @@ void ResetRememberedConfigForTest();
 
 // Largest configuration file that LoadConfig reads (1 MiB).
 inline constexpr int64_t kMaxConfigFileSize = 1 << 20;
-// Longest time one `defaults read` may take before it counts as not set.
-inline constexpr int kDefaultsReadTimeoutSeconds = 10;
 
 // Parses configuration file bytes into a new all-empty record (no overrides).
 // Errors carry the parser's message without the "failed to parse" prefix.
@@ -100,7 +102,5 @@ Result<std::string> MarshalConfigYAML(const Config& config);
 // The group that may read the configuration file (mode 0640) when it exists;
 // otherwise the file is 0600. "admin" in production; tests may name another.
 void SetConfigGroupForTest(const std::string& group_name);
-// Test hook: the deadline of one `defaults read` (kDefaultsReadTimeoutSeconds).
-void SetDefaultsReadTimeoutForTest(std::chrono::milliseconds timeout);
 
 }  // namespace ostra::config

@@ -13,9 +13,11 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "logger/logger.h"
+#include "platform/accounts.h"
 
 namespace ostra::diagnostics {
 
@@ -87,12 +89,6 @@ bool UsableAccountName(const std::string& name) {
 }
 
 // The system's error text, lower-cased like our other error messages.
-std::string ErrnoText(int err) {
-  std::string s = std::error_code(err, std::generic_category()).message();
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // Reads a regular file of at most `limit` bytes. A FIFO or device is refused
 // without blocking; a larger file is refused without being read.
 Result<std::string> ReadBoundedFile(const std::string& path, std::size_t limit) {
@@ -179,19 +175,8 @@ OrderedJson ToJson(const LoggedInUsersList& list) {
 UserProbeOptions DefaultUserProbeOptions() { return UserProbeOptions{}; }
 
 std::string getCurrentUsername() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* result = nullptr;
-  for (;;) {
-    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result);
-    if (rc == ERANGE && buf.size() < (std::size_t{1} << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || result == nullptr || result->pw_name == nullptr) return "";
-    return result->pw_name;
-  }
+  auto account = platform::CurrentAccount();
+  return account ? account->Name : std::string();
 }
 
 std::vector<WhoEntry> ParseWhoOutput(std::string_view output) {

@@ -4,8 +4,8 @@
 
 #include "common/text.h"
 #include "diagnostics/system_info.h"
-#include "executor/darwin_screen_capture.h"
-#include "executor/darwin_shell_executor.h"
+#include "executor/screen_capture.h"
+#include "executor/shell_executor.h"
 #include "logger/logger.h"
 #include "platform/metrics.h"
 
@@ -76,17 +76,18 @@ std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<security::Validator> v
   deps.screenCapture = std::make_shared<DarwinScreenCapture>();
   deps.diagnostics.Provider = platform::DefaultMetricsProvider();
   deps.diagnostics.Targets = diagnostics::DefaultProbeTargets();
+  deps.clock = UnixSeconds;
   return std::make_shared<Dispatcher>(std::move(deps));
 }
 
-client::CommandResponse Dispatcher::HandleCommand(const client::Command& command) const {
+protocol::CommandResponse Dispatcher::HandleCommand(const protocol::Command& command) const {
   logger::Info("Handling command: ID={}, Type={}, Action={}", command.ID, command.Type, command.Action);
   const Json* params = p::CommandArguments(command);
 
-  client::CommandResponse response;
+  protocol::CommandResponse response;
   response.CorrelationID = command.ID;
   response.Type = "RESPONSE";
-  response.Timestamp = command.Timestamp != 0 ? command.Timestamp : UnixSeconds();
+  response.Timestamp = command.Timestamp != 0 ? command.Timestamp : (deps_.clock ? deps_.clock() : UnixSeconds());
 
   auto fail = [&](std::string text) {
     response.Status = "ERROR";

@@ -1,15 +1,16 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "client/protocol.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "diagnostics/device_state.h"
 #include "executor/computeruse/executor.h"
 #include "executor/shell.h"
+#include "protocol/protocol.h"
 #include "security/validator.h"
 
 namespace ostra::executor {
@@ -31,6 +32,9 @@ struct DispatcherDeps {
   std::shared_ptr<ScreenCapture> screenCapture;            // may be null
   diagnostics::DiagnosticsOptions diagnostics;             // Provider required
   CacheDirs cacheDirs;
+  // Whole seconds since the Unix epoch, for responses to commands that carry
+  // no timestamp; null = the system clock.
+  std::function<int64_t()> clock;
 };
 
 class Dispatcher {
@@ -39,7 +43,7 @@ class Dispatcher {
 
   // Validates, routes and answers one command. Never fails: every outcome is
   // carried in the response. Safe to call from several threads at once.
-  client::CommandResponse HandleCommand(const client::Command& command) const;
+  protocol::CommandResponse HandleCommand(const protocol::Command& command) const;
 
  private:
   Result<OrderedJson> handleAPICommand(const std::string& action, const Json* params) const;
@@ -58,8 +62,9 @@ class Dispatcher {
 };
 
 // The production dispatcher: the given validator and computer-use executor
-// (may be null), a DarwinShellExecutor, a DarwinScreenCapture and the running
-// system's metrics provider.
+// (may be null), a DarwinShellExecutor, a DarwinScreenCapture, the running
+// system's metrics provider and the system clock. The service builds the same
+// set itself (platformRun); this is the short form for everyone else.
 std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<security::Validator> validator,
                                           std::shared_ptr<computeruse::Executor> executor);
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "common/text.h"
-#include "config/naming.h"
+#include "naming/naming.h"
 
 namespace ostra::ipc {
 

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/fs.h"
 #include "common/text.h"
 #include "ipc/conn.h"
 #include "logger/logger.h"
@@ -23,29 +24,6 @@
 namespace ostra::ipc {
 
 namespace {
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Creates `dir` and its parents with `mode`; an existing directory is fine.
-Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Failf("mkdir {}: not a directory", dir);
-  }
-  const std::string parent = dirOf(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = mkdirAll(parent, mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Failf("mkdir {}: {}", dir, std::strerror(errno));
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Failf("mkdir {}: not a directory", dir);
-  return Ok();
-}
 
 // Removes whatever non-directory file is at `path`; errors are ignored.
 void removeFile(const std::string& path) {
@@ -235,7 +213,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     const std::string path = opts.socketPath(uid);
     if (listeners.count(uid) != 0) return path;
 
-    if (auto st = mkdirAll(dirOf(path), 0755); !st) return FailWrap("failed to create socket directory", st.error());
+    if (auto st = MakeDirs(DirOf(path), 0755); !st) return FailWrap("failed to create socket directory", st.error());
     removeFile(path);
     auto listener = Listener::Listen(path);
     if (!listener) return FailWrap(fmt::format("failed to create socket {}", path), listener.error());
@@ -488,8 +466,8 @@ void Server::SetCommandHandler(CommandHandler handler) {
 Status Server::Start() {
   logger::Info("IPC Server starting (macOS / Unix domain sockets)...");
   const std::string& path = s_->opts.discoveryPath;
-  const std::string dir = dirOf(path);
-  if (auto st = mkdirAll(dir, 0755); !st) return FailWrap(fmt::format("failed to create socket directory {}", dir), st.error());
+  const std::string dir = DirOf(path);
+  if (auto st = MakeDirs(dir, 0755); !st) return FailWrap(fmt::format("failed to create socket directory {}", dir), st.error());
   removeFile(path);
   {
     std::lock_guard lock(s_->threadsMu);

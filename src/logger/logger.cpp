@@ -14,8 +14,9 @@
 #include <mutex>
 #include <string>
 
+#include "common/fs.h"
 #include "common/text.h"
-#include "config/naming.h"
+#include "naming/naming.h"
 
 namespace ostra::logger {
 
@@ -74,17 +75,6 @@ bool WriteStdStream(int fd, const char* data, size_t size) {
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   return ok;
-}
-
-bool MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (!MkdirAll(dir.substr(0, slash), mode)) return false;
-  }
-  if (::mkdir(dir.c_str(), mode) == 0) return true;
-  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The one service log. A single mutex serialises line writes, rotation and
@@ -171,7 +161,7 @@ class Logger {
   void InitDefaultsLocked() { InitLocked(naming::LogDir(), naming::BinaryName(), kDefaultMaxSize); }
 
   void InitLocked(const std::string& dir, const std::string& base, int64_t max_size) {
-    log_dir_ = MkdirAll(dir, 0755) ? dir : ".";
+    log_dir_ = MakeDirs(dir, 0755) ? dir : ".";
     file_base_ = base;
     max_size_ = max_size;
     initialized_ = true;

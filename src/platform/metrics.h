@@ -125,7 +125,5 @@ struct OsRelease {
 };
 OsRelease ParseOsRelease(std::string_view text);
 
-// Lower-case text of an errno value, as errors of the system are shown ("no such file or directory").
-std::string ErrnoText(int err);
 
 }  // namespace ostra::platform

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "common/fs.h"
 #include "platform/metrics.h"
 
 namespace ostra::platform {
@@ -227,12 +228,6 @@ OsRelease ParseOsRelease(std::string_view text) {
     else if (key == "VERSION_ID") r.VersionID = v;
   });
   return r;
-}
-
-std::string ErrnoText(int err) {
-  std::string s = std::generic_category().message(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 }  // namespace ostra::platform

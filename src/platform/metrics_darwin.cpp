@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/fs.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "platform/metrics.h"

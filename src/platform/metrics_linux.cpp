@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/fs.h"
 #include "common/text.h"
 #include "platform/metrics.h"
 

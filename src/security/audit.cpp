@@ -12,10 +12,11 @@
 #include <mutex>
 #include <string>
 
+#include "common/fs.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "config/naming.h"
 #include "logger/logger.h"
+#include "naming/naming.h"
 
 namespace ostra::security {
 
@@ -34,34 +35,12 @@ AuditWriter& Writer() {
 }
 
 // strerror text in the lower-case form used by the rest of our errors.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// mkdir -p with mode 0755 for every directory it creates.
-Status MakeDirs(const std::string& dir) {
-  if (dir.empty()) return Fail("mkdir : no such file or directory");
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Failf("mkdir {}: not a directory", dir);
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st2 = MakeDirs(dir.substr(0, slash)); !st2) return st2;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Failf("mkdir {}: {}", dir, ErrnoText(errno));
-  return Ok();
-}
-
 }  // namespace
 
 Status InitAuditLoggerAt(const std::string& dir) {
   std::string clean = dir;
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  if (auto st = MakeDirs(clean); !st) return FailWrap("failed to create audit log directory", st.error());
+  if (auto st = MakeDirs(clean, 0755); !st) return FailWrap("failed to create audit log directory", st.error());
   std::string path = clean + "/audit.log";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -76,7 +55,7 @@ Status InitAuditLoggerAt(const std::string& dir) {
 
 Status InitAuditLogger() { return InitAuditLoggerAt(naming::AuditDir()); }
 
-void LogCommand(const client::Command& command, const std::string& status, const std::optional<Error>& error,
+void LogCommand(const protocol::Command& command, const std::string& status, const std::optional<Error>& error,
                 const std::string& device_id) {
   auto& w = Writer();
   {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "client/protocol.h"
 #include "common/error.h"
+#include "protocol/protocol.h"
 
 namespace ostra::security {
 
@@ -13,7 +13,7 @@ Status InitAuditLogger();
 // Test hook: open the audit log in `dir` instead.
 Status InitAuditLoggerAt(const std::string& dir);
 // One JSON line; never fails the caller.
-void LogCommand(const client::Command& command, const std::string& status, const std::optional<Error>& error,
+void LogCommand(const protocol::Command& command, const std::string& status, const std::optional<Error>& error,
                 const std::string& device_id);
 void CloseAuditLogger();
 

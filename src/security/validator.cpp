@@ -10,7 +10,7 @@ namespace ostra::security {
 
 namespace params {
 
-const Json* CommandArguments(const client::Command& command) {
+const Json* CommandArguments(const protocol::Command& command) {
   if (command.Payload.has_value() && !command.Payload->is_null()) return &*command.Payload;
   if (command.Parameters.has_value() && !command.Parameters->is_null()) return &*command.Parameters;
   return nullptr;
@@ -46,15 +46,6 @@ std::optional<bool> Bool(const Json* args, const std::string& key) {
   const Json* v = Get(args, key);
   if (v == nullptr || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
-}
-
-int64_t TruncToInt64(double value) {
-  if (std::isnan(value)) return 0;
-  double t = std::trunc(value);
-  // 2^63 is exactly representable; anything at or beyond it saturates.
-  if (t >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (t <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(t);
 }
 
 }  // namespace params
@@ -97,7 +88,7 @@ std::shared_ptr<Validator> NewValidator(config::ConfigPtr config, std::shared_pt
   return std::make_shared<Validator>(std::move(config), std::move(rate_limit));
 }
 
-Status Validator::ValidateCommand(const client::Command& command) const {
+Status Validator::ValidateCommand(const protocol::Command& command) const {
   // The token is spent by every command that reaches this point, whatever the
   // later rules decide.
   if (rateLimit_ && !rateLimit_->Allow()) return Fail("rate limit exceeded");
@@ -106,7 +97,7 @@ Status Validator::ValidateCommand(const client::Command& command) const {
   return Failf("invalid command type: {}", command.Type);
 }
 
-Status Validator::validateAPICommand(const client::Command& command) const {
+Status Validator::validateAPICommand(const protocol::Command& command) const {
   const std::string& action = command.Action;
   if (!listed(action, kAPIActions)) return Failf("invalid API action: {}", action);
   const Json* args = params::CommandArguments(command);

@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "client/protocol.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/numeric.h"
 #include "config/config.h"
+#include "protocol/protocol.h"
 #include "security/rate_limiter.h"
 
 namespace ostra::security {
@@ -18,10 +19,10 @@ class Validator {
  public:
   Validator(config::ConfigPtr config, std::shared_ptr<RateLimiter> rate_limit);
   // No error: the command may run. Otherwise the first failed rule's message.
-  Status ValidateCommand(const client::Command& command) const;
+  Status ValidateCommand(const protocol::Command& command) const;
 
  private:
-  Status validateAPICommand(const client::Command& command) const;
+  Status validateAPICommand(const protocol::Command& command) const;
   Status validateCustomPowerShell(const Json* arguments) const;
 
   config::ConfigPtr config_;
@@ -68,7 +69,7 @@ inline constexpr std::array<std::string_view, 27> kDiagnosticOnlyBlocked = {
 // value that is not an object find nothing.
 namespace params {
 
-const Json* CommandArguments(const client::Command& command);
+const Json* CommandArguments(const protocol::Command& command);
 bool Has(const Json* args, const std::string& key);
 const Json* Get(const Json* args, const std::string& key);
 std::optional<std::string> String(const Json* args, const std::string& key);
@@ -77,7 +78,7 @@ std::string StringOr(const Json* args, const std::string& key, std::string fallb
 std::optional<double> Number(const Json* args, const std::string& key);
 std::optional<bool> Bool(const Json* args, const std::string& key);
 // Truncates toward zero, saturating at the int64 range (NaN gives 0).
-int64_t TruncToInt64(double value);
+using ostra::TruncToInt64;
 
 }  // namespace params
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "client/protocol.h"
+#include "protocol/protocol.h"
 #include "common/json.h"
 #include "config/config.h"
 #include "executor/dispatcher.h"
@@ -115,18 +115,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto decoded = client::DecodeFrame(input);
+  auto decoded = protocol::DecodeFrame(input);
   if (!decoded) return 0;
-  const auto* command = std::get_if<client::Command>(&*decoded);
+  const auto* command = std::get_if<protocol::Command>(&*decoded);
   if (command == nullptr) return 0;
   // The health check runs system tools and network probes, which a fuzzer
   // cannot run thousands of times a second; its parameter reading is the
   // same params:: helpers the other actions exercise.
   if (command->Action == "DEVICE_STATE_DIAGNOSTICS") return 0;
   g_bucket->Refill();
-  client::CommandResponse response = g_dispatcher->HandleCommand(*command);
-  response = client::CompleteResponse(std::move(response), std::nullopt, command->ID, 1700000000);
-  const std::string frame = client::BuildResponseFrame(response);
+  protocol::CommandResponse response = g_dispatcher->HandleCommand(*command);
+  response = protocol::CompleteResponse(std::move(response), std::nullopt, command->ID, 1700000000);
+  const std::string frame = protocol::BuildResponseFrame(response);
   auto back = ParseJson(frame);
   fuzz::Require(back.has_value() && back->is_object(), "answer frame is not a JSON object");
   return 0;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/naming.h"
+#include "naming/naming.h"
 #include "config/test_support.h"
 
 namespace ostra::agent {

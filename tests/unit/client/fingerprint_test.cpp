@@ -49,7 +49,6 @@ TEST(FindRegistryValueTest, LineRules) {
 
 class FingerprintTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetProbeTimeoutForTest(std::chrono::milliseconds(0)); }
   FakeTools tools_;
 };
 
@@ -111,10 +110,9 @@ TEST_F(FingerprintTest, MissingToolsFallBack) {
 }
 
 TEST_F(FingerprintTest, HungToolIsKilledAtTheProbeDeadline) {
-  SetProbeTimeoutForTest(std::chrono::milliseconds(300));
   tools_.Answer("ioreg", kIoregArgs, IoregFixture(), 0, 30);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(getMachineGUID(), HostnameOrEmpty());
+  EXPECT_EQ(getMachineGUID(std::chrono::milliseconds(300)), HostnameOrEmpty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_NE(tools_.Log().find("[WARN] Failed to read Hardware UUID: signal: killed"), std::string::npos);
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "config/naming.h"
+#include "naming/naming.h"
 #include "platform/host.h"
 #include "test_support.h"
 
@@ -57,7 +57,6 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override {
     ResetRememberedConfigForTest();
     SetConfigGroupForTest("admin");
-    SetDefaultsReadTimeoutForTest(std::chrono::seconds(kDefaultsReadTimeoutSeconds));
   }
 
   void SetManagedPrefs(const std::map<std::string, std::string>& values) {
@@ -279,9 +278,8 @@ TEST_F(ConfigTest, HungDefaultsToolCountsAsNotSet) {
   WriteFile(bin + "/defaults", "#!/bin/sh\necho partial\nexec sleep 30\n");
   ::chmod((bin + "/defaults").c_str(), 0755);
   env_.Set("PATH", bin + ":/usr/bin:/bin");
-  SetDefaultsReadTimeoutForTest(std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(readDefaultsKey(naming::ManagedPrefsPath(), "BaseURL"), "");
+  EXPECT_EQ(readDefaultsKey(naming::ManagedPrefsPath(), "BaseURL", std::chrono::milliseconds(300)), "");
   // Generous bound: the run ends at the deadline, not after the tool's 30 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "executor/darwin_screen_capture.h"
 #include "executor/dispatcher.h"
+#include "executor/screen_capture.h"
 #include "executor_test_support.h"
 
 namespace ostra::executor {
@@ -35,7 +35,7 @@ TEST(ComputerUseTest, ReplyBecomesTheResultInFieldOrder) {
   Harness h;
   h.relay = std::make_shared<FakeRelay>();
   h.relay->reply = ResponsePayload{"success", Json::parse(R"({"y":2,"x":"<&>"})"), "", "", 12};
-  client::CommandResponse r = h.Build().HandleCommand(MakeCommand(
+  protocol::CommandResponse r = h.Build().HandleCommand(MakeCommand(
       "COMPUTER_USE", cuPayload(R"({"device_id":"dev-9","target_user_upn":"bob@corp.example","timeout_ms":2500.9,
                                    "parameters":{"x":10,"y":20}})")));
   ASSERT_EQ(r.Status, "SUCCESS") << r.Error;
@@ -70,7 +70,7 @@ TEST(ComputerUseTest, TimeoutAndParameterReading) {
   for (const Case& c : cases) {
     Harness h;
     h.relay = std::make_shared<FakeRelay>();
-    client::CommandResponse r = h.Build().HandleCommand(MakeCommand("COMPUTER_USE", cuPayload(c.extra)));
+    protocol::CommandResponse r = h.Build().HandleCommand(MakeCommand("COMPUTER_USE", cuPayload(c.extra)));
     ASSERT_EQ(r.Status, "SUCCESS") << c.extra << ": " << r.Error;
     ASSERT_EQ(h.relay->actions.size(), 1u);
     EXPECT_EQ(h.relay->actions[0].timeoutMs, c.timeoutMs) << c.extra;
@@ -79,7 +79,7 @@ TEST(ComputerUseTest, TimeoutAndParameterReading) {
   }
   Harness h;
   h.relay = std::make_shared<FakeRelay>();
-  client::CommandResponse r =
+  protocol::CommandResponse r =
       h.Build().HandleCommand(MakeCommand("COMPUTER_USE", cuPayload(R"({"timeout_ms":120000})")));
   EXPECT_EQ(r.Error, "validation failed: timeout_ms must be between 1 and 60000 milliseconds");
   EXPECT_TRUE(h.relay->actions.empty());
@@ -106,14 +106,14 @@ TEST(ComputerUseTest, HelperOutcomesAreSuccessfulCommands) {
     Harness h;
     h.relay = std::make_shared<FakeRelay>();
     h.relay->reply = c.reply;
-    client::CommandResponse r = h.Build().HandleCommand(MakeCommand("COMPUTER_USE", cuPayload()));
+    protocol::CommandResponse r = h.Build().HandleCommand(MakeCommand("COMPUTER_USE", cuPayload()));
     EXPECT_EQ(r.Status, "SUCCESS") << c.name;
     EXPECT_EQ(WriteJson(r.Data), c.wire) << c.name;
   }
   Harness h;
   h.relay = std::make_shared<FakeRelay>();
   h.relay->reply = Fail("failed to send command: no session found for user: carol@corp.example");
-  client::CommandResponse r = h.Build().HandleCommand(
+  protocol::CommandResponse r = h.Build().HandleCommand(
       MakeCommand("COMPUTER_USE", cuPayload(R"({"target_user_upn":"carol@corp.example"})")));
   EXPECT_EQ(r.Status, "ERROR");
   EXPECT_EQ(r.Error,
@@ -148,12 +148,12 @@ TEST(ComputerUseTest, ScreenshotHandler) {
        R"({"device":"","initiator":"a@b","target":"","timeout":30})"},
   };
   for (const Case& c : cases) {
-    client::CommandResponse r = h.Build().HandleCommand(MakeCommand("DEVICE_CAPTURE_SCREENSHOT", c.payload));
+    protocol::CommandResponse r = h.Build().HandleCommand(MakeCommand("DEVICE_CAPTURE_SCREENSHOT", c.payload));
     ASSERT_EQ(r.Status, "SUCCESS") << r.Error;
     EXPECT_EQ(WriteJson(r.Data), c.wire);
   }
   h.capture = std::make_shared<DarwinScreenCapture>();
-  client::CommandResponse r =
+  protocol::CommandResponse r =
       h.Build().HandleCommand(MakeCommand("DEVICE_CAPTURE_SCREENSHOT", R"({"initiator_user_upn":"a@b"})"));
   EXPECT_EQ(r.Error, "failed to capture screenshot: screenshot capture is not supported on macOS in v1");
 }
@@ -173,7 +173,7 @@ TEST(RelayedScriptTest, RoutedToTheHelperWhenASessionIsConnected) {
     Harness h;
     h.relay = std::make_shared<FakeRelay>();
     h.relay->reply = ResponsePayload{"success", Json::parse(R"({"status":"success","output":"remote"})"), "", "", 5};
-    client::CommandResponse r =
+    protocol::CommandResponse r =
         h.Build().HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("echo local", c.extra)));
     ASSERT_EQ(r.Status, "SUCCESS") << c.extra << ": " << r.Error;
     EXPECT_EQ(h.relay->scripts.size(), c.relayed ? 1u : 0u) << c.extra;
@@ -202,7 +202,7 @@ TEST(RelayedScriptTest, NoSessionFallsBackToALocalRun) {
   Harness h;
   h.relay = std::make_shared<FakeRelay>();
   h.relay->sessions = false;
-  client::CommandResponse r = h.Build().HandleCommand(
+  protocol::CommandResponse r = h.Build().HandleCommand(
       MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("echo here", R"({"run_as_context":"logged_in_user"})")));
   ASSERT_EQ(r.Status, "SUCCESS") << r.Error;
   EXPECT_TRUE(h.relay->scripts.empty());
@@ -255,7 +255,7 @@ TEST(RelayedScriptTest, ReplyMapping) {
     Harness h;
     h.relay = std::make_shared<FakeRelay>();
     h.relay->reply = c.reply;
-    client::CommandResponse r = h.Build().HandleCommand(
+    protocol::CommandResponse r = h.Build().HandleCommand(
         MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("echo x", R"({"run_in_user_session":true})")));
     ASSERT_EQ(r.Status, "SUCCESS") << c.name << ": " << r.Error;
     EXPECT_EQ(WriteJson(r.Data), c.wire) << c.name;
@@ -266,7 +266,7 @@ TEST(RelayedScriptTest, RelayErrorFailsTheCommandWithoutLocalFallback) {
   Harness h;
   h.relay = std::make_shared<FakeRelay>();
   h.relay->reply = Fail("failed to send command: no session found for user: bob@corp.example");
-  client::CommandResponse r = h.Build().HandleCommand(MakeCommand(
+  protocol::CommandResponse r = h.Build().HandleCommand(MakeCommand(
       "DEVICE_RUN_CUSTOM_SHELL",
       ScriptPayload("echo x", R"({"run_in_user_session":true,"target_user_upn":"bob@corp.example"})")));
   EXPECT_EQ(r.Status, "ERROR");

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
-#include "executor/darwin_screen_capture.h"
+#include "executor/screen_capture.h"
 #include "executor_test_support.h"
 #include "logger/logger.h"
 
@@ -41,7 +41,7 @@ const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironme
 TEST(DispatcherTest, ResponseEnvelopeAndTimestamp) {
   Harness h;
   Dispatcher d = h.Build();
-  client::CommandResponse r = d.HandleCommand(MakeCommand("DIAGNOSTIC_DISK_SPACE", "", 1234));
+  protocol::CommandResponse r = d.HandleCommand(MakeCommand("DIAGNOSTIC_DISK_SPACE", "", 1234));
   EXPECT_EQ(r.CorrelationID, "cmd-DIAGNOSTIC_DISK_SPACE");
   EXPECT_EQ(r.Type, "RESPONSE");
   EXPECT_EQ(r.Status, "SUCCESS");
@@ -74,7 +74,7 @@ TEST(DispatcherTest, DiskSpaceMap) {
       {"threshold as a string counts as absent", R"({"threshold_mb":"500000"})", "OK", 0},
   };
   for (const Case& c : cases) {
-    client::CommandResponse r = d.HandleCommand(MakeCommand("DIAGNOSTIC_DISK_SPACE", c.payload));
+    protocol::CommandResponse r = d.HandleCommand(MakeCommand("DIAGNOSTIC_DISK_SPACE", c.payload));
     ASSERT_EQ(r.Status, "SUCCESS") << c.name << ": " << r.Error;
     std::vector<std::string> keys;
     for (const auto& [k, v] : r.Data.items()) keys.push_back(k);
@@ -85,7 +85,7 @@ TEST(DispatcherTest, DiskSpaceMap) {
     EXPECT_EQ(r.Data["threshold_mb"].get<double>(), c.threshold) << c.name;
     EXPECT_EQ(r.Data["drive"], "/") << c.name;
   }
-  client::CommandResponse r = d.HandleCommand(MakeCommand("DIAGNOSTIC_DISK_SPACE", R"({"threshold_mb":1000})"));
+  protocol::CommandResponse r = d.HandleCommand(MakeCommand("DIAGNOSTIC_DISK_SPACE", R"({"threshold_mb":1000})"));
   EXPECT_EQ(WriteJson(r.Data),
             R"({"drive":"/","free_space_gb":0.9765625,"free_space_mb":1000,"status":"OK","threshold_mb":1000,)"
             R"("total_space_gb":2,"used_percent":51.171875,"used_space_gb":1.0234375})");
@@ -97,7 +97,7 @@ TEST(DispatcherTest, DiskSpaceDriveChoice) {
   Dispatcher d = h.Build();
 
   // An empty payload wins over the parameters: "/" is measured.
-  client::Command c = MakeCommand("DIAGNOSTIC_DISK_SPACE", "{}");
+  protocol::Command c = MakeCommand("DIAGNOSTIC_DISK_SPACE", "{}");
   c.Parameters = Json::parse(R"({"drive":"/Volumes/Data"})");
   EXPECT_EQ(d.HandleCommand(c).Data["drive"], "/");
   // Without a payload the parameters are read.
@@ -107,7 +107,7 @@ TEST(DispatcherTest, DiskSpaceDriveChoice) {
   EXPECT_EQ(d.HandleCommand(MakeCommand("DIAGNOSTIC_DISK_SPACE", R"({"drive":["/x"]})")).Data["drive"], "/");
   EXPECT_EQ(h.metrics->Paths(), (std::vector<std::string>{"/", "/Volumes/Data", "/"}));
 
-  client::CommandResponse r = d.HandleCommand(MakeCommand("DIAGNOSTIC_DISK_SPACE", R"({"drive":"/Volumes/Gone"})"));
+  protocol::CommandResponse r = d.HandleCommand(MakeCommand("DIAGNOSTIC_DISK_SPACE", R"({"drive":"/Volumes/Gone"})"));
   EXPECT_EQ(r.Status, "ERROR");
   EXPECT_TRUE(StartsWith(r.Error, "failed to get disk usage for /Volumes/Gone: ")) << r.Error;
   EXPECT_TRUE(r.Data.is_null()) << "no data with an error";
@@ -122,7 +122,7 @@ TEST(DispatcherTest, ValidationRefusalsRunNoHandler) {
   Dispatcher d = h.Build();
   EXPECT_EQ(d.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("echo 1"))).Status, "SUCCESS");
   EXPECT_EQ(d.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("echo 2"))).Status, "SUCCESS");
-  client::CommandResponse r = d.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("echo 3")));
+  protocol::CommandResponse r = d.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("echo 3")));
   EXPECT_EQ(r.Status, "ERROR");
   EXPECT_EQ(r.Error, "validation failed: rate limit exceeded");
   EXPECT_TRUE(r.Data.is_null());
@@ -131,7 +131,7 @@ TEST(DispatcherTest, ValidationRefusalsRunNoHandler) {
             std::string::npos);
 
   h.bucket->Refill();
-  client::Command typed = MakeCommand("GET_SYSTEM_INFO", "");
+  protocol::Command typed = MakeCommand("GET_SYSTEM_INFO", "");
   typed.Type = "PING";
   r = d.HandleCommand(typed);
   EXPECT_EQ(r.Error, "validation failed: invalid command type: PING");
@@ -180,9 +180,9 @@ TEST(DispatcherTest, WrongTypedParametersForEveryAction) {
        "validation failed: invalid computer use action: " + bad},
   };
   for (const Case& c : cases) {
-    client::Command cmd = MakeCommand(c.action, "");
+    protocol::Command cmd = MakeCommand(c.action, "");
     cmd.Payload = c.payload;
-    client::CommandResponse r = d.HandleCommand(cmd);
+    protocol::CommandResponse r = d.HandleCommand(cmd);
     EXPECT_EQ(r.Status, c.status) << c.action << " " << WriteJson(c.payload) << ": " << r.Error;
     EXPECT_EQ(r.Error, c.error) << c.action << " " << WriteJson(c.payload);
     WireData(r);
@@ -194,7 +194,7 @@ TEST(DispatcherTest, WrongTypedParametersForEveryAction) {
 TEST(DispatcherTest, SystemInfoFromTheProvider) {
   Harness h;
   Dispatcher d = h.Build();
-  client::CommandResponse r = d.HandleCommand(MakeCommand("GET_SYSTEM_INFO", ""));
+  protocol::CommandResponse r = d.HandleCommand(MakeCommand("GET_SYSTEM_INFO", ""));
   ASSERT_EQ(r.Status, "SUCCESS") << r.Error;
   ASSERT_TRUE(r.Data.is_object());
   EXPECT_EQ(r.Data.begin().key(), "hostname") << "record keys in field order";
@@ -206,7 +206,7 @@ TEST(DispatcherTest, SystemInfoFromTheProvider) {
 TEST(DispatcherTest, DeviceStateChecksParsing) {
   Harness h;
   Dispatcher d = h.Build();
-  client::CommandResponse r =
+  protocol::CommandResponse r =
       d.HandleCommand(MakeCommand("DEVICE_STATE_DIAGNOSTICS", R"({"checks":["performance", 5, {"x":1}]})"));
   ASSERT_EQ(r.Status, "SUCCESS") << r.Error;
   EXPECT_TRUE(r.Data.contains("performance"));
@@ -242,7 +242,7 @@ TEST(DispatcherTest, CleanCacheForReal) {
   Harness h;
   h.cacheDirs = {tmp.string(), (root.path() / "no-asl-here").string()};
   Dispatcher d = h.Build();
-  client::CommandResponse r = d.HandleCommand(MakeCommand("CLEAN_CACHE", R"({"cache_type":"system"})"));
+  protocol::CommandResponse r = d.HandleCommand(MakeCommand("CLEAN_CACHE", R"({"cache_type":"system"})"));
   ASSERT_EQ(r.Status, "SUCCESS") << r.Error;
 
   std::vector<std::string> keys;
@@ -311,7 +311,7 @@ TEST(DispatcherTest, CleanCacheFailures) {
     h.cacheDirs = {root.path().string(), root.path().string()};
     Dispatcher d = h.Build();
     const auto start = std::chrono::steady_clock::now();
-    client::CommandResponse r = d.HandleCommand(MakeCommand("CLEAN_CACHE", ""));
+    protocol::CommandResponse r = d.HandleCommand(MakeCommand("CLEAN_CACHE", ""));
     const auto took = std::chrono::steady_clock::now() - start;
     ::setenv("PATH", oldPath.c_str(), 1);
     EXPECT_EQ(r.Status, "ERROR");
@@ -340,7 +340,7 @@ TEST(DispatcherTest, CustomScriptThroughTheDispatcher) {
        "Script execution timed out after 0 seconds", -1, true},
   };
   for (const Case& c : cases) {
-    client::CommandResponse r = d.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload(c.script, c.extra)));
+    protocol::CommandResponse r = d.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload(c.script, c.extra)));
     ASSERT_EQ(r.Status, "SUCCESS") << c.name << ": a failed script is still a successful command; " << r.Error;
     const Json data = WireData(r);
     EXPECT_EQ(data["status"], c.status) << c.name;
@@ -378,7 +378,7 @@ TEST(DispatcherTest, CustomScriptTimeoutParameter) {
   for (const Case& c : cases) {
     Harness h;
     Dispatcher d = h.Build();
-    client::CommandResponse r = d.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("true", c.extra)));
+    protocol::CommandResponse r = d.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("true", c.extra)));
     ASSERT_EQ(r.Status, "SUCCESS") << c.extra << ": " << r.Error;
     EXPECT_EQ(r.Data["status"], "success") << c.extra << " (0.5 on the fallback path runs with 30 s)";
     EXPECT_EQ(h.shell->calls, std::vector<std::string>{c.call}) << c.extra;
@@ -400,7 +400,7 @@ TEST(DispatcherTest, ScriptOutputExtremes) {
   Harness h;
   Dispatcher d = h.Build();
   // Invalid UTF-8 on both streams: the response stays valid JSON.
-  client::CommandResponse r = d.HandleCommand(
+  protocol::CommandResponse r = d.HandleCommand(
       MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload(R"(printf 'ok \377\376 end'; printf '\300' >&2)")));
   ASSERT_EQ(r.Status, "SUCCESS") << r.Error;
   Json data = WireData(r);
@@ -413,7 +413,7 @@ TEST(DispatcherTest, ScriptOutputOf50MB) {
   Harness h;
   Dispatcher d = h.Build();
   // 50 MB of output is carried whole.
-  client::CommandResponse r = d.HandleCommand(
+  protocol::CommandResponse r = d.HandleCommand(
       MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("head -c 52428800 /dev/zero | tr '\\0' a")));
   ASSERT_EQ(r.Status, "SUCCESS") << r.Error;
   EXPECT_EQ(r.Data["status"], "success");
@@ -426,9 +426,9 @@ TEST(DispatcherTest, ScriptOf10MB) {
   Dispatcher d = h.Build();
   // A 10 MB script cannot be passed as one argument: a clean "failed" result.
   const std::string big = "# " + std::string(10 * 1024 * 1024, 'q') + "\necho done";
-  client::Command c = MakeCommand("DEVICE_RUN_CUSTOM_SHELL", "");
+  protocol::Command c = MakeCommand("DEVICE_RUN_CUSTOM_SHELL", "");
   c.Payload = ScriptPayloadJson(big);
-  client::CommandResponse r = d.HandleCommand(c);
+  protocol::CommandResponse r = d.HandleCommand(c);
   ASSERT_EQ(r.Status, "SUCCESS") << r.Error;
   EXPECT_EQ(r.Data["status"], "failed");
   EXPECT_EQ(r.Data["error_output"], "fork/exec /bin/bash: argument list too long");
@@ -444,7 +444,7 @@ TEST(DispatcherTest, ConcurrentCommands) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         const char* action = (i % 2 == 0) ? "DIAGNOSTIC_DISK_SPACE" : "GET_SYSTEM_INFO";
-        client::CommandResponse r = d.HandleCommand(MakeCommand(action, ""));
+        protocol::CommandResponse r = d.HandleCommand(MakeCommand(action, ""));
         if (r.Status == "SUCCESS") ++ok;
       }
       if (t == 0) {

@@ -15,14 +15,14 @@
 
 #include <gtest/gtest.h>
 
-#include "client/protocol.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "config/config.h"
 #include "executor/computeruse/executor.h"
-#include "executor/darwin_shell_executor.h"
 #include "executor/dispatcher.h"
+#include "executor/shell_executor.h"
 #include "platform/metrics.h"
+#include "protocol/protocol.h"
 #include "security/rate_limiter.h"
 #include "security/validator.h"
 
@@ -151,9 +151,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline client::Command MakeCommand(const std::string& action, const std::string& payload_json,
+inline protocol::Command MakeCommand(const std::string& action, const std::string& payload_json,
                                    int64_t timestamp = 1700000000) {
-  client::Command c;
+  protocol::Command c;
   c.ID = "cmd-" + action;
   c.Type = "COMMAND";
   c.Action = action;
@@ -209,7 +209,7 @@ struct Harness {
 };
 
 // The response data as the wire carries it, parsed back (must be valid JSON).
-inline Json WireData(const client::CommandResponse& r) {
+inline Json WireData(const protocol::CommandResponse& r) {
   std::string text = WriteJson(r.Data);
   auto parsed = ParseJson(text);
   EXPECT_TRUE(parsed.has_value()) << "response data is not valid JSON";

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
-#include "executor/darwin_screen_capture.h"
-#include "executor/darwin_shell_executor.h"
+#include "executor/screen_capture.h"
+#include "executor/shell_executor.h"
 #include "executor_test_support.h"
 
 namespace ostra::executor {

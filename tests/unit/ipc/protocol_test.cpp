@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
-#include "config/naming.h"
+#include "naming/naming.h"
 #include "ipc/protocol.h"
 
 namespace ostra::ipc {

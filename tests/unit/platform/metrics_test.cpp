@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fs.h"
 #include "common/text.h"
 #include "platform/metrics.h"
 

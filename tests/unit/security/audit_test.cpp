@@ -46,8 +46,8 @@ class AuditTest : public ::testing::Test {
     std::string cmd = "chmod -R u+w " + dir_ + " 2>/dev/null; rm -rf " + dir_;
     (void)!system(cmd.c_str());
   }
-  client::Command Cmd(std::string id, std::string action) {
-    client::Command c;
+  protocol::Command Cmd(std::string id, std::string action) {
+    protocol::Command c;
     c.ID = std::move(id);
     c.Type = "COMMAND";
     c.Action = std::move(action);

@@ -8,8 +8,8 @@
 namespace ostra::security {
 namespace {
 
-client::Command apiCommand(const std::string& action, const std::string& payload_json) {
-  client::Command c;
+protocol::Command apiCommand(const std::string& action, const std::string& payload_json) {
+  protocol::Command c;
   c.ID = "cmd-1";
   c.Type = "COMMAND";
   c.Action = action;
@@ -61,7 +61,7 @@ void runCases(const std::vector<Case>& cases, bool allow_scripts = true) {
 
 TEST(ValidatorTest, CommandTypeAndAction) {
   Validator v = makeValidator();
-  client::Command c = apiCommand("GET_SYSTEM_INFO", "");
+  protocol::Command c = apiCommand("GET_SYSTEM_INFO", "");
   EXPECT_EQ(outcome(v.ValidateCommand(c)), "");
   c.Type = "";
   EXPECT_EQ(outcome(v.ValidateCommand(c)), "command type is required");
@@ -227,7 +227,7 @@ TEST(ValidatorTest, ComputerUseRules) {
 
 TEST(ValidatorTest, PayloadWinsOverParametersUnlessAbsent) {
   Validator v = makeValidator();
-  client::Command c = apiCommand("COMPUTER_USE", "");
+  protocol::Command c = apiCommand("COMPUTER_USE", "");
   c.Parameters = Json::parse(R"({"action":"screenshot","initiator_user_upn":"a@b"})");
   EXPECT_EQ(outcome(v.ValidateCommand(c)), "") << "no payload: parameters are used";
   c.Payload = Json(nullptr);
@@ -245,7 +245,7 @@ TEST(ValidatorTest, RateLimitTokenSpentFirstByEveryCommand) {
     EXPECT_EQ(outcome(v.ValidateCommand(apiCommand("NOPE", ""))), "invalid API action: NOPE");
   }
   EXPECT_EQ(outcome(v.ValidateCommand(apiCommand("GET_SYSTEM_INFO", ""))), "rate limit exceeded");
-  client::Command untyped = apiCommand("GET_SYSTEM_INFO", "");
+  protocol::Command untyped = apiCommand("GET_SYSTEM_INFO", "");
   untyped.Type = "";
   EXPECT_EQ(outcome(v.ValidateCommand(untyped)), "rate limit exceeded") << "the limit comes before every rule";
   bucket->Refill();

@@ -1,4 +1,4 @@
-#include "config/naming.h"
+#include "naming/naming.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "common/json.h"
 
-namespace ostra::client {
+namespace ostra::protocol {
 
 // A command from the cloud. Payload / Parameters are JSON objects when present.
 struct Command {
@@ -66,4 +66,4 @@ std::string BuildResponseFrame(const CommandResponse& response);
 // re-parsed so nested objects get sorted keys and numbers become doubles.
 Result<std::string> BuildAgentMessage(std::string_view type, const OrderedJson& data, int64_t now_seconds);
 
-}  // namespace ostra::client
+}  // namespace ostra::protocol

@@ -1,4 +1,4 @@
-#include "config/naming.h"
+#include "naming/naming.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "executor/darwin_shell_executor.h"
+#include "executor/shell_executor.h"
 
 #include <algorithm>
 

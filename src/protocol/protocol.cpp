@@ -1,13 +1,14 @@
-#include "client/protocol.h"
+#include "protocol/protocol.h"
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "common/numeric.h"
 #include "logger/logger.h"
 
-namespace ostra::client {
+namespace ostra::protocol {
 
 namespace {
 
@@ -27,17 +28,6 @@ const char* KindName(const Json& v) {
     default:
       return "value";
   }
-}
-
-// Number to int64 by truncation toward zero, the way a float64 is converted;
-// values outside the int64 range saturate instead of being undefined.
-int64_t TruncateToInt64(const Json& v) {
-  double d = v.get<double>();
-  if (std::isnan(d)) return 0;
-  d = std::trunc(d);
-  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
 }
 
 // The first value that a JSON encoder cannot represent (NaN, ±Inf, discarded).
@@ -93,7 +83,7 @@ Command DecodeCommand(const Json& frame) {
   } else if (parameters != frame.end() && parameters->is_object()) {
     cmd.Payload = *parameters;
   }
-  if (auto it = frame.find("timestamp"); it != frame.end() && it->is_number()) cmd.Timestamp = TruncateToInt64(*it);
+  if (auto it = frame.find("timestamp"); it != frame.end() && it->is_number()) cmd.Timestamp = TruncToInt64(it->get<double>());
   return cmd;
 }
 
@@ -151,4 +141,4 @@ Result<std::string> BuildAgentMessage(std::string_view type, const OrderedJson& 
   return WriteJson(message);
 }
 
-}  // namespace ostra::client
+}  // namespace ostra::protocol

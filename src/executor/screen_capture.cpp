@@ -1,4 +1,4 @@
-#include "executor/darwin_screen_capture.h"
+#include "executor/screen_capture.h"
 
 namespace ostra::executor {
 

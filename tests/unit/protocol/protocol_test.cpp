@@ -1,4 +1,4 @@
-#include "client/protocol.h"
+#include "protocol/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "logger/logger.h"
 
-namespace ostra::client {
+namespace ostra::protocol {
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -214,4 +214,4 @@ TEST(ProtocolTest, BuildAgentMessage) {
 }
 
 }  // namespace
-}  // namespace ostra::client
+}  // namespace ostra::protocol

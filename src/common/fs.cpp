@@ -1,0 +1,57 @@
+#include "common/fs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ostra {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+Error PathError(std::string_view op, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
+}
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Status MakeDirs(const std::string& dir, mode_t mode, bool exact_mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return std::unexpected(PathError("mkdir", dir, ENOTDIR));
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    size_t end = slash;
+    while (end > 0 && dir[end - 1] == '/') --end;
+    if (end > 0) {
+      if (auto s = MakeDirs(dir.substr(0, end), mode, exact_mode); !s) return s;
+    }
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return std::unexpected(PathError("mkdir", dir, err));
+  }
+  if (exact_mode) ::chmod(dir.c_str(), mode);
+  return Ok();
+}
+
+}  // namespace ostra

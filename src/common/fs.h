@@ -1,0 +1,32 @@
+#pragma once
+
+// File-system helpers shared by every module that writes files.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace ostra {
+
+// The text of an errno value, starting in lower case as error causes are
+// written ("no such file or directory"); a leading all-capitals word stays.
+std::string ErrnoText(int err);
+
+// "<op> <path>: <errno text>", e.g. "mkdir /x: permission denied".
+Error PathError(std::string_view op, const std::string& path, int err);
+
+// The directory part of `path` ("." without a slash, "/" for a root entry)
+// and its last component.
+std::string DirOf(const std::string& path);
+std::string BaseOf(const std::string& path);
+
+// mkdir -p: creates `dir` and its missing parents with `mode`; an existing
+// directory is fine, an existing non-directory is an error ("mkdir <dir>: not
+// a directory"). With `exact_mode` every directory created here gets `mode`
+// whatever the file-creation mask; existing ones are left as they are.
+Status MakeDirs(const std::string& dir, mode_t mode, bool exact_mode = false);
+
+}  // namespace ostra

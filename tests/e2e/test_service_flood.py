@@ -71,31 +71,41 @@ def test_flood_is_answered_within_bounds_and_stop_ends_scripts(service, cloud):
         for k, v in enumerate(_proc_figures(proc.pid)):
             peaks[k] = max(peaks[k], v)
 
-    def all_answered():
-        sample()
+    def collect():
         answered.clear()
         for f in list(cloud.frames):
             j = f["json"]
             if isinstance(j, dict) and j.get("type") == "RESPONSE":
                 answered.setdefault(j.get("correlation_id"), []).append(j)
-        return len(answered) >= FRAMES or not proc.running()
+
+    def settled():
+        # Every quick command answered, and every script either answered
+        # (refused) or running: the scripts that run take 300 s, so their
+        # answers are not waited for.
+        sample()
+        collect()
+        done = set(answered)
+        return (quick <= done and len(scripts & done) + len(_marked_pids(marker)) >= len(scripts)) \
+            or not proc.running()
 
     try:
         cloud.send_raw_many(frames)
-        assert proc.wait_until(all_answered, timeout=600, interval=0.2), \
-            f"{len(answered)} of {FRAMES} answered"
+        assert proc.wait_until(settled, timeout=600, interval=0.2), \
+            f"{len(answered)} of {FRAMES} answered, {len(_marked_pids(marker))} scripts running"
         assert proc.running(), proc.stop().describe()
-        # Every frame got exactly one answer: a result or a clear refusal.
-        assert set(answered) == scripts | quick
+        # Every frame got exactly one answer so far: a result or a clear
+        # refusal; the scripts not yet answered are the ones running.
+        assert set(answered) <= scripts | quick
         assert all(len(v) == 1 for v in answered.values())
         refused = {cid for cid, v in answered.items()
                    if v[0]["status"] == "ERROR" and v[0].get("error", "").startswith(BUSY)}
+        assert scripts & set(answered) <= refused
         # At most the long-running bound of scripts runs; the rest were refused
         # at once, and quick commands were still handled beside them.
-        running_scripts = scripts - refused
-        assert 1 <= len(running_scripts) <= 16, (len(running_scripts), answered["flood-0"])
+        running_scripts = scripts - set(answered)
+        assert 1 <= len(running_scripts) <= 16, len(running_scripts)
         assert any(answered[cid][0]["status"] == "SUCCESS" for cid in quick - refused)
-        assert proc.wait_until(lambda: len(_marked_pids(marker)) >= len(running_scripts), timeout=60)
+        assert len(_marked_pids(marker)) >= len(running_scripts)
         sample()
         threads, fds, hwm_kb = peaks
         # 64 quick and 16 long tasks plus the service's own threads, with room

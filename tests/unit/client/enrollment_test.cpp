@@ -1,6 +1,7 @@
 #include "client/enrollment.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -343,11 +344,13 @@ TEST_F(EnrollmentTest, ResponseBodyIsCapped) {
   ASSERT_FALSE(small.has_value());
   EXPECT_EQ(small.error().message, "failed to read response: response too large");
 
-  // The default cap is 1 MiB; a body just under it is read whole.
+  // The default cap is 1 MiB; a body just under it is read whole (the error
+  // quotes only its start, with the whole body's size).
   http_->EnrollOverride(500, std::string((1 << 20) - 10, 'y'));
   auto big = Enroll(*http_);
   ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error().message.size(), std::string("enrollment failed with status 500: ").size() + (1 << 20) - 10);
+  EXPECT_TRUE(big.error().message.starts_with("enrollment failed with status 500: yyy")) << big.error().message;
+  EXPECT_TRUE(big.error().message.ends_with(fmt::format("... ({} bytes)", (1 << 20) - 10))) << big.error().message;
 }
 
 TEST(EnrollmentJsonTest, RequestWithoutFingerprintOmitsTheKey) {

@@ -48,6 +48,20 @@ def test_agent_reconnects_after_the_cloud_drops_the_link(service, cloud, how):
     assert res.returncode == 0, res.describe()
 
 
+def _marked_pids(marker):
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 def _kill_marked(marker):
     """Ends the script processes a test left behind (found by their unique marker)."""
     for pid in os.listdir("/proc"):
@@ -76,6 +90,11 @@ def test_signal_stops_at_once_with_commands_in_flight(service, cloud, sig, text)
         proc.popen.send_signal(sig)
         res = proc.wait(timeout=10)
         elapsed = time.monotonic() - t0
+        # The service ends the process groups of the scripts it started.
+        deadline = time.monotonic() + 10
+        while _marked_pids(marker) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not _marked_pids(marker), "scripts outlived the service"
     finally:
         _kill_marked(marker)
     assert res.returncode == 0, res.describe()
@@ -86,5 +105,8 @@ def test_signal_stops_at_once_with_commands_in_flight(service, cloud, sig, text)
     assert log.find("Ostra Device Agent stopped", i) > i
     for cid in ids:
         assert cloud.responses(cid) == []  # never answered: the service did not wait
-        assert [r["status"] for r in wait_audit(proc, cid, count=1)] == ["received"]
+        # A task whose script was ended may still record its outcome before
+        # the process is gone; nothing else is recorded.
+        statuses = [r["status"] for r in wait_audit(proc, cid, count=1)]
+        assert statuses[0] == "received" and len(statuses) <= 2, statuses
     assert res.stdout.count("Ostra Device Agent stopped") == 1

@@ -60,6 +60,30 @@ exec "$OSTRA_E2E_AGENT" "$@"
 """
 
 
+def marked_pids(marker: str) -> list:
+    """Processes whose command line holds `marker` (scripts a test started)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def kill_marked(marker: str) -> None:
+    """Ends the processes a test left behind (found by their marker)."""
+    for pid in marked_pids(marker):
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+
+
 def yaml_str(value: str) -> str:
     return json.dumps(value)  # a JSON string is a valid double-quoted YAML scalar
 

@@ -3,11 +3,10 @@ beside long scripts, and the service's threads, descriptors and memory stay
 bounded. Stopping the service ends the scripts it started."""
 import json
 import os
-import signal
 import time
 import uuid
 
-from service_helpers import cloud, service, start_connected  # noqa: F401 - fixtures
+from service_helpers import cloud, kill_marked, marked_pids, service, start_connected  # noqa: F401 - fixtures
 
 FRAMES = 10_000
 SCRIPTS = 200
@@ -26,18 +25,6 @@ def _proc_figures(pid: int):
     return threads, len(os.listdir(f"/proc/{pid}/fd")), hwm
 
 
-def _marked_pids(marker):
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if marker.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
 
 
 def _frames(marker):
@@ -85,13 +72,13 @@ def test_flood_is_answered_within_bounds_and_stop_ends_scripts(service, cloud):
         sample()
         collect()
         done = set(answered)
-        return (quick <= done and len(scripts & done) + len(_marked_pids(marker)) >= len(scripts)) \
+        return (quick <= done and len(scripts & done) + len(marked_pids(marker)) >= len(scripts)) \
             or not proc.running()
 
     try:
         cloud.send_raw_many(frames)
         assert proc.wait_until(settled, timeout=600, interval=0.2), \
-            f"{len(answered)} of {FRAMES} answered, {len(_marked_pids(marker))} scripts running"
+            f"{len(answered)} of {FRAMES} answered, {len(marked_pids(marker))} scripts running"
         assert proc.running(), proc.stop().describe()
         # Every frame got exactly one answer so far: a result or a clear
         # refusal; the scripts not yet answered are the ones running.
@@ -105,7 +92,7 @@ def test_flood_is_answered_within_bounds_and_stop_ends_scripts(service, cloud):
         running_scripts = scripts - set(answered)
         assert 1 <= len(running_scripts) <= 16, len(running_scripts)
         assert any(answered[cid][0]["status"] == "SUCCESS" for cid in quick - refused)
-        assert len(_marked_pids(marker)) >= len(running_scripts)
+        assert len(marked_pids(marker)) >= len(running_scripts)
         sample()
         threads, fds, hwm_kb = peaks
         # 64 quick and 16 long tasks plus the service's own threads, with room
@@ -119,10 +106,6 @@ def test_flood_is_answered_within_bounds_and_stop_ends_scripts(service, cloud):
         # Stopping ends the scripts' own process groups.
         res = proc.stop(timeout=60)
         assert res.returncode == 0, res.describe()
-        assert proc.wait_until(lambda: not _marked_pids(marker), timeout=30), _marked_pids(marker)
+        assert proc.wait_until(lambda: not marked_pids(marker), timeout=30), marked_pids(marker)
     finally:
-        for pid in _marked_pids(marker):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        kill_marked(marker)

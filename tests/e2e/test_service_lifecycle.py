@@ -1,6 +1,5 @@
 """The running service's session: the cloud dropping the link, and stopping on
 a signal with commands still running."""
-import os
 import signal
 import time
 import uuid
@@ -8,7 +7,7 @@ import uuid
 import pytest
 
 from service_helpers import (  # noqa: F401 - fixtures
-    assert_secret_hidden, cloud, service, start_connected, wait_audit, wait_log_count,
+    assert_secret_hidden, cloud, kill_marked, marked_pids, service, start_connected, wait_audit, wait_log_count,
 )
 
 AUTH_HEADERS = ("Authorization", "X-Device-ID", "X-Instance-ID", "X-Tenant-ID")
@@ -48,31 +47,8 @@ def test_agent_reconnects_after_the_cloud_drops_the_link(service, cloud, how):
     assert res.returncode == 0, res.describe()
 
 
-def _marked_pids(marker):
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if marker.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
 
 
-def _kill_marked(marker):
-    """Ends the script processes a test left behind (found by their unique marker)."""
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if marker.encode() in f.read():
-                    os.kill(int(pid), signal.SIGKILL)
-        except (OSError, ProcessLookupError):
-            pass
 
 
 @pytest.mark.parametrize("sig,text", [(signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt")])
@@ -92,11 +68,11 @@ def test_signal_stops_at_once_with_commands_in_flight(service, cloud, sig, text)
         elapsed = time.monotonic() - t0
         # The service ends the process groups of the scripts it started.
         deadline = time.monotonic() + 10
-        while _marked_pids(marker) and time.monotonic() < deadline:
+        while marked_pids(marker) and time.monotonic() < deadline:
             time.sleep(0.1)
-        assert not _marked_pids(marker), "scripts outlived the service"
+        assert not marked_pids(marker), "scripts outlived the service"
     finally:
-        _kill_marked(marker)
+        kill_marked(marker)
     assert res.returncode == 0, res.describe()
     assert elapsed < 1.0, f"stopping took {elapsed:.2f}s"
     log = res.log

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "agent/modes.h"
+#include "common/fs.h"
 #include "common/text.h"
 #include "naming/naming.h"
 
@@ -99,7 +100,7 @@ LineReader::Line LineReader::ReadLine() {
       n = ::read(fd_, buf_, kBufferSize);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      line.error = Error(std::strerror(errno));
+      line.error = Error(ErrnoText(errno));
       return line;
     }
     if (n == 0) {
@@ -169,7 +170,7 @@ Status RunConfigure(config::Config& config, const Flags& flags, const ConfigureE
 
   // 7. Save (atomically: a failure leaves the file as it was).
   const std::string target = flags.ConfigPath.empty() ? default_path : flags.ConfigPath;
-  if (auto saved = config::SaveConfig(updated, target); !saved) {
+  if (auto saved = config::SaveConfigForGroup(updated, target, env.config_group); !saved) {
     return FailWrap(fmt::format("failed to write {}", target), saved.error());
   }
   config = std::move(updated);

@@ -59,6 +59,7 @@ struct ConfigureEnv {
   // Whether `in_fd` is a terminal (isatty when empty); the token is then read
   // with echo switched off.
   std::function<bool(int)> is_terminal;
+  std::string config_group = config::kConfigFileGroup;  // may read the written configuration file
 };
 
 // The configure mode with explicit collaborators.

@@ -14,6 +14,7 @@
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "common/xml.h"
 #include "platform/host.h"
 
 namespace ostra::agent {
@@ -184,27 +185,6 @@ std::string InstallNames::StagedProgramPath() const { return JoinPath(install_di
 
 std::string InstallNames::DefaultInstallConfigPath() const { return JoinPath(install_dir, "config.yaml"); }
 
-std::string XmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string DaemonPlistText(const InstallNames& names, const std::string& programPath, const std::string& configPath) {
   return Plist()
       .String("Label", names.daemon_label)
@@ -330,7 +310,7 @@ Status handleInstall(config::Config& config, const Flags& flags, const InstallEn
 
   // 7. An initial configuration only where there is none.
   if (DefinitelyMissing(config_path)) {
-    if (auto s = config::SaveConfig(config, config_path); !s) {
+    if (auto s = config::SaveConfigForGroup(config, config_path, env.config_group); !s) {
       return FailWrap(fmt::format("failed to write initial config to {}", config_path), s.error());
     }
     out << "Wrote initial config: " << config_path << "\n";

@@ -45,9 +45,6 @@ struct InstallNames {
   std::string DefaultInstallConfigPath() const;
 };
 
-// Text with "&", "<" and ">" written as XML character entities.
-std::string XmlEscape(std::string_view text);
-
 // The property lists, byte for byte: XML declaration, Apple's document type,
 // one dictionary with its keys and values indented by one tab (array elements
 // by two), a final line feed.
@@ -77,6 +74,7 @@ struct InstallEnv {
   LaunchctlRunner launchctl;                             // RunLaunchctl
   std::ostream* out = nullptr;                           // std::cout
   std::ostream* err = nullptr;                           // std::cerr
+  std::string config_group = config::kConfigFileGroup;   // may read the initial configuration file
 };
 
 Status handleInstall(config::Config& config, const Flags& flags, const InstallEnv& env);

@@ -177,9 +177,7 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
   dispatch.diagnostics.Targets = diagnostics::DefaultProbeTargets();
   dispatch.clock = UnixSeconds;
   auto dispatcher = std::make_shared<executor::Dispatcher>(std::move(dispatch));
-  client::WebSocketOptions session_options;
-  session_options.task_runner = &TaskRunner::Shared();
-  auto client = client::NewWebSocketClient(config, session_options);
+  auto client = client::NewWebSocketClient(config, client::WebSocketOptions{}, TaskRunner::Shared());
 
   // A server that does not start only disables the features that go through a
   // user-session helper.

@@ -51,9 +51,6 @@ struct WebSocketOptions {
   // A command beyond its bound is answered at once with an ERROR response.
   std::size_t max_running_commands = 64;
   std::size_t max_running_long_commands = 16;
-  // Runs one task per incoming frame. The service passes its runner in;
-  // null means the process-wide one.
-  TaskRunner* task_runner = nullptr;
 };
 
 class WebSocketClient {
@@ -81,8 +78,11 @@ class WebSocketClient {
 using WebSocketClientPtr = std::shared_ptr<WebSocketClient>;
 
 // Never fails; copies device id, secret, tenant and base URL from `config`.
+// `tasks` runs one task per incoming frame and must outlive the client; the
+// one-argument form is the production set (production timing, the
+// process-wide runner).
 WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config);
-WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config, WebSocketOptions options);
+WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config, WebSocketOptions options, TaskRunner& tasks);
 
 // The error text Start returns when its stop token is cancelled.
 inline constexpr std::string_view kContextCanceled = "context canceled";

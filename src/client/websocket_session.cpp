@@ -62,8 +62,13 @@ struct Queues {
 class WebSocketClientImpl final : public WebSocketClient,
                                   public std::enable_shared_from_this<WebSocketClientImpl> {
  public:
-  WebSocketClientImpl(config::ConfigPtr config, WebSocketOptions options, WsDialerPtr dialer, SessionClockPtr clock)
-      : dialer_(std::move(dialer)), clock_(std::move(clock)), config_(std::move(config)), opts_(std::move(options)) {
+  WebSocketClientImpl(config::ConfigPtr config, WebSocketOptions options, WsDialerPtr dialer, SessionClockPtr clock,
+                      TaskRunner& tasks)
+      : dialer_(std::move(dialer)),
+        clock_(std::move(clock)),
+        config_(std::move(config)),
+        opts_(std::move(options)),
+        tasks_(tasks) {
     if (!config_) config_ = std::make_shared<config::Config>();
     deviceID_ = config_->Agent.DeviceID;
     deviceSecret_ = config_->CloudService.DeviceSecret;
@@ -273,8 +278,7 @@ class WebSocketClientImpl final : public WebSocketClient,
                                       long_running ? "long-running" : "other"));
       return;
     }
-    TaskRunner& tasks = opts_.task_runner != nullptr ? *opts_.task_runner : TaskRunner::Shared();
-    bool started = tasks.Spawn(
+    bool started = tasks_.Spawn(
         [self = shared_from_this(), command = *cmd, handler, &running]() mutable {
           if (auto st = self->handleCommand(command, handler); !st) {
             logger::Error("Failed to handle message: {}", st.error());
@@ -445,6 +449,7 @@ class WebSocketClientImpl final : public WebSocketClient,
 
   config::ConfigPtr config_;
   WebSocketOptions opts_;
+  TaskRunner& tasks_;  // runs one task per incoming frame
   std::string deviceID_;
   std::string deviceSecret_;
   std::string tenantUuid_;
@@ -473,20 +478,21 @@ class WebSocketClientImpl final : public WebSocketClient,
 }  // namespace
 
 WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config) {
-  return NewWebSocketClient(std::move(config), WebSocketOptions{});
+  return NewWebSocketClient(std::move(config), WebSocketOptions{}, TaskRunner::Shared());
 }
 
-WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config, WebSocketOptions options) {
+WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config, WebSocketOptions options, TaskRunner& tasks) {
   auto dialer = NewBeastDialer(BeastDialerOptions{options.handshake_timeout, options.max_message_bytes,
                                                   options.write_timeout});
-  return NewWebSocketSession(std::move(config), std::move(options), std::move(dialer), NewSteadySessionClock());
+  return NewWebSocketSession(std::move(config), std::move(options), std::move(dialer), NewSteadySessionClock(),
+                             tasks);
 }
 
 WebSocketClientPtr NewWebSocketSession(config::ConfigPtr config, WebSocketOptions options, WsDialerPtr dialer,
-                                       SessionClockPtr clock) {
+                                       SessionClockPtr clock, TaskRunner& tasks) {
   if (!clock) clock = NewSteadySessionClock();
   return std::make_shared<WebSocketClientImpl>(std::move(config), std::move(options), std::move(dialer),
-                                               std::move(clock));
+                                               std::move(clock), tasks);
 }
 
 SessionClockPtr NewSteadySessionClock() { return std::make_shared<SteadySessionClock>(); }

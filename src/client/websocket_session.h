@@ -1,8 +1,10 @@
 #pragma once
 
 // The WebSocket session built from its parts: the dialer that opens
-// connections and the clock that paces PINGs, back-off and retries.
-// NewWebSocketClient(config) is this with the Beast dialer and the steady clock.
+// connections, the clock that paces PINGs, back-off and retries, and the task
+// runner that handles incoming frames (it must outlive the session).
+// NewWebSocketClient(config) is this with the Beast dialer, the steady clock
+// and the process-wide runner.
 
 #include "client/session_clock.h"
 #include "client/websocket_client.h"
@@ -11,6 +13,6 @@
 namespace ostra::client {
 
 WebSocketClientPtr NewWebSocketSession(config::ConfigPtr config, WebSocketOptions options, WsDialerPtr dialer,
-                                       SessionClockPtr clock);
+                                       SessionClockPtr clock, TaskRunner& tasks);
 
 }  // namespace ostra::client

@@ -13,6 +13,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 #include "common/json.h"
 #include "common/fs.h"
@@ -33,11 +34,6 @@ namespace {
 ConfigPtr& Remembered() {
   static ConfigPtr* remembered = new ConfigPtr;
   return *remembered;
-}
-
-std::string& ConfigGroupName() {
-  static std::string* name = new std::string("admin");
-  return *name;
 }
 
 // ---- reading ----
@@ -91,25 +87,25 @@ YAML::Node Field(const YAML::Node& section, const char* key) { return section[ke
 
 bool Absent(const YAML::Node& v) { return !v.IsDefined() || v.IsNull(); }
 
-void GetString(const YAML::Node& section, const char* key, std::string& out) {
+void Get(const YAML::Node& section, const char* key, std::string& out) {
   const YAML::Node v = Field(section, key);
   if (Absent(v)) return;
   out = v.as<std::string>();
 }
 
-void GetInt(const YAML::Node& section, const char* key, int64_t& out) {
+void Get(const YAML::Node& section, const char* key, int64_t& out) {
   const YAML::Node v = Field(section, key);
   if (Absent(v)) return;
   out = v.as<int64_t>();
 }
 
-void GetBool(const YAML::Node& section, const char* key, bool& out) {
+void Get(const YAML::Node& section, const char* key, bool& out) {
   const YAML::Node v = Field(section, key);
   if (Absent(v)) return;
   out = v.as<bool>();
 }
 
-void GetStringList(const YAML::Node& section, const char* key, std::vector<std::string>& out) {
+void Get(const YAML::Node& section, const char* key, std::vector<std::string>& out) {
   const YAML::Node v = Field(section, key);
   if (Absent(v)) return;
   if (!v.IsSequence()) throw YAML::TypedBadConversion<std::vector<std::string>>(v.Mark());
@@ -142,14 +138,78 @@ Result<std::optional<YAML::Node>> Section(const YAML::Node& root, const char* na
 void RequireUtf8(const char* key, const std::string& v) {
   if (SanitizeUtf8(v) != v) throw std::runtime_error(fmt::format("{} is not valid UTF-8", key));
 }
-void PutString(YAML::Emitter& e, const char* key, const std::string& v) {
+void Put(YAML::Emitter& e, const char* key, const std::string& v) {
   RequireUtf8(key, v);
   e << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << v;
 }
-void PutInt(YAML::Emitter& e, const char* key, int64_t v) {
+void Put(YAML::Emitter& e, const char* key, int64_t v) {
   e << YAML::Key << key << YAML::Value << static_cast<long long>(v);
 }
-void PutBool(YAML::Emitter& e, const char* key, bool v) { e << YAML::Key << key << YAML::Value << v; }
+void Put(YAML::Emitter& e, const char* key, bool v) { e << YAML::Key << key << YAML::Value << v; }
+// A list is written in block style, each item double-quoted; an empty one as [].
+void Put(YAML::Emitter& e, const char* key, const std::vector<std::string>& v) {
+  e << YAML::Key << key << YAML::Value;
+  if (v.empty()) {
+    e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+    return;
+  }
+  e << YAML::BeginSeq;
+  for (const auto& item : v) {
+    RequireUtf8(key, item);
+    e << YAML::DoubleQuoted << item;
+  }
+  e << YAML::EndSeq;
+}
+
+// ---- the file's layout ----
+
+// Each section is one list of its keys in file order, read by the decoder and
+// the encoder alike.
+template <typename Record, typename T>
+struct Key {
+  const char* name;
+  T Record::*member;
+};
+
+template <typename Record, typename T>
+constexpr Key<Record, T> key(const char* name, T Record::*member) {
+  return {name, member};
+}
+
+constexpr auto kCloudServiceKeys = std::make_tuple(
+    key("base_url", &CloudServiceConfig::BaseURL), key("enrollment_token", &CloudServiceConfig::EnrollmentToken),
+    key("device_secret", &CloudServiceConfig::DeviceSecret), key("tenant_uuid", &CloudServiceConfig::TenantUuid),
+    key("retry_attempts", &CloudServiceConfig::RetryAttempts), key("retry_delay", &CloudServiceConfig::RetryDelay),
+    key("endpoint", &CloudServiceConfig::Endpoint), key("api_key", &CloudServiceConfig::APIKey),
+    key("poll_interval", &CloudServiceConfig::PollInterval), key("use_websocket", &CloudServiceConfig::UseWebSocket));
+
+constexpr auto kAgentKeys = std::make_tuple(
+    key("device_id", &AgentConfig::DeviceID), key("instance_id", &AgentConfig::InstanceID),
+    key("heartbeat_rate", &AgentConfig::HeartbeatRate), key("user_check_interval", &AgentConfig::UserCheckInterval),
+    key("log_level", &AgentConfig::LogLevel), key("work_dir", &AgentConfig::WorkDir),
+    key("user_upn_override", &AgentConfig::UserUPNOverride));
+
+constexpr auto kSecurityKeys = std::make_tuple(
+    key("allow_registry_write", &SecurityConfig::AllowRegistryWrite),
+    key("allow_scripts", &SecurityConfig::AllowScripts), key("allowed_paths", &SecurityConfig::AllowedPaths),
+    key("rate_limit_rps", &SecurityConfig::RateLimitRPS));
+
+// Reads section `name` of `root` into `out`; an absent section leaves it as it is.
+template <typename Record, typename Keys>
+Status GetSection(const YAML::Node& root, const char* name, Record& out, const Keys& keys) {
+  auto section = Section(root, name);
+  if (!section) return std::unexpected(section.error());
+  if (!*section) return Ok();
+  std::apply([&](const auto&... k) { (Get(**section, k.name, out.*k.member), ...); }, keys);
+  return Ok();
+}
+
+template <typename Record, typename Keys>
+void PutSection(YAML::Emitter& e, const char* name, const Record& in, const Keys& keys) {
+  e << YAML::Key << name << YAML::Value << YAML::BeginMap;
+  std::apply([&](const auto&... k) { (Put(e, k.name, in.*k.member), ...); }, keys);
+  e << YAML::EndMap;
+}
 
 }  // namespace
 
@@ -200,45 +260,11 @@ Result<Config> ParseConfigYAML(const std::string& bytes) {
     if (!root.IsDefined() || root.IsNull()) return c;
     if (!root.IsMap()) return Failf("{}the document is not a mapping", MarkText(root.Mark()));
 
-    auto cloud = Section(root, "cloud_service");
-    if (!cloud) return std::unexpected(cloud.error());
-    if (*cloud) {
-      const YAML::Node& s = **cloud;
-      auto& cs = c.CloudService;
-      GetString(s, "base_url", cs.BaseURL);
-      GetString(s, "enrollment_token", cs.EnrollmentToken);
-      GetString(s, "device_secret", cs.DeviceSecret);
-      GetString(s, "tenant_uuid", cs.TenantUuid);
-      GetInt(s, "retry_attempts", cs.RetryAttempts);
-      GetInt(s, "retry_delay", cs.RetryDelay);
-      GetString(s, "endpoint", cs.Endpoint);
-      GetString(s, "api_key", cs.APIKey);
-      GetInt(s, "poll_interval", cs.PollInterval);
-      GetBool(s, "use_websocket", cs.UseWebSocket);
+    if (auto st = GetSection(root, "cloud_service", c.CloudService, kCloudServiceKeys); !st) {
+      return std::unexpected(st.error());
     }
-    auto agent = Section(root, "agent");
-    if (!agent) return std::unexpected(agent.error());
-    if (*agent) {
-      const YAML::Node& s = **agent;
-      auto& a = c.Agent;
-      GetString(s, "device_id", a.DeviceID);
-      GetString(s, "instance_id", a.InstanceID);
-      GetInt(s, "heartbeat_rate", a.HeartbeatRate);
-      GetInt(s, "user_check_interval", a.UserCheckInterval);
-      GetString(s, "log_level", a.LogLevel);
-      GetString(s, "work_dir", a.WorkDir);
-      GetString(s, "user_upn_override", a.UserUPNOverride);
-    }
-    auto security = Section(root, "security");
-    if (!security) return std::unexpected(security.error());
-    if (*security) {
-      const YAML::Node& s = **security;
-      auto& sec = c.Security;
-      GetBool(s, "allow_registry_write", sec.AllowRegistryWrite);
-      GetBool(s, "allow_scripts", sec.AllowScripts);
-      GetStringList(s, "allowed_paths", sec.AllowedPaths);
-      GetInt(s, "rate_limit_rps", sec.RateLimitRPS);
-    }
+    if (auto st = GetSection(root, "agent", c.Agent, kAgentKeys); !st) return std::unexpected(st.error());
+    if (auto st = GetSection(root, "security", c.Security, kSecurityKeys); !st) return std::unexpected(st.error());
   } catch (const YAML::Exception& e) {
     return Fail(e.what());
   } catch (const std::exception& e) {
@@ -254,48 +280,9 @@ Result<std::string> MarshalConfigYAML(const Config& c) {
     e.SetBoolFormat(YAML::TrueFalseBool);
     e << YAML::BeginMap;
 
-    e << YAML::Key << "cloud_service" << YAML::Value << YAML::BeginMap;
-    const auto& cs = c.CloudService;
-    PutString(e, "base_url", cs.BaseURL);
-    PutString(e, "enrollment_token", cs.EnrollmentToken);
-    PutString(e, "device_secret", cs.DeviceSecret);
-    PutString(e, "tenant_uuid", cs.TenantUuid);
-    PutInt(e, "retry_attempts", cs.RetryAttempts);
-    PutInt(e, "retry_delay", cs.RetryDelay);
-    PutString(e, "endpoint", cs.Endpoint);
-    PutString(e, "api_key", cs.APIKey);
-    PutInt(e, "poll_interval", cs.PollInterval);
-    PutBool(e, "use_websocket", cs.UseWebSocket);
-    e << YAML::EndMap;
-
-    e << YAML::Key << "agent" << YAML::Value << YAML::BeginMap;
-    const auto& a = c.Agent;
-    PutString(e, "device_id", a.DeviceID);
-    PutString(e, "instance_id", a.InstanceID);
-    PutInt(e, "heartbeat_rate", a.HeartbeatRate);
-    PutInt(e, "user_check_interval", a.UserCheckInterval);
-    PutString(e, "log_level", a.LogLevel);
-    PutString(e, "work_dir", a.WorkDir);
-    PutString(e, "user_upn_override", a.UserUPNOverride);
-    e << YAML::EndMap;
-
-    e << YAML::Key << "security" << YAML::Value << YAML::BeginMap;
-    const auto& s = c.Security;
-    PutBool(e, "allow_registry_write", s.AllowRegistryWrite);
-    PutBool(e, "allow_scripts", s.AllowScripts);
-    e << YAML::Key << "allowed_paths" << YAML::Value;
-    if (s.AllowedPaths.empty()) {
-      e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
-    } else {
-      e << YAML::BeginSeq;
-      for (const auto& p : s.AllowedPaths) {
-        RequireUtf8("allowed_paths", p);
-        e << YAML::DoubleQuoted << p;
-      }
-      e << YAML::EndSeq;
-    }
-    PutInt(e, "rate_limit_rps", s.RateLimitRPS);
-    e << YAML::EndMap;
+    PutSection(e, "cloud_service", c.CloudService, kCloudServiceKeys);
+    PutSection(e, "agent", c.Agent, kAgentKeys);
+    PutSection(e, "security", c.Security, kSecurityKeys);
 
     e << YAML::EndMap;
     if (!e.good()) return Fail(e.GetLastError());
@@ -341,19 +328,21 @@ Result<ConfigPtr> LoadConfig(const std::string& path_in) {
   return c;
 }
 
-Status SaveConfig(const Config& config, const std::string& path_in) {
+Status SaveConfigForGroup(const Config& config, const std::string& path_in, const std::string& group_name) {
   const std::string path = path_in.empty() ? DefaultConfigPath() : path_in;
   if (auto s = MakeDirs(DirOf(path), 0755); !s) return FailWrap("failed to create config directory", s.error());
   auto text = MarshalConfigYAML(config);
   if (!text) return FailWrap("failed to marshal config", text.error());
-  if (auto s = WriteSecretFileAtomically(path, *text, ConfigGroupName()); !s) {
+  if (auto s = WriteSecretFileAtomically(path, *text, group_name); !s) {
     return FailWrap("failed to write config file", s.error());
   }
   return Ok();
 }
 
-void ResetRememberedConfigForTest() { Remembered().reset(); }
+Status SaveConfig(const Config& config, const std::string& path) {
+  return SaveConfigForGroup(config, path, kConfigFileGroup);
+}
 
-void SetConfigGroupForTest(const std::string& group_name) { ConfigGroupName() = group_name; }
+void ResetRememberedConfigForTest() { Remembered().reset(); }
 
 }  // namespace ostra::config

@@ -67,7 +67,14 @@ extern const char* const kDefaultBaseURL;
 Result<ConfigPtr> LoadConfig(const std::string& path);
 // The remembered record if there is one, else a new record with the defaults.
 ConfigPtr GetDefaultConfig();
+// The group that may read the configuration file (mode 0640) when it exists;
+// otherwise the file is 0600.
+inline constexpr const char* kConfigFileGroup = "admin";
+// Writes the file readable by kConfigFileGroup.
 Status SaveConfig(const Config& config, const std::string& path);
+// The same with the group named by the caller (the modes that write the file
+// take it as a collaborator, so tests can name a group of their own).
+Status SaveConfigForGroup(const Config& config, const std::string& path, const std::string& group_name);
 
 // Longest time one `defaults read` may take before it counts as not set.
 inline constexpr int kDefaultsReadTimeoutSeconds = 10;
@@ -98,9 +105,5 @@ inline constexpr int64_t kMaxConfigFileSize = 1 << 20;
 Result<Config> ParseConfigYAML(const std::string& bytes);
 // The YAML text that SaveConfig writes for `config`.
 Result<std::string> MarshalConfigYAML(const Config& config);
-
-// The group that may read the configuration file (mode 0640) when it exists;
-// otherwise the file is 0600. "admin" in production; tests may name another.
-void SetConfigGroupForTest(const std::string& group_name);
 
 }  // namespace ostra::config

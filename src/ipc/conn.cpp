@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fs.h"
 #include "common/text.h"
 
 namespace ostra::ipc {
@@ -98,7 +99,7 @@ Result<std::string> Conn::ReadLine(Deadline deadline, ReadFailure* why, size_t m
     int rc = ::poll(&p, 1, pollTimeout(deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return fail(ReadFailure::kError, fmt::format("read: {}", std::strerror(errno)));
+      return fail(ReadFailure::kError, fmt::format("read: {}", ErrnoText(errno)));
     }
     if (rc == 0) {
       if (passed(deadline)) return fail(ReadFailure::kTimeout, "read: i/o timeout");
@@ -109,7 +110,7 @@ Result<std::string> Conn::ReadLine(Deadline deadline, ReadFailure* why, size_t m
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       if (closed_.load()) return fail(ReadFailure::kClosed, "use of closed network connection");
-      return fail(ReadFailure::kError, fmt::format("read: {}", std::strerror(errno)));
+      return fail(ReadFailure::kError, fmt::format("read: {}", ErrnoText(errno)));
     }
     if (n == 0) {
       if (closed_.load()) return fail(ReadFailure::kClosed, "use of closed network connection");
@@ -135,12 +136,12 @@ Status Conn::WriteAll(std::string_view data, Deadline deadline) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Failf("write: {}", std::strerror(errno));
+      return Failf("write: {}", ErrnoText(errno));
     }
     if (passed(deadline)) return Fail("write: i/o timeout");
     pollfd p{fd_, POLLOUT, 0};
     int rc = ::poll(&p, 1, pollTimeout(deadline));
-    if (rc < 0 && errno != EINTR) return Failf("write: {}", std::strerror(errno));
+    if (rc < 0 && errno != EINTR) return Failf("write: {}", ErrnoText(errno));
   }
   return Ok();
 }
@@ -149,7 +150,7 @@ Result<std::shared_ptr<Conn>> Dial(const std::string& path) {
   auto addr = unixAddress(path);
   if (!addr) return FailWrap("dial unix " + path, addr.error());
   int fd = newSocket();
-  if (fd < 0) return Failf("dial unix {}: socket: {}", path, std::strerror(errno));
+  if (fd < 0) return Failf("dial unix {}: socket: {}", path, ErrnoText(errno));
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
@@ -157,7 +158,7 @@ Result<std::shared_ptr<Conn>> Dial(const std::string& path) {
   if (rc != 0) {
     int err = errno;
     ::close(fd);
-    return Failf("dial unix {}: connect: {}", path, std::strerror(err));
+    return Failf("dial unix {}: connect: {}", path, ErrnoText(err));
   }
   return std::make_shared<Conn>(fd);
 }
@@ -166,11 +167,11 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path) {
   auto addr = unixAddress(path);
   if (!addr) return FailWrap("listen unix " + path, addr.error());
   int fd = newSocket();
-  if (fd < 0) return Failf("listen unix {}: socket: {}", path, std::strerror(errno));
+  if (fd < 0) return Failf("listen unix {}: socket: {}", path, ErrnoText(errno));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
     int err = errno;
     ::close(fd);
-    return Failf("listen unix {}: bind: {}", path, std::strerror(err));
+    return Failf("listen unix {}: bind: {}", path, ErrnoText(err));
   }
   // Accept must never block once poll has reported a connection that the
   // peer then abandoned.
@@ -179,7 +180,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path) {
     int err = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return Failf("listen unix {}: listen: {}", path, std::strerror(err));
+    return Failf("listen unix {}: listen: {}", path, ErrnoText(err));
   }
   return std::unique_ptr<Listener>(new Listener(fd, path));
 }
@@ -200,7 +201,7 @@ Result<std::optional<int>> Listener::Accept(std::chrono::milliseconds wait, int 
   if (closed_.load()) return Fail("accept: use of closed network connection");
   if (rc < 0) {
     if (errno == EINTR) return std::optional<int>();
-    return Failf("accept: poll: {}", std::strerror(errno));
+    return Failf("accept: poll: {}", ErrnoText(errno));
   }
   if (rc == 0 || (p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) return std::optional<int>();
 #ifdef __linux__
@@ -213,7 +214,7 @@ Result<std::optional<int>> Listener::Accept(std::chrono::milliseconds wait, int 
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
       return std::optional<int>();
     }
-    return Failf("accept: {}", std::strerror(errno));
+    return Failf("accept: {}", ErrnoText(errno));
   }
   return std::optional<int>(cfd);
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "common/text.h"
 #include "naming/naming.h"
@@ -48,7 +49,7 @@ const Json* member(const Json& obj, std::string_view key) {
 }
 
 // Each reader leaves the field untouched for a missing key or a null.
-Status readString(const Json& obj, std::string_view key, std::string& out) {
+Status readField(const Json& obj, std::string_view key, std::string& out) {
   const Json* v = member(obj, key);
   if (v == nullptr || v->is_null()) return Ok();
   if (!v->is_string()) return typeError(*v, key, "string");
@@ -56,7 +57,7 @@ Status readString(const Json& obj, std::string_view key, std::string& out) {
   return Ok();
 }
 
-Status readBool(const Json& obj, std::string_view key, bool& out) {
+Status readField(const Json& obj, std::string_view key, bool& out) {
   const Json* v = member(obj, key);
   if (v == nullptr || v->is_null()) return Ok();
   if (!v->is_boolean()) return typeError(*v, key, "bool");
@@ -64,7 +65,7 @@ Status readBool(const Json& obj, std::string_view key, bool& out) {
   return Ok();
 }
 
-Status readInt64(const Json& obj, std::string_view key, int64_t& out) {
+Status readField(const Json& obj, std::string_view key, int64_t& out) {
   const Json* v = member(obj, key);
   if (v == nullptr || v->is_null()) return Ok();
   if (v->is_number_unsigned()) {
@@ -88,7 +89,7 @@ Status readInt64(const Json& obj, std::string_view key, int64_t& out) {
 }
 
 // A parameter map: an object (numbers read as doubles) or nothing.
-Status readMap(const Json& obj, std::string_view key, Json& out) {
+Status readField(const Json& obj, std::string_view key, Json& out) {
   const Json* v = member(obj, key);
   if (v == nullptr || v->is_null()) return Ok();
   if (!v->is_object()) return typeError(*v, key, "map");
@@ -103,53 +104,84 @@ Status needObject(const Json& j, std::string_view record) {
 
 bool emptyMap(const Json& m) { return m.is_null() || (m.is_object() && m.empty()); }
 
-#define OSTRA_TRY(expr)                   \
-  do {                                    \
-    if (auto _st = (expr); !_st) return _st; \
-  } while (0)
+// Each record is one list of fields in wire order, read by both the encoder
+// and the decoder. A field the encoder leaves out when it is empty ("", 0, an
+// empty map) says so.
+template <typename Record, typename T>
+struct Field {
+  std::string_view key;
+  T Record::*member;
+  bool omit_empty = false;
+};
+
+constexpr bool kOmitEmpty = true;
+
+template <typename Record, typename T>
+constexpr Field<Record, T> field(std::string_view key, T Record::*member, bool omit_empty = false) {
+  return {key, member, omit_empty};
+}
+
+bool isEmpty(const std::string& v) { return v.empty(); }
+bool isEmpty(int64_t v) { return v == 0; }
+bool isEmpty(bool v) { return !v; }
+bool isEmpty(const Json& v) { return emptyMap(v); }
+
+template <typename Record, typename... T>
+OrderedJson encodeFields(const Record& r, const std::tuple<Field<Record, T>...>& fields) {
+  OrderedJson j = OrderedJson::object();
+  std::apply(
+      [&](const auto&... f) {
+        ((f.omit_empty && isEmpty(r.*f.member) ? void() : void(j[std::string(f.key)] = OrderedJson(r.*f.member))),
+         ...);
+      },
+      fields);
+  return j;
+}
+
+// Stops at the first field that does not read.
+template <typename Record, typename... T>
+Status decodeFields(const Json& j, std::string_view record, Record& r,
+                    const std::tuple<Field<Record, T>...>& fields) {
+  if (auto st = needObject(j, record); !st) return st;
+  Status st = Ok();
+  std::apply([&](const auto&... f) { (void)((st = readField(j, f.key, r.*f.member)).has_value() && ...); }, fields);
+  return st;
+}
+
+constexpr auto kHandshakeFields = std::make_tuple(
+    field("user_sid", &HandshakePayload::UserSID), field("user_name", &HandshakePayload::UserName),
+    field("session_id", &HandshakePayload::SessionID), field("process_id", &HandshakePayload::ProcessID),
+    field("version", &HandshakePayload::Version), field("machine_name", &HandshakePayload::MachineName));
+
+constexpr auto kHandshakeAckFields = std::make_tuple(
+    field("accepted", &HandshakeAckPayload::Accepted), field("service_name", &HandshakeAckPayload::ServiceName),
+    field("version", &HandshakeAckPayload::Version),
+    field("error_message", &HandshakeAckPayload::ErrorMessage, kOmitEmpty),
+    field("ping_interval_seconds", &HandshakeAckPayload::PingInterval),
+    field("command_buffer_size", &HandshakeAckPayload::CommandBuffer));
+
+// Read side only: the service writes the answer with DiscoveryResponseJson.
+constexpr auto kDiscoveryResponseFields =
+    std::make_tuple(field("success", &DiscoveryResponsePayload::Success),
+                    field("pipe_name", &DiscoveryResponsePayload::PipeName),
+                    field("error", &DiscoveryResponsePayload::Error));
+
+constexpr auto kCommandFields = std::make_tuple(
+    field("action", &CommandPayload::Action), field("parameters", &CommandPayload::Parameters, kOmitEmpty),
+    field("timeout_ms", &CommandPayload::Timeout, kOmitEmpty),
+    field("priority", &CommandPayload::Priority, kOmitEmpty));
+
+constexpr auto kResponseFields = std::make_tuple(
+    field("status", &ResponsePayload::Status), field("data", &ResponsePayload::Data, kOmitEmpty),
+    field("error_message", &ResponsePayload::ErrorMessage, kOmitEmpty),
+    field("error_code", &ResponsePayload::ErrorCode, kOmitEmpty), field("duration_ms", &ResponsePayload::DurationMs));
 
 }  // namespace
 
-OrderedJson ToJson(const HandshakePayload& p) {
-  OrderedJson j = OrderedJson::object();
-  j["user_sid"] = p.UserSID;
-  j["user_name"] = p.UserName;
-  j["session_id"] = p.SessionID;
-  j["process_id"] = p.ProcessID;
-  j["version"] = p.Version;
-  j["machine_name"] = p.MachineName;
-  return j;
-}
-
-OrderedJson ToJson(const HandshakeAckPayload& p) {
-  OrderedJson j = OrderedJson::object();
-  j["accepted"] = p.Accepted;
-  j["service_name"] = p.ServiceName;
-  j["version"] = p.Version;
-  if (!p.ErrorMessage.empty()) j["error_message"] = p.ErrorMessage;
-  j["ping_interval_seconds"] = p.PingInterval;
-  j["command_buffer_size"] = p.CommandBuffer;
-  return j;
-}
-
-OrderedJson ToJson(const CommandPayload& p) {
-  OrderedJson j = OrderedJson::object();
-  j["action"] = p.Action;
-  if (!emptyMap(p.Parameters)) j["parameters"] = OrderedJson(p.Parameters);
-  if (p.Timeout != 0) j["timeout_ms"] = p.Timeout;
-  if (p.Priority != 0) j["priority"] = p.Priority;
-  return j;
-}
-
-OrderedJson ToJson(const ResponsePayload& p) {
-  OrderedJson j = OrderedJson::object();
-  j["status"] = p.Status;
-  if (!emptyMap(p.Data)) j["data"] = OrderedJson(p.Data);
-  if (!p.ErrorMessage.empty()) j["error_message"] = p.ErrorMessage;
-  if (!p.ErrorCode.empty()) j["error_code"] = p.ErrorCode;
-  j["duration_ms"] = p.DurationMs;
-  return j;
-}
+OrderedJson ToJson(const HandshakePayload& p) { return encodeFields(p, kHandshakeFields); }
+OrderedJson ToJson(const HandshakeAckPayload& p) { return encodeFields(p, kHandshakeAckFields); }
+OrderedJson ToJson(const CommandPayload& p) { return encodeFields(p, kCommandFields); }
+OrderedJson ToJson(const ResponsePayload& p) { return encodeFields(p, kResponseFields); }
 
 OrderedJson DiscoveryResponseJson(bool success, const std::string& pipeName, const std::string& error) {
   OrderedJson j = OrderedJson::object();
@@ -160,53 +192,20 @@ OrderedJson DiscoveryResponseJson(bool success, const std::string& pipeName, con
 }
 
 Status FromJson(const Json& j, HandshakePayload& p) {
-  OSTRA_TRY(needObject(j, "HandshakePayload"));
-  OSTRA_TRY(readString(j, "user_sid", p.UserSID));
-  OSTRA_TRY(readString(j, "user_name", p.UserName));
-  OSTRA_TRY(readInt64(j, "session_id", p.SessionID));
-  OSTRA_TRY(readInt64(j, "process_id", p.ProcessID));
-  OSTRA_TRY(readString(j, "version", p.Version));
-  OSTRA_TRY(readString(j, "machine_name", p.MachineName));
-  return Ok();
+  return decodeFields(j, "HandshakePayload", p, kHandshakeFields);
 }
 
 Status FromJson(const Json& j, HandshakeAckPayload& p) {
-  OSTRA_TRY(needObject(j, "HandshakeAckPayload"));
-  OSTRA_TRY(readBool(j, "accepted", p.Accepted));
-  OSTRA_TRY(readString(j, "service_name", p.ServiceName));
-  OSTRA_TRY(readString(j, "version", p.Version));
-  OSTRA_TRY(readString(j, "error_message", p.ErrorMessage));
-  OSTRA_TRY(readInt64(j, "ping_interval_seconds", p.PingInterval));
-  OSTRA_TRY(readInt64(j, "command_buffer_size", p.CommandBuffer));
-  return Ok();
+  return decodeFields(j, "HandshakeAckPayload", p, kHandshakeAckFields);
 }
 
 Status FromJson(const Json& j, DiscoveryResponsePayload& p) {
-  OSTRA_TRY(needObject(j, "DiscoveryResponsePayload"));
-  OSTRA_TRY(readBool(j, "success", p.Success));
-  OSTRA_TRY(readString(j, "pipe_name", p.PipeName));
-  OSTRA_TRY(readString(j, "error", p.Error));
-  return Ok();
+  return decodeFields(j, "DiscoveryResponsePayload", p, kDiscoveryResponseFields);
 }
 
-Status FromJson(const Json& j, CommandPayload& p) {
-  OSTRA_TRY(needObject(j, "CommandPayload"));
-  OSTRA_TRY(readString(j, "action", p.Action));
-  OSTRA_TRY(readMap(j, "parameters", p.Parameters));
-  OSTRA_TRY(readInt64(j, "timeout_ms", p.Timeout));
-  OSTRA_TRY(readInt64(j, "priority", p.Priority));
-  return Ok();
-}
+Status FromJson(const Json& j, CommandPayload& p) { return decodeFields(j, "CommandPayload", p, kCommandFields); }
 
-Status FromJson(const Json& j, ResponsePayload& p) {
-  OSTRA_TRY(needObject(j, "ResponsePayload"));
-  OSTRA_TRY(readString(j, "status", p.Status));
-  OSTRA_TRY(readMap(j, "data", p.Data));
-  OSTRA_TRY(readString(j, "error_message", p.ErrorMessage));
-  OSTRA_TRY(readString(j, "error_code", p.ErrorCode));
-  OSTRA_TRY(readInt64(j, "duration_ms", p.DurationMs));
-  return Ok();
-}
+Status FromJson(const Json& j, ResponsePayload& p) { return decodeFields(j, "ResponsePayload", p, kResponseFields); }
 
 Message NewMessage(std::string type, std::string id) {
   Message m;
@@ -250,9 +249,9 @@ Result<Message> DecodeMessage(std::string_view line) {
     }
   }
   Message m;
-  if (auto st = readString(env, "type", m.Type); !st) return std::unexpected(st.error());
-  if (auto st = readString(env, "id", m.ID); !st) return std::unexpected(st.error());
-  if (auto st = readInt64(env, "timestamp", m.Timestamp); !st) return std::unexpected(st.error());
+  if (auto st = readField(env, "type", m.Type); !st) return std::unexpected(st.error());
+  if (auto st = readField(env, "id", m.ID); !st) return std::unexpected(st.error());
+  if (auto st = readField(env, "timestamp", m.Timestamp); !st) return std::unexpected(st.error());
   if (payload != nullptr) m.Payload = WriteJson(*payload);
   return m;
 }

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -226,9 +225,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         // Never through a symbolic link someone put in place of the socket.
         rc = ::lchown(path.c_str(), *owner, static_cast<gid_t>(-1));
       } while (rc != 0 && errno == EINTR);
-      if (rc != 0) logger::Warn("Failed to chown user socket {} to uid {}: {}", path, *owner, std::strerror(errno));
+      if (rc != 0) logger::Warn("Failed to chown user socket {} to uid {}: {}", path, *owner, ErrnoText(errno));
       if (::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
-        logger::Warn("Failed to chmod user socket {} to 0600: {}", path, std::strerror(errno));
+        logger::Warn("Failed to chmod user socket {} to 0600: {}", path, ErrnoText(errno));
       }
     }
 

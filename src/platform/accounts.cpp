@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
+
+#include "common/fs.h"
 
 namespace ostra::platform {
 
@@ -23,7 +24,7 @@ Result<Account> lookup(Lookup&& call, const std::string& what) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc != 0) return Failf("user: lookup {}: {}", what, std::strerror(rc));
+    if (rc != 0) return Failf("user: lookup {}: {}", what, ErrnoText(rc));
     if (found == nullptr) return Failf("user: unknown user {}", what);
     return Account{found->pw_uid, found->pw_name != nullptr ? found->pw_name : ""};
   }

@@ -3,14 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "common/fs.h"
 
 namespace ostra::platform {
 
 Result<std::string> Hostname() {
   char buf[1025] = {};
   if (::gethostname(buf, sizeof(buf) - 1) != 0) {
-    return Failf("gethostname: {}", std::strerror(errno));
+    return Failf("gethostname: {}", ErrnoText(errno));
   }
   buf[sizeof(buf) - 1] = '\0';
   return std::string(buf);

@@ -2,8 +2,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "common/fs.h"
 #include "platform/peer_credentials.h"
 
 namespace ostra::platform {
@@ -13,7 +13,7 @@ namespace ostra::platform {
 Result<PeerCredentials> PeerCredentialsOf(int fd) {
   uid_t uid = 0;
   gid_t gid = 0;
-  if (::getpeereid(fd, &uid, &gid) != 0) return Failf("getpeereid: {}", std::strerror(errno));
+  if (::getpeereid(fd, &uid, &gid) != 0) return Failf("getpeereid: {}", ErrnoText(errno));
   return PeerCredentials{uid, gid};
 }
 

@@ -34,7 +34,6 @@ AuditWriter& Writer() {
   return *writer;
 }
 
-// strerror text in the lower-case form used by the rest of our errors.
 }  // namespace
 
 Status InitAuditLoggerAt(const std::string& dir) {

@@ -14,36 +14,14 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/test_support.h"
 
 namespace ostra::agent {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "ostra-configure-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    path_ = ::mkdtemp(buf.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing_support::ReadFile;
 
 // A pipe whose write end is filled (and closed) by a thread, so input larger
 // than the pipe's capacity never blocks the test.
@@ -108,9 +86,6 @@ TEST(LineReaderTest, EndlessLineIsAnErrorNotUnboundedMemory) {
 // directory, answering prompts from a pipe.
 class ConfigureTest : public ::testing::Test {
  protected:
-  void SetUp() override { config::SetConfigGroupForTest("ostra-test-no-such-group"); }
-  void TearDown() override { config::SetConfigGroupForTest("admin"); }
-
   struct Outcome {
     Status status;
     std::string out;
@@ -126,6 +101,7 @@ class ConfigureTest : public ::testing::Test {
     env.effective_uid = [euid] { return euid; };
     env.default_config_path = default_path_;
     env.is_terminal = [](int) { return false; };
+    env.config_group = testing_support::kNoSuchGroup;
     Outcome o{RunConfigure(cfg, flags, env), "", ""};
     o.out = out.str();
     o.file = ReadFile(flags.ConfigPath.empty() ? default_path_ : flags.ConfigPath);
@@ -152,7 +128,7 @@ class ConfigureTest : public ::testing::Test {
     return c;
   }
 
-  Scratch tmp_;
+  testing_support::TempDir tmp_;
   std::string default_path_ = tmp_ / "default/config.yaml";
 };
 

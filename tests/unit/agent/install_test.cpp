@@ -113,7 +113,6 @@ TEST(PlistTest, SuffixedNamesAndXmlSpecialCharactersInValues) {
   EXPECT_EQ(daemon.find("a&b"), std::string::npos);
   const std::string helper = HelperPlistText(names, names.StagedProgramPath());
   EXPECT_NE(helper.find("\t<string>com.brennix.ostradeviceagent.lab2.helper</string>\n"), std::string::npos) << helper;
-  EXPECT_EQ(XmlEscape("a&<>\"'b"), "a&amp;&lt;&gt;\"'b");
 }
 
 TEST(CopyExecutableTest, NewFileWithMode0755WhateverTheUmask) {
@@ -180,7 +179,6 @@ TEST(CopyExecutableTest, FailuresLeaveTheDestinationAsItWas) {
 class InstallModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::SetConfigGroupForTest("ostra-test-no-such-group");
     env_.Set("PATH", std::string(OSTRA_FAKES_DIR) + ":/usr/bin:/bin");
     fs::create_directories(tmp_ / "state");
     env_.Set("OSTRA_FAKE_STATE", tmp_ / "state");
@@ -190,7 +188,6 @@ class InstallModeTest : public ::testing::Test {
     names_.helper_plist = tmp_ / "Library/LaunchAgents/com.brennix.ostradeviceagent.helper.plist";
     WriteFile(program_, "#!/bin/sh\necho program\n");
   }
-  void TearDown() override { config::SetConfigGroupForTest("admin"); }
 
   InstallEnv Env(uid_t uid = 0) {
     InstallEnv e;
@@ -199,6 +196,7 @@ class InstallModeTest : public ::testing::Test {
     e.real_uid = [uid] { return uid; };
     e.out = &out_;
     e.err = &err_;
+    e.config_group = testing_support::kNoSuchGroup;
     return e;
   }
 

@@ -1,10 +1,7 @@
 #include "client/enrollment.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +19,7 @@
 #include "fake_tools_env.h"
 #include "platform/host.h"
 #include "platform/metrics.h"
+#include "support/loopback_http.h"
 
 namespace ostra::client {
 namespace {
@@ -46,19 +44,6 @@ int RsaBits(const std::string& pem) {
                                                           &EVP_PKEY_free);
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return 0;
   return EVP_PKEY_get_bits(key.get());
-}
-
-// A loopback port with nothing listening on it.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class EnrollmentTest : public ::testing::Test {
@@ -263,7 +248,7 @@ TEST_F(EnrollmentTest, EmptyTokenFailsAtOnceWithoutNetwork) {
 TEST_F(EnrollmentTest, TransportFailures) {
   SkipProbes();
   // Nothing listening.
-  config_.CloudService.BaseURL = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  config_.CloudService.BaseURL = "http://127.0.0.1:" + std::to_string(testing_support::ClosedLoopbackPort());
   auto refused = RegisterDevice(std::stop_token{}, config_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(StartsWith(refused.error().message, "failed to send enrollment request: ")) << refused.error().message;

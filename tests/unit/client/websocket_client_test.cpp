@@ -130,7 +130,7 @@ class WebSocketTest : public ::testing::Test {
   }
 
   void Connect(WebSocketOptions opts = FastOptions(), config::ConfigPtr cfg = nullptr) {
-    client_ = NewWebSocketClient(cfg ? cfg : Config(), opts);
+    client_ = NewWebSocketClient(cfg ? cfg : Config(), opts, tasks_);
     auto st = client_->Connect({});
     ASSERT_TRUE(st.has_value()) << st.error().message;
     // The simulator registers the link just after it has answered the upgrade.
@@ -158,6 +158,7 @@ class WebSocketTest : public ::testing::Test {
 
   std::string dir_;
   std::unique_ptr<CloudSimProcess> sim_;
+  TaskRunner tasks_;
   WebSocketClientPtr client_;
   EchoHandler handler_;
   std::stop_source stop_;
@@ -213,7 +214,7 @@ TEST(WebSocketURLTest, ClearTextOnlyToLoopbackHosts) {
 TEST_F(WebSocketTest, PlainWsToARemoteHostIsRefusedBeforeDialing) {
   auto cfg = Config();
   cfg->CloudService.BaseURL = "http://cloud.example:1";
-  client_ = NewWebSocketClient(cfg, FastOptions());
+  client_ = NewWebSocketClient(cfg, FastOptions(), tasks_);
   auto st = client_->Connect({});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(StartsWith(st.error().message, "websocket dial failed: refusing to send device credentials in clear "
@@ -264,7 +265,7 @@ TEST_F(WebSocketTest, SilentlyVanishedCloudIsNoticed) {
 }
 
 TEST_F(WebSocketTest, NotConnectedErrors) {
-  client_ = NewWebSocketClient(Config(), FastOptions());
+  client_ = NewWebSocketClient(Config(), FastOptions(), tasks_);
   auto st = client_->Start({}, [](const Command&) { return std::pair<CommandResponse, std::optional<Error>>{}; });
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "websocket not connected");
@@ -293,7 +294,7 @@ TEST_F(WebSocketTest, HandshakeHeaders) {
   const Case cases[] = {{full, "dev-1", "inst-1", "tenant-1"}, {bare, "", std::nullopt, std::nullopt}};
   int n = 0;
   for (const auto& c : cases) {
-    client_ = NewWebSocketClient(c.cfg, FastOptions());
+    client_ = NewWebSocketClient(c.cfg, FastOptions(), tasks_);
     c.cfg->Agent.InstanceID = c.instance.value_or("");  // read at connect time
     auto st = client_->Connect({});
     ASSERT_TRUE(st.has_value()) << st.error().message;
@@ -344,7 +345,7 @@ TEST_F(WebSocketTest, DialErrors) {
     sim_->Refuse(0);
     auto cfg = Config();
     c.setup(*cfg);
-    auto client = NewWebSocketClient(cfg, FastOptions());
+    auto client = NewWebSocketClient(cfg, FastOptions(), tasks_);
     auto st = client->Connect({});
     ASSERT_FALSE(st.has_value());
     if (c.error.back() == '*') {
@@ -363,7 +364,7 @@ TEST_F(WebSocketTest, StalledHandshakeTimesOutOrIsCancelled) {
   sim_->Stall(true);
   auto opts = FastOptions();
   opts.handshake_timeout = 700ms;
-  auto client = NewWebSocketClient(Config(), opts);
+  auto client = NewWebSocketClient(Config(), opts, tasks_);
   auto t0 = Clock::now();
   auto st = client->Connect({});
   auto took = Clock::now() - t0;
@@ -373,7 +374,7 @@ TEST_F(WebSocketTest, StalledHandshakeTimesOutOrIsCancelled) {
   EXPECT_LT(took, 5s);
 
   opts.handshake_timeout = 30s;
-  client = NewWebSocketClient(Config(), opts);
+  client = NewWebSocketClient(Config(), opts, tasks_);
   std::stop_source ctx;
   std::thread canceller([&] {
     std::this_thread::sleep_for(300ms);
@@ -410,7 +411,7 @@ TEST_F(WebSocketTest, TlsCommandRoundTrip) {
   EXPECT_NE(Log().find("[INFO] Stopping WebSocket client"), std::string::npos);
 
   unsetenv("SSL_CERT_FILE");
-  auto untrusted = NewWebSocketClient(Config(), FastOptions());
+  auto untrusted = NewWebSocketClient(Config(), FastOptions(), tasks_);
   auto bad = untrusted->Connect({});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message.rfind("websocket dial failed: tls: failed to verify certificate", 0), 0u)
@@ -616,7 +617,7 @@ sys.stdin.read()
   cfg->CloudService.BaseURL = std::string("http://127.0.0.1:") + std::to_string(std::atoi(line));
   auto opts = FastOptions();
   opts.write_timeout = 500ms;
-  auto client = NewWebSocketClient(cfg, opts);
+  auto client = NewWebSocketClient(cfg, opts, tasks_);
   ASSERT_TRUE(client->Connect({}).has_value());
   OrderedJson big = OrderedJson{{"blob", std::string(8u << 20, 'z')}};
   auto t0 = Clock::now();

@@ -306,7 +306,7 @@ class SessionTest : public ::testing::Test {
         return HandlerResult{r, std::nullopt};
       };
     }
-    client_ = NewWebSocketSession(config_, std::move(options), dialer_, clock_);
+    client_ = NewWebSocketSession(config_, std::move(options), dialer_, clock_, tasks_);
     auto st = client_->Connect({});
     ASSERT_TRUE(st.has_value()) << st.error().message;
     session_ = std::thread([this, handler] {
@@ -332,6 +332,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<MemoryDialer> dialer_;
   config::ConfigPtr config_;
+  TaskRunner tasks_;
   WebSocketClientPtr client_;
   std::stop_source stop_;
   std::thread session_;

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "common/xml.h"
+
 namespace ostra {
 namespace {
 
@@ -198,6 +200,12 @@ TEST(StringHelpers, Behave) {
   EXPECT_EQ(Split("", ','), (std::vector<std::string>{""}));
   EXPECT_EQ(Split(",", ','), (std::vector<std::string>{"", ""}));
   EXPECT_EQ(Split("abc", ','), (std::vector<std::string>{"abc"}));
+}
+
+TEST(XmlEscape, EscapesMarkupCharactersOnly) {
+  EXPECT_EQ(XmlEscape("a&<>\"'b"), "a&amp;&lt;&gt;\"'b");
+  EXPECT_EQ(XmlEscape(""), "");
+  EXPECT_EQ(XmlEscape("&amp;"), "&amp;amp;");
 }
 
 TEST(SignalDescription, ConventionalNames) {

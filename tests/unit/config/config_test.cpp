@@ -35,7 +35,6 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetRememberedConfigForTest();
-    SetConfigGroupForTest("ostra-test-no-such-group");
     for (const char* v : kOverrideVars) env_.Unset(v);
     // No `defaults` tool unless a test asks for one: every managed preference
     // then counts as not set, and loads stay fast.
@@ -56,8 +55,11 @@ class ConfigTest : public ::testing::Test {
   std::string Calls() { return ReadFile(tmp_ / "state/calls.log"); }
   void TearDown() override {
     ResetRememberedConfigForTest();
-    SetConfigGroupForTest("admin");
   }
+
+  // Saves readable by `group_`: a group that does not exist unless a test
+  // names a real one, so the outcome does not depend on the machine's groups.
+  Status Save(const Config& c, const std::string& path) { return SaveConfigForGroup(c, path, group_); }
 
   void SetManagedPrefs(const std::map<std::string, std::string>& values) {
     WriteFile(tmp_.path() + "/root" + naming::ManagedPrefsPath(), PlistXml(values));
@@ -72,6 +74,7 @@ class ConfigTest : public ::testing::Test {
   TempDir tmp_;
   EnvGuard env_;
   std::string config_path_;
+  std::string group_ = testing_support::kNoSuchGroup;
 };
 
 // ---- defaults and file contents ----
@@ -369,7 +372,7 @@ Config FullRecord() {
 }
 
 TEST_F(ConfigTest, SaveWritesEveryKeyInOrder) {
-  ASSERT_TRUE(SaveConfig(FullRecord(), config_path_).has_value());
+  ASSERT_TRUE(Save(FullRecord(), config_path_).has_value());
   EXPECT_EQ(ReadFile(config_path_),
             "cloud_service:\n"
             "  base_url: \"https://cloud.example\"\n"
@@ -401,7 +404,7 @@ TEST_F(ConfigTest, SaveWritesEveryKeyInOrder) {
 }
 
 TEST_F(ConfigTest, SaveOfEmptyRecordWritesEmptyValues) {
-  ASSERT_TRUE(SaveConfig(Config{}, config_path_).has_value());
+  ASSERT_TRUE(Save(Config{}, config_path_).has_value());
   EXPECT_EQ(ReadFile(config_path_),
             "cloud_service:\n"
             "  base_url: \"\"\n"
@@ -441,7 +444,7 @@ TEST_F(ConfigTest, SaveAndLoadRoundTrip) {
   records.push_back(odd);
   for (size_t i = 0; i < records.size(); ++i) {
     ResetRememberedConfigForTest();
-    ASSERT_TRUE(SaveConfig(records[i], config_path_).has_value()) << i;
+    ASSERT_TRUE(Save(records[i], config_path_).has_value()) << i;
     EXPECT_EQ(*MustLoad(config_path_), records[i]) << i << "\n" << ReadFile(config_path_);
   }
 }
@@ -449,7 +452,7 @@ TEST_F(ConfigTest, SaveAndLoadRoundTrip) {
 // A value that is not UTF-8 (read from a hand-edited file) would be saved as
 // something else; saving fails instead and the file on disk stays as it was.
 TEST_F(ConfigTest, SaveRefusesValuesThatAreNotUtf8AndKeepsTheOldFile) {
-  ASSERT_TRUE(SaveConfig(FullRecord(), config_path_).has_value());
+  ASSERT_TRUE(Save(FullRecord(), config_path_).has_value());
   const std::string before = ReadFile(config_path_);
   struct Case {
     const char* field;
@@ -463,7 +466,7 @@ TEST_F(ConfigTest, SaveRefusesValuesThatAreNotUtf8AndKeepsTheOldFile) {
   for (const auto& c : cases) {
     Config record = FullRecord();
     c.set(record);
-    auto saved = SaveConfig(record, config_path_);
+    auto saved = Save(record, config_path_);
     ASSERT_FALSE(saved.has_value()) << c.field;
     EXPECT_NE(saved.error().message.find(std::string(c.field) + " is not valid UTF-8"), std::string::npos)
         << saved.error().message;
@@ -477,18 +480,18 @@ TEST_F(ConfigTest, SaveRefusesValuesThatAreNotUtf8AndKeepsTheOldFile) {
 TEST_F(ConfigTest, EnvironmentTokenIsSavedIntoTheFile) {
   env_.Set("ENROLLMENT_TOKEN", "tok-from-env");
   ConfigPtr c = MustLoad(config_path_);
-  ASSERT_TRUE(SaveConfig(*c, config_path_).has_value());
+  ASSERT_TRUE(Save(*c, config_path_).has_value());
   EXPECT_THAT(ReadFile(config_path_), HasSubstr("  enrollment_token: \"tok-from-env\"\n"));
 }
 
 TEST_F(ConfigTest, SaveCreatesMissingDirectories0755AndLeavesNoTemporaryFiles) {
   const std::string path = tmp_ / "a/b/c/config.yaml";
   ::umask(022);
-  ASSERT_TRUE(SaveConfig(Config{}, path).has_value());
+  ASSERT_TRUE(Save(Config{}, path).has_value());
   struct stat st {};
   ASSERT_EQ(::stat((tmp_ / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  ASSERT_TRUE(SaveConfig(FullRecord(), path).has_value());
+  ASSERT_TRUE(Save(FullRecord(), path).has_value());
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(tmp_ / "a/b/c")) names.push_back(e.path().filename());
   EXPECT_THAT(names, ::testing::ElementsAre("config.yaml"));
@@ -502,7 +505,7 @@ mode_t ModeOf(const std::string& path) {
 
 TEST_F(ConfigTest, NewFileIsOwnerOnlyWithoutAdminGroup) {
   ::umask(0);
-  ASSERT_TRUE(SaveConfig(FullRecord(), config_path_).has_value());
+  ASSERT_TRUE(Save(FullRecord(), config_path_).has_value());
   EXPECT_EQ(ModeOf(config_path_), 0600u);
 }
 
@@ -512,8 +515,8 @@ TEST_F(ConfigTest, NewFileIsGroupReadableByAdminGroup) {
   struct group* gr = ::getgrnam("daemon");
   if (::geteuid() != 0 || gr == nullptr) GTEST_SKIP() << "needs root and a group named daemon";
   const gid_t gid = gr->gr_gid;
-  SetConfigGroupForTest("daemon");
-  ASSERT_TRUE(SaveConfig(FullRecord(), config_path_).has_value());
+  group_ = "daemon";
+  ASSERT_TRUE(Save(FullRecord(), config_path_).has_value());
   struct stat st {};
   ASSERT_EQ(::stat(config_path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -534,11 +537,11 @@ TEST_F(ConfigTest, ExistingFileModeIsTightenedNeverLoosened) {
   const bool have_daemon = ::getgrnam("daemon") != nullptr;
   for (const auto& c : cases) {
     if (c.admin_group && !have_daemon) continue;
-    SetConfigGroupForTest(c.admin_group ? "daemon" : "ostra-test-no-such-group");
+    group_ = c.admin_group ? "daemon" : testing_support::kNoSuchGroup;
     WriteFile(config_path_, "old: contents\n");
     ASSERT_EQ(::chmod(config_path_.c_str(), c.before), 0);
     if (::geteuid() != 0 && (c.before & 0200) == 0) continue;  // not writable for us
-    ASSERT_TRUE(SaveConfig(FullRecord(), config_path_).has_value()) << std::oct << c.before;
+    ASSERT_TRUE(Save(FullRecord(), config_path_).has_value()) << std::oct << c.before;
     EXPECT_EQ(ModeOf(config_path_), c.after) << std::oct << c.before << " admin=" << c.admin_group;
     EXPECT_THAT(ReadFile(config_path_), StartsWith("cloud_service:\n"));
   }
@@ -549,7 +552,7 @@ TEST_F(ConfigTest, ExistingFileKeepsItsOwnerAndGroup) {
   WriteFile(config_path_, "x: 1\n");
   ASSERT_EQ(::chown(config_path_.c_str(), 1, 1), 0);
   ASSERT_EQ(::chmod(config_path_.c_str(), 0640), 0);
-  ASSERT_TRUE(SaveConfig(FullRecord(), config_path_).has_value());
+  ASSERT_TRUE(Save(FullRecord(), config_path_).has_value());
   struct stat st {};
   ASSERT_EQ(::stat(config_path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1u);
@@ -562,7 +565,7 @@ TEST_F(ConfigTest, SymlinkAtThePathIsReplacedNotFollowed) {
   WriteFile(victim, "untouched\n");
   std::filesystem::create_directories(tmp_ / "etc");
   std::filesystem::create_symlink(victim, config_path_);
-  ASSERT_TRUE(SaveConfig(FullRecord(), config_path_).has_value());
+  ASSERT_TRUE(Save(FullRecord(), config_path_).has_value());
   EXPECT_EQ(ReadFile(victim), "untouched\n");
   EXPECT_FALSE(std::filesystem::is_symlink(config_path_));
   EXPECT_EQ(ModeOf(config_path_), 0600u);
@@ -570,13 +573,13 @@ TEST_F(ConfigTest, SymlinkAtThePathIsReplacedNotFollowed) {
 
 TEST_F(ConfigTest, SaveErrors) {
   WriteFile(tmp_ / "plainfile", "x");
-  auto r1 = SaveConfig(Config{}, tmp_ / "plainfile/sub/config.yaml");
+  auto r1 = Save(Config{}, tmp_ / "plainfile/sub/config.yaml");
   ASSERT_FALSE(r1.has_value());
   EXPECT_THAT(r1.error().message, StartsWith("failed to create config directory: mkdir "));
   EXPECT_THAT(r1.error().message, HasSubstr("not a directory"));
 
   std::filesystem::create_directories(config_path_);
-  auto r2 = SaveConfig(Config{}, config_path_);
+  auto r2 = Save(Config{}, config_path_);
   ASSERT_FALSE(r2.has_value());
   EXPECT_THAT(r2.error().message, StartsWith("failed to write config file: "));
   EXPECT_THAT(r2.error().message, HasSubstr("is a directory"));

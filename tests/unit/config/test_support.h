@@ -15,7 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "common/xml.h"
+
 namespace ostra::testing_support {
+
+// A group name that no machine has: a configuration file saved for it is
+// owner-only, whatever groups the test machine has.
+inline constexpr const char* kNoSuchGroup = "ostra-test-no-such-group";
 
 class TempDir {
  public:
@@ -84,26 +90,6 @@ class EnvGuard {
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };
-
-inline std::string XmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // An XML property list holding string values.
 inline std::string PlistXml(const std::map<std::string, std::string>& values) {

@@ -8,17 +8,19 @@
 
 #include "common/json.h"
 #include "diagnostics/device_state_internal.h"
+#include "support/loopback_http.h"
 #include "test_support.h"
 
 namespace ostra::diagnostics {
 namespace {
 
-using diagtest::ClosedLoopbackPort;
 using diagtest::FakeProvider;
 using diagtest::FakeTools;
 using diagtest::Fixture;
-using diagtest::LoopbackHttpServer;
-using diagtest::LoopbackListener;
+using diagtest::ProbeReply;
+using testing_support::ClosedLoopbackPort;
+using testing_support::LoopbackHttpServer;
+using testing_support::LoopbackListener;
 
 const std::string kFirewall = std::string(OSTRA_FAKES_DIR) + "/socketfilterfw";
 
@@ -173,7 +175,7 @@ TEST(NetworkProbes, TcpLatencyAndDnsOnLoopback) {
   EXPECT_FALSE(ProbeTCP("127.0.0.1", std::to_string(ClosedLoopbackPort()), std::chrono::milliseconds(3000)));
   EXPECT_FALSE(ProbeTCP("name.invalid", "53", std::chrono::milliseconds(3000)));
 
-  LoopbackHttpServer http;
+  LoopbackHttpServer http(ProbeReply);
   int64_t ms = ProbeLatency(http.Url("/redirect"), std::chrono::milliseconds(5000));
   EXPECT_GE(ms, 0);
   // The redirect is followed, and the second hop is a HEAD request too; a 404 still counts.
@@ -193,7 +195,7 @@ TEST(NetworkSection, ConnectedAndDisconnected) {
   FakeTools tools;
   tools.Answer("networksetup", "-getairportnetwork en0", Fixture("networksetup_associated.txt"));
   LoopbackListener listener;
-  LoopbackHttpServer http;
+  LoopbackHttpServer http(ProbeReply);
   ProbeTargets t{"127.0.0.1", std::to_string(listener.port()), http.Url("/"), "localhost"};
   auto [up, up_issues] = getNetworkStatus(t);
   EXPECT_TRUE(up.Connected);

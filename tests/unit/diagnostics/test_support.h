@@ -1,23 +1,16 @@
 #pragma once
 
 // Shared helpers of the diagnostics tests: a provider with exact figures, the
-// tool stand-ins on PATH with canned answers, and loopback servers.
+// tool stand-ins on PATH with canned answers, and the answers of the loopback
+// HTTP server the probes use.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,97 +136,13 @@ class FakeTools {
   std::map<std::string, Json> answers_;
 };
 
-inline int BindLoopback(int* port_out) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port_out = ntohs(a.sin_port);
-  return fd;
+// Answers of the HTTP server the probes are pointed at: "/redirect" is a 302
+// to "/final", everything else 404 (any status counts for the latency probe).
+inline std::string ProbeReply(const std::string& request_line) {
+  if (request_line.find(" /redirect ") != std::string::npos) {
+    return "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  }
+  return "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n";
 }
-
-// A port on 127.0.0.1 that nothing listens on: connections are refused at once.
-inline int ClosedLoopbackPort() {
-  int port = 0;
-  int fd = BindLoopback(&port);
-  close(fd);
-  return port;
-}
-
-// A TCP listener on 127.0.0.1 that never accepts (the kernel completes connects).
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = BindLoopback(&port_);
-    listen(fd_, 16);
-  }
-  ~LoopbackListener() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1, port_ = 0;
-};
-
-// A tiny HTTP/1.1 server on 127.0.0.1: "/redirect" answers 302 to "/final",
-// everything else 404 (any status counts for the latency probe). Records the
-// request lines it saw.
-class LoopbackHttpServer {
- public:
-  LoopbackHttpServer() {
-    fd_ = BindLoopback(&port_);
-    listen(fd_, 16);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~LoopbackHttpServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::vector<std::string> RequestLines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        pollfd cp{c, POLLIN, 0};
-        if (poll(&cp, 1, 2000) <= 0) break;
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string line = req.substr(0, req.find("\r\n"));
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        lines_.push_back(line);
-      }
-      std::string resp = Contains(line, " /redirect ")
-                             ? "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                             : "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n";
-      (void)!write(c, resp.data(), resp.size());
-      close(c);
-    }
-  }
-  static bool Contains(const std::string& s, const char* n) { return s.find(n) != std::string::npos; }
-
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace ostra::diagnostics::diagtest

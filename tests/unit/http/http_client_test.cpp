@@ -3,94 +3,20 @@
 
 #include "http/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_http.h"
 
 namespace ostra::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Answers each connection with what `reply` returns for its request line
-// (an empty answer: say nothing and hold the connection until the end).
-class Server {
- public:
-  explicit Server(std::function<std::string(const std::string&)> reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 16);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~Server() {
-    stop_ = true;
-    thread_.join();
-    for (int c : held_) close(c);
-    close(fd_);
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        pollfd cp{c, POLLIN, 0};
-        if (poll(&cp, 1, 5000) <= 0) break;
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string line = req.substr(0, req.find("\r\n"));
-      {
-        std::lock_guard lock(mu_);
-        lines_.push_back(line);
-      }
-      std::string answer = reply_(line);
-      if (answer.empty()) {
-        held_.push_back(c);
-        continue;
-      }
-      (void)!write(c, answer.data(), answer.size());
-      close(c);
-    }
-  }
-
-  std::function<std::string(const std::string&)> reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<int> held_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Server = testing_support::LoopbackHttpServer;
 
 std::string Redirect(const std::string& location) {
   return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -111,13 +37,13 @@ TEST(HttpClientTest, RedirectRules) {
   auto relative = Do(Request{"HEAD", server.Url("/relative/a"), {}, ""}, follow);
   ASSERT_TRUE(relative.has_value()) << relative.error().message;
   EXPECT_EQ(relative->status, 200);
-  EXPECT_EQ(server.Lines(), (std::vector<std::string>{"HEAD /relative/a HTTP/1.1", "HEAD /relative/b?x=1 HTTP/1.1"}));
+  EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"HEAD /relative/a HTTP/1.1", "HEAD /relative/b?x=1 HTTP/1.1"}));
 
   // Ten redirects are followed, the eleventh is not.
   auto loop = Do(Request{"HEAD", server.Url("/loop"), {}, ""}, follow);
   ASSERT_FALSE(loop.has_value());
   EXPECT_EQ(loop.error().message, "stopped after 10 redirects");
-  EXPECT_EQ(server.Lines().size(), 2u + 11u);
+  EXPECT_EQ(server.RequestLines().size(), 2u + 11u);
 
   // Only to http and https.
   auto file = Do(Request{"HEAD", server.Url("/to-file"), {}, ""}, follow);

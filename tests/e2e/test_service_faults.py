@@ -227,10 +227,20 @@ def test_garbage_on_the_ipc_sockets_at_full_speed(service, cloud):
     # Every garbage connection is closed again.
     assert proc.wait_until(lambda: _fd_count(proc.pid) <= fds_before, timeout=30), \
         (fds_before, _fd_count(proc.pid))
-    # The socket still serves a well-formed handshake.
+    # The socket still serves a well-formed handshake. Garbage connections the
+    # flood closed before they were accepted may still fill the listen backlog
+    # for a moment, and a connect with a timeout then fails at once with EAGAIN.
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(20)
-        s.connect(str(discovery))
+        connect_deadline = time.monotonic() + 20
+        while True:
+            try:
+                s.connect(str(discovery))
+                break
+            except BlockingIOError:
+                if time.monotonic() > connect_deadline:
+                    raise
+                time.sleep(0.05)
         hs = {"type": "handshake", "id": "h1", "timestamp": int(time.time()),
               "payload": {"user_sid": "4242", "user_name": "nobody", "session_id": 1, "process_id": 1,
                           "version": "1", "machine_name": "m"}}

@@ -318,6 +318,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         std::chrono::duration_cast<std::chrono::nanoseconds>(session->ConnectedAt.time_since_epoch()).count());
     session->conn = conn;
 
+    // The session's write lock is held from the moment it is listed until its
+    // ack is written, so a command sent to it at once follows the ack instead
+    // of overtaking it (the helper would take the command for a bad ack).
+    std::unique_lock ackWrite(session->mu);
     std::shared_ptr<Session> old;
     {
       std::unique_lock lock(sessionsMu);
@@ -339,10 +343,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     ack.Version = std::string(kVersion);
     ack.PingInterval = std::chrono::duration_cast<std::chrono::seconds>(opts.pingInterval).count();
     ack.CommandBuffer = 0;
-    {
-      std::lock_guard wl(session->mu);
-      (void)WriteMessage(*conn, NewMessage(std::string(kTypeHandshakeAck), "", ack), After(opts.writeLimit));
-    }
+    (void)WriteMessage(*conn, NewMessage(std::string(kTypeHandshakeAck), "", ack), After(opts.writeLimit));
+    ackWrite.unlock();
 
     handleSessionMessages(*session);
 

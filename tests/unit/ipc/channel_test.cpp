@@ -213,6 +213,27 @@ TEST_F(ChannelTest, SecondHelperOfAUserReplacesTheFirst) {
   ASSERT_TRUE(received.WaitCount(1));
 }
 
+TEST_F(ChannelTest, ACommandSentTheMomentASessionIsListedFollowsItsAck) {
+  StartServer();
+  // A sender that fires as soon as the session can be found: its command must
+  // reach the helper after the handshake's ack, never in its place.
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      int n = 0;
+      while (!done.load()) {
+        (void)server->SendCommand("0", "race-" + std::to_string(round) + "-" + std::to_string(n++),
+                                  CommandPayload{"x", {}, 0, 0});
+      }
+    });
+    RunningClient helper(echo, FastClient(dir));
+    auto st = helper.ConnectAndServe();
+    done = true;
+    sender.join();
+    ASSERT_TRUE(st) << "round " << round << ": " << st.error().message;
+  }
+}
+
 TEST_F(ChannelTest, StopRemovesEverySocketFileAndEndsTheLinks) {
   StartServer();
   RunningClient helper(echo, FastClient(dir));

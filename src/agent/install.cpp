@@ -62,7 +62,12 @@ class ReplacementFile {
   Status Create(mode_t mode) {
     struct stat st {};
     if (::lstat(destination_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return PathFail("open", destination_, EISDIR);
-    std::string tmpl = JoinPath(DirOf(destination_), "." + BaseOf(destination_) + ".tmp-XXXXXX");
+    std::string base = BaseOf(destination_);
+    std::string leaf;
+    leaf.reserve(base.size() + 12);
+    leaf.push_back('.');
+    leaf.append(base).append(".tmp-XXXXXX");
+    std::string tmpl = JoinPath(DirOf(destination_), leaf);
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     fd_ = ::mkostemp(name.data(), O_CLOEXEC);

@@ -45,8 +45,9 @@ Result<WsURL> ParseWsURL(std::string_view url) {
   std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
   if (authority.find('@') != std::string_view::npos) return Fail("malformed ws or wss URL");
   if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  std::string target(tail);
-  if (target.empty() || target[0] == '?') target.insert(0, "/");
+  std::string target;
+  if (tail.empty() || tail.front() == '?') target.push_back('/');
+  target.append(tail);
   out.target = target;
   out.host_header = std::string(authority);
 

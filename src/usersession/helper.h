@@ -44,7 +44,6 @@ class Helper {
 
  private:
   std::shared_ptr<ipc::Client> client_;
-  Actions actions_;
   std::stop_source cancel_;
   HelperOptions options_;
 };

@@ -21,6 +21,7 @@
 
 #include "client/log_text.h"
 #include "common/bounded_queue.h"
+#include "common/task_runner.h"
 #include "common/text.h"
 #include "logger/logger.h"
 
@@ -478,6 +479,10 @@ TEST_F(SessionTest, CommandsBeyondTheirBoundAreRefusedWithAnAnswer) {
   WebSocketOptions options;
   options.max_running_commands = 2;
   options.max_running_long_commands = 1;
+  // A runner of this test's own (kept for the whole process, as the session
+  // may outlive the test body), so the test can see when its tasks are over.
+  static auto& runner = *new TaskRunner();
+  options.task_runner = &runner;
   ASSERT_NO_FATAL_FAILURE(Run(
       [go](const Command&) {
         while (!*go) std::this_thread::sleep_for(1ms);
@@ -515,7 +520,9 @@ TEST_F(SessionTest, CommandsBeyondTheirBoundAreRefusedWithAnAnswer) {
   for (const char* id : {"s1", "q1", "q2"}) {
     ASSERT_TRUE(Eventually([&] { return conn->Count(std::string(R"("correlation_id":")") + id + "\"") == 1; })) << id;
   }
-  // Once the slots are free again, commands run.
+  // Once the slots are free again, commands run. A slot is freed when its
+  // task ends, just after the answer is written.
+  ASSERT_TRUE(Eventually([&] { return runner.Idle() == runner.Threads(); }));
   deliver("s3", "DEVICE_RUN_CUSTOM_SHELL");
   deliver("q4", "X");
   ASSERT_TRUE(LogHas("Response sent for command s3"));

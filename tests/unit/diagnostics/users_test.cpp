@@ -60,7 +60,11 @@ std::string Profile(const std::string& user, const std::string& domain) {
 
 std::string LocalState(const std::vector<std::pair<std::string, std::string>>& profiles) {
   std::string cache;
-  for (const auto& [dir, info] : profiles) cache += (cache.empty() ? "" : ",") + ("\"" + dir + "\":" + info);
+  for (const auto& [dir, info] : profiles) {
+    if (!cache.empty()) cache.push_back(',');
+    cache.push_back('"');
+    cache.append(dir).append("\":").append(info);
+  }
   return "{\"browser\":{\"x\":1},\"profile\":{\"info_cache\":{" + cache + "},\"last_used\":\"Default\"}}";
 }
 

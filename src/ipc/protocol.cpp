@@ -151,6 +151,12 @@ OrderedJson ToJson(const ResponsePayload& p) {
   return j;
 }
 
+std::chrono::milliseconds AnnouncedPingInterval(int64_t seconds, std::chrono::milliseconds current) {
+  if (seconds <= 0) return current;
+  if (seconds >= std::chrono::duration_cast<std::chrono::seconds>(kMaxPingInterval).count()) return kMaxPingInterval;
+  return std::chrono::seconds(seconds);
+}
+
 OrderedJson DiscoveryResponseJson(bool success, const std::string& pipeName, const std::string& error) {
   OrderedJson j = OrderedJson::object();
   j["error"] = error;

@@ -40,6 +40,12 @@ Result<WsURL> ParseWsURL(std::string_view url) {
   } else {
     return Fail("malformed ws or wss URL");
   }
+  // The authority and the target go into the upgrade request as written: a
+  // line feed or other control character would end its line early and start
+  // a header of the URL's choosing; a space would split the request line.
+  for (char c : rest) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Fail("invalid control character or space in URL");
+  }
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);

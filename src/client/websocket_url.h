@@ -25,7 +25,8 @@ struct WsURL {
 };
 
 // Takes a ws:// or wss:// address apart. Errors: "malformed ws or wss URL",
-// "missing address", "invalid port \"...\"".
+// "invalid control character or space in URL", "missing address",
+// "invalid port \"...\"".
 Result<WsURL> ParseWsURL(std::string_view url);
 
 // True for a host that never leaves the machine: "localhost", 127.0.0.0/8, ::1.

@@ -112,7 +112,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     HandshakeAckPayload ack;
     if (auto st = msg->ParsePayload(ack); !st) return FailWrap("failed to parse handshake ack", st.error());
     if (!ack.Accepted) return Failf("handshake rejected: {}", ack.ErrorMessage);
-    if (ack.PingInterval > 0) pingIntervalMs.store(ack.PingInterval * 1000);
+    const auto period = AnnouncedPingInterval(ack.PingInterval, std::chrono::milliseconds(pingIntervalMs.load()));
+    pingIntervalMs.store(period.count());
     logger::Info("Handshake accepted by service: {} v{}", ack.ServiceName, ack.Version);
     return Ok();
   }

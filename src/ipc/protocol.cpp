@@ -183,6 +183,12 @@ OrderedJson ToJson(const HandshakeAckPayload& p) { return encodeFields(p, kHands
 OrderedJson ToJson(const CommandPayload& p) { return encodeFields(p, kCommandFields); }
 OrderedJson ToJson(const ResponsePayload& p) { return encodeFields(p, kResponseFields); }
 
+std::chrono::milliseconds AnnouncedPingInterval(int64_t seconds, std::chrono::milliseconds current) {
+  if (seconds <= 0) return current;
+  if (seconds >= std::chrono::duration_cast<std::chrono::seconds>(kMaxPingInterval).count()) return kMaxPingInterval;
+  return std::chrono::seconds(seconds);
+}
+
 OrderedJson DiscoveryResponseJson(bool success, const std::string& pipeName, const std::string& error) {
   OrderedJson j = OrderedJson::object();
   j["error"] = error;

@@ -3,6 +3,7 @@
 // What travels between the service and its user-session helpers: one compact
 // JSON object per line, the Message envelope and its payload records.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -53,6 +54,13 @@ struct HandshakeAckPayload {
   int64_t PingInterval = 0;  // "ping_interval_seconds"
   int64_t CommandBuffer = 0;  // "command_buffer_size"
 };
+
+// The helper's ping period once the service's handshake answer announced
+// `seconds`: that many seconds when positive, at most kMaxPingInterval (the
+// read deadline is three periods, so an absurd figure must not overflow the
+// clock); `current` when the answer names no period.
+inline constexpr std::chrono::hours kMaxPingInterval{24};
+std::chrono::milliseconds AnnouncedPingInterval(int64_t seconds, std::chrono::milliseconds current);
 
 // Read side of the discovery answer; the service writes it with
 // DiscoveryResponseJson.

@@ -339,6 +339,13 @@ TEST_F(WebSocketTest, DialErrors) {
        "websocket dial failed: dial tcp 127.0.0.1:1: *"},
       {"header injection", [](config::Config& c) { c.CloudService.DeviceSecret = "x\r\nX-Evil: 1"; },
        "websocket dial failed: net/http: invalid header field value for \"Authorization\""},
+      // The address goes into the upgrade request as written: refused before dialing.
+      {"line break in the base URL's path", [](config::Config& c) { c.CloudService.BaseURL += "/x\r\nX-Injected: 1"; },
+       "websocket dial failed: invalid control character or space in URL"},
+      {"line feed in the base URL's host", [](config::Config& c) { c.CloudService.BaseURL = "https://127.0.0.1\n"; },
+       "websocket dial failed: invalid control character or space in URL"},
+      {"space in the base URL's path", [](config::Config& c) { c.CloudService.BaseURL += "/a b"; },
+       "websocket dial failed: invalid control character or space in URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <limits>
 
 #include "ipc/conn.h"
 #include "ipc_test_support.h"
@@ -362,29 +363,45 @@ TEST(ClientBadInputTest, LinkSurvivesBadMessagesAndAnswersUndecodableCommands) {
   EXPECT_LE(pings, 10);
 }
 
-TEST(ClientBadInputTest, NoHandlerAndAnAckWithoutInterval) {
-  ScratchDir dir;
-  ScriptedService svc(dir);
-  std::shared_ptr<Conn> link;
-  std::thread t([&] {
-    svc.DiscoveryOk();
-    link = svc.Session(ScriptedService::Ack(true, 0));
-  });
-  auto client = NewClient(nullptr, FastClient(dir));
-  ASSERT_TRUE((*client)->Connect());
-  t.join();
-  EXPECT_EQ((*client)->PingInterval(), 30s);  // kept
-  auto loop = std::async(std::launch::async, [&] { return (*client)->Start(); });
-  ASSERT_TRUE(link->WriteAll(*NewMessage("command", "c", CommandPayload{"x", {}, 0, 0}).Encode(), After(5s)));
-  auto line = link->ReadLine(After(20s));
-  ASSERT_TRUE(line);
-  ResponsePayload r;
-  ASSERT_TRUE(DecodeMessage(*line)->ParsePayload(r));
-  EXPECT_EQ(r.ErrorCode, "NO_HANDLER");
-  EXPECT_EQ(r.ErrorMessage, "No command handler registered");
-  (void)(*client)->Close();  // from another thread: the loop ends at once
-  ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(loop.get());
+TEST(ClientBadInputTest, NoHandlerAndAcksWithoutOrWithAbsurdIntervals) {
+  // The announced period sets the ping timer and the read deadline (three
+  // periods): none, a negative one or one beyond the clock's range must leave
+  // a link that still reads and answers commands.
+  const struct {
+    int64_t announced;
+    std::chrono::milliseconds kept;
+  } cases[] = {
+      {0, 30s},  // none: the default stays
+      {-5, 30s},
+      {std::numeric_limits<int64_t>::max(), kMaxPingInterval},
+      {int64_t{1} << 53, kMaxPingInterval},
+      {86399, 86399s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.announced);
+    ScratchDir dir;
+    ScriptedService svc(dir);
+    std::shared_ptr<Conn> link;
+    std::thread t([&] {
+      svc.DiscoveryOk();
+      link = svc.Session(ScriptedService::Ack(true, c.announced));
+    });
+    auto client = NewClient(nullptr, FastClient(dir));
+    ASSERT_TRUE((*client)->Connect());
+    t.join();
+    EXPECT_EQ((*client)->PingInterval(), c.kept);
+    auto loop = std::async(std::launch::async, [&] { return (*client)->Start(); });
+    ASSERT_TRUE(link->WriteAll(*NewMessage("command", "c", CommandPayload{"x", {}, 0, 0}).Encode(), After(5s)));
+    auto line = link->ReadLine(After(20s));
+    ASSERT_TRUE(line);
+    ResponsePayload r;
+    ASSERT_TRUE(DecodeMessage(*line)->ParsePayload(r));
+    EXPECT_EQ(r.ErrorCode, "NO_HANDLER");
+    EXPECT_EQ(r.ErrorMessage, "No command handler registered");
+    (void)(*client)->Close();  // from another thread: the loop ends at once
+    ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(loop.get());
+  }
 }
 
 TEST(ClientBadInputTest, ReconnectLoopEndsAfterClose) {

@@ -154,6 +154,12 @@ std::pair<protocol::CommandResponse, std::optional<Error>> HandleServiceCommand(
   return {std::move(response), std::nullopt};
 }
 
+void AuditRefusedCommand(const config::Config& config, const protocol::Command& command,
+                         const protocol::CommandResponse& response) {
+  security::LogCommand(command, "received", std::nullopt, config.Agent.DeviceID);
+  security::LogCommand(command, ToLower(response.Status), std::nullopt, config.Agent.DeviceID);
+}
+
 Status platformRun(config::ConfigPtr config, const Flags&) {
   logger::Info("Ostra Device Agent starting on macOS (version {})", kVersion);
   logger::Info("Device ID: {}", config->Agent.DeviceID);
@@ -179,6 +185,9 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
   auto dispatcher = std::make_shared<executor::Dispatcher>(std::move(dispatch));
   client::WebSocketOptions session_options;
   session_options.task_runner = &TaskRunner::Shared();
+  session_options.on_refused = [config](const protocol::Command& command, const protocol::CommandResponse& response) {
+    AuditRefusedCommand(*config, command, response);
+  };
   auto client = client::NewWebSocketClient(config, session_options);
 
   // A server that does not start only disables the features that go through a

@@ -54,6 +54,10 @@ struct WebSocketOptions {
   // Runs one task per incoming frame. The service passes its runner in;
   // null means the process-wide one.
   TaskRunner* task_runner = nullptr;
+  // Called on the session loop for every command refused by a bound above,
+  // with the ERROR response it is answered with, before that answer is
+  // written; the service audits the command here. Must return quickly.
+  std::function<void(const Command&, const CommandResponse&)> on_refused;
 };
 
 class WebSocketClient {

@@ -154,6 +154,12 @@ std::pair<protocol::CommandResponse, std::optional<Error>> HandleServiceCommand(
   return {std::move(response), std::nullopt};
 }
 
+void AuditRefusedCommand(const config::Config& config, const protocol::Command& command,
+                         const protocol::CommandResponse& response) {
+  security::LogCommand(command, "received", std::nullopt, config.Agent.DeviceID);
+  security::LogCommand(command, ToLower(response.Status), std::nullopt, config.Agent.DeviceID);
+}
+
 Status platformRun(config::ConfigPtr config, const Flags&) {
   logger::Info("Ostra Device Agent starting on macOS (version {})", kVersion);
   logger::Info("Device ID: {}", config->Agent.DeviceID);
@@ -177,7 +183,11 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
   dispatch.diagnostics.Targets = diagnostics::DefaultProbeTargets();
   dispatch.clock = UnixSeconds;
   auto dispatcher = std::make_shared<executor::Dispatcher>(std::move(dispatch));
-  auto client = client::NewWebSocketClient(config, client::WebSocketOptions{}, TaskRunner::Shared());
+  client::WebSocketOptions session_options;
+  session_options.on_refused = [config](const protocol::Command& command, const protocol::CommandResponse& response) {
+    AuditRefusedCommand(*config, command, response);
+  };
+  auto client = client::NewWebSocketClient(config, session_options, TaskRunner::Shared());
 
   // A server that does not start only disables the features that go through a
   // user-session helper.

@@ -56,6 +56,11 @@ std::pair<protocol::CommandResponse, std::optional<Error>> HandleServiceCommand(
                                                                               const config::Config& config,
                                                                               const protocol::Command& command);
 
+// Audits a command the session refused without running it (a bound on running
+// commands reached) as any other: on arrival, then with the status of its answer.
+void AuditRefusedCommand(const config::Config& config, const protocol::Command& command,
+                         const protocol::CommandResponse& response);
+
 // Builds the components, connects, and runs until a signal (no error) or a
 // fatal session error.
 Status platformRun(config::ConfigPtr config, const Flags& flags);

@@ -51,6 +51,10 @@ struct WebSocketOptions {
   // A command beyond its bound is answered at once with an ERROR response.
   std::size_t max_running_commands = 64;
   std::size_t max_running_long_commands = 16;
+  // Called on the session loop for every command refused by a bound above,
+  // with the ERROR response it is answered with, before that answer is
+  // written; the service audits the command here. Must return quickly.
+  std::function<void(const Command&, const CommandResponse&)> on_refused;
 };
 
 class WebSocketClient {

@@ -296,6 +296,7 @@ class WebSocketClientImpl final : public WebSocketClient,
   void refuseCommand(const Command& command, const std::string& reason) {
     logger::Warn("Refused command: ID={}, Action={}: {}", command.ID, command.Action, reason);
     CommandResponse response = CompleteResponse(CommandResponse{}, Error(reason), command.ID, UnixSeconds());
+    if (opts_.on_refused) opts_.on_refused(command, response);
     WsConnectionPtr conn;
     {
       std::lock_guard lock(connMu_);

@@ -6,7 +6,8 @@ import os
 import time
 import uuid
 
-from service_helpers import cloud, kill_marked, marked_pids, service, start_connected  # noqa: F401 - fixtures
+from service_helpers import (  # noqa: F401 - fixtures
+    audit_records, cloud, kill_marked, marked_pids, service, start_connected)
 
 FRAMES = 10_000
 SCRIPTS = 200
@@ -93,6 +94,20 @@ def test_flood_is_answered_within_bounds_and_stop_ends_scripts(service, cloud):
         assert 1 <= len(running_scripts) <= 16, len(running_scripts)
         assert any(answered[cid][0]["status"] == "SUCCESS" for cid in quick - refused)
         assert len(marked_pids(marker)) >= len(running_scripts)
+        # Every command is audited, a refused one as any other: on arrival,
+        # then with the status of its answer; a running script on arrival only.
+        audited = {}
+        for r in audit_records(service):
+            audited.setdefault(r["command_id"], []).append(r)
+        actions = {json.loads(f)["id"]: json.loads(f).get("action") for f in frames}
+        wrong = []
+        for cid in scripts | quick:
+            want = ["received"] + ([answered[cid][0]["status"].lower()] if cid in answered else [])
+            got = audited.get(cid, [])
+            if [r["status"] for r in got] != want or any(r["action"] != actions[cid] for r in got):
+                wrong.append((cid, want, got))
+        assert not wrong, (len(wrong), wrong[:5])
+        assert refused and all([r["status"] for r in audited[cid]] == ["received", "error"] for cid in refused)
         sample()
         threads, fds, hwm_kb = peaks
         # 64 quick and 16 long tasks plus the service's own threads, with room

@@ -470,19 +470,29 @@ TEST_F(SessionTest, PingCadence) {
 
 // Commands beyond their bound are answered at once with an ERROR response;
 // long-running ones have a bound of their own, so they never hold up quick ones.
+// The refusal hook learns of each refused command, with its answer, before
+// that answer is written, and of no other command.
 TEST_F(SessionTest, CommandsBeyondTheirBoundAreRefusedWithAnAnswer) {
   auto go = std::make_shared<std::atomic<bool>>(false);
   struct Release {
     std::shared_ptr<std::atomic<bool>> go;
     ~Release() { *go = true; }
   } release{go};
+  struct Refusal {
+    std::string id, action, status, error;
+    bool answered_before;  // the answer was on the wire when the hook ran
+  };
+  auto refusals_mu = std::make_shared<std::mutex>();
+  auto refusals = std::make_shared<std::vector<Refusal>>();
   WebSocketOptions options;
   options.max_running_commands = 2;
   options.max_running_long_commands = 1;
-  // A runner of this test's own (kept for the whole process, as the session
-  // may outlive the test body), so the test can see when its tasks are over.
-  static auto& runner = *new TaskRunner();
-  options.task_runner = &runner;
+  options.on_refused = [this, refusals_mu, refusals](const Command& c, const CommandResponse& r) {
+    auto conn = dialer_->Conn(0);
+    const bool answered = conn && conn->Count(R"("correlation_id":")" + c.ID + "\"") > 0;
+    std::lock_guard lock(*refusals_mu);
+    refusals->push_back({c.ID, c.Action, r.Status, r.Error, answered});
+  };
   ASSERT_NO_FATAL_FAILURE(Run(
       [go](const Command&) {
         while (!*go) std::this_thread::sleep_for(1ms);
@@ -516,18 +526,36 @@ TEST_F(SessionTest, CommandsBeyondTheirBoundAreRefusedWithAnAnswer) {
   deliver("q3", "X");
   EXPECT_TRUE(refused("q3"));
   EXPECT_EQ(Count(Log(), "Refused command: ID="), 2u);
+  {
+    std::lock_guard lock(*refusals_mu);
+    ASSERT_EQ(refusals->size(), 2u);
+    const Refusal want[] = {
+        {"s2", "COMPUTER_USE", "ERROR", "agent busy: 1 long-running commands running already, try again later", false},
+        {"q3", "X", "ERROR", "agent busy: 2 other commands running already, try again later", false},
+    };
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(want[i].id);
+      EXPECT_EQ((*refusals)[i].id, want[i].id);
+      EXPECT_EQ((*refusals)[i].action, want[i].action);
+      EXPECT_EQ((*refusals)[i].status, want[i].status);
+      EXPECT_EQ((*refusals)[i].error, want[i].error);
+      EXPECT_FALSE((*refusals)[i].answered_before);
+    }
+  }
   *go = true;
   for (const char* id : {"s1", "q1", "q2"}) {
     ASSERT_TRUE(Eventually([&] { return conn->Count(std::string(R"("correlation_id":")") + id + "\"") == 1; })) << id;
   }
   // Once the slots are free again, commands run. A slot is freed when its
   // task ends, just after the answer is written.
-  ASSERT_TRUE(Eventually([&] { return runner.Idle() == runner.Threads(); }));
+  ASSERT_TRUE(Eventually([&] { return tasks_.Idle() == tasks_.Threads(); }));
   deliver("s3", "DEVICE_RUN_CUSTOM_SHELL");
   deliver("q4", "X");
   ASSERT_TRUE(LogHas("Response sent for command s3"));
   ASSERT_TRUE(LogHas("Response sent for command q4"));
   EXPECT_EQ(Count(Log(), "Refused command: ID="), 2u);
+  std::lock_guard lock(*refusals_mu);
+  EXPECT_EQ(refusals->size(), 2u);
 }
 
 // A PING that cannot be written starts a reconnection.

@@ -79,7 +79,11 @@ std::size_t TaskRunner::Idle() const {
 }
 
 TaskRunner& TaskRunner::Shared() {
-  static TaskRunner* runner = new TaskRunner();
+  // As many waiting threads as the session lets commands run at once (64,
+  // plus 16 long-running ones): in a burst of short commands every finished
+  // thread takes the next one instead of ending, and a new thread is made only
+  // when the burst grows. They end after the wait once the burst is over.
+  static TaskRunner* runner = new TaskRunner(std::chrono::seconds(5), 80);
   return *runner;
 }
 

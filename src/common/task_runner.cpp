@@ -79,11 +79,11 @@ std::size_t TaskRunner::Idle() const {
 }
 
 TaskRunner& TaskRunner::Shared() {
-  // As many waiting threads as the session lets commands run at once (64,
-  // plus 16 long-running ones): in a burst of short commands every finished
-  // thread takes the next one instead of ending, and a new thread is made only
-  // when the burst grows. They end after the wait once the burst is over.
-  static TaskRunner* runner = new TaskRunner(std::chrono::seconds(5), 80);
+  // 16 waiting threads at most. Keeping as many as commands may run at once
+  // (80) made a new thread rare in a pipelined burst, but the memory those
+  // threads used (malloc arena and caches) stayed: +1.1 MB PSS after 10,000
+  // commands against +0.1 MB with 16 (bench/memory/memory.py).
+  static TaskRunner* runner = new TaskRunner();
   return *runner;
 }
 

@@ -3,11 +3,6 @@
 // The process-wide service log: levelled lines "YYYY/MM/DD HH:MM:SS [LEVEL] msg"
 // written to standard output and to a size-rotated file.
 //
-// Standard output may be a pipe whose reader has gone: such a write fails
-// instead of ending the process. Whether SIGPIPE is ignored process-wide is
-// read when the log is opened; where it is not, each write to standard
-// output/error blocks it for its duration.
-//
 // Messages are formatted with fmt ("{}" placeholders). Use ostra::Quote() for
 // a %q value and ostra::DurationText() for a duration.
 

@@ -6,7 +6,9 @@ rate limit lifted; after 500 warm-up commands its PSS, RSS, threads and file
 descriptors are read, then --count commands (a mix of DIAGNOSTIC_DISK_SPACE,
 GET_SYSTEM_INFO and validation refusals) are sent in pipelined batches of 100,
 and the same figures are read again once all are answered and the agent is
-idle for 2 s.
+idle for --settle seconds (default 7, past the 5 s that finished command
+threads wait for another task); threads and descriptors are also shown right
+after the last answer.
 
     sudo bench/memory/memory.py [--count 10000]
 
@@ -42,6 +44,9 @@ def figures(pid):
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--count", type=int, default=10000)
+    ap.add_argument("--settle", type=float, default=7,
+                    help="idle seconds before each reading (default 7: past the 5 s that finished command "
+                         "threads wait for another task)")
     args = ap.parse_args()
     bl.require_root()
     cloud = bl.MiniCloud()
@@ -52,7 +57,7 @@ def main() -> int:
         while sent < 500:
             run_batch(cloud, sent, 100)
             sent += 100
-        time.sleep(2)
+        time.sleep(args.settle)
         before = figures(proc.pid)
         t0 = time.monotonic()
         target = sent + args.count
@@ -61,7 +66,8 @@ def main() -> int:
             run_batch(cloud, sent, n)
             sent += n
         elapsed = time.monotonic() - t0
-        time.sleep(2)
+        soon = figures(proc.pid)
+        time.sleep(args.settle)
         after = figures(proc.pid)
     finally:
         res = proc.stop()
@@ -70,6 +76,8 @@ def main() -> int:
     for key, unit in (("pss", "KiB"), ("rss", "KiB"), ("threads", ""), ("fds", "")):
         print(f"  {key:8s} before {before[key]:8d} {unit:3s} after {after[key]:8d} {unit:3s} "
               f"growth {after[key] - before[key]:+d} {unit}")
+    print(f"  right after the last answer: threads {soon['threads']}, descriptors {soon['fds']} "
+          f"(finished command threads then wait up to 5 s for another task)")
     print(f"  PSS growth {(after['pss'] - before['pss']) / 1024:+.2f} MB   (target <= 1 MB); "
           f"agent stopped with status {res.returncode}")
     return 0

@@ -66,6 +66,7 @@ class MiniCloud:
         self.conn = None
         self._buf = b""
         self.handshake_at: Optional[float] = None  # perf_counter when the upgrade request arrived
+        self.handshake_wall: Optional[float] = None  # the same moment on the wall clock
 
     def accept(self, timeout: float = 20) -> None:
         self.listener.settimeout(timeout)
@@ -78,6 +79,7 @@ class MiniCloud:
         self._buf = b""
         request = self._read_until(b"\r\n\r\n")
         self.handshake_at = time.perf_counter()
+        self.handshake_wall = time.time()
         key = ""
         for line in request.decode("latin-1").split("\r\n")[1:]:
             name, _, value = line.partition(":")
@@ -170,10 +172,12 @@ def command_frame(cid: str, action: str = "DIAGNOSTIC_DISK_SPACE", payload: Opti
 
 
 def start_agent(root: Path, base_url: str, *, rate_limit_rps: int = 1_000_000_000,
-                ca_file: Optional[str] = None, log_level: str = "INFO"):
-    """The agent in a sandbox under `root`, with ready credentials (no enrollment)."""
-    sb = service_sandbox(root, binary=agent_binary())
-    sb.write_config(full_config(base_url, secret="bench-secret", device_id="bench-device",
+                ca_file: Optional[str] = None, log_level: str = "INFO", binary: Optional[Path] = None,
+                device_id: str = "bench-device", extra_env: Optional[dict] = None):
+    """The agent (`binary`, default agent_binary()) in a sandbox under `root`,
+    with ready credentials (no enrollment)."""
+    sb = service_sandbox(root, binary=binary or agent_binary())
+    sb.write_config(full_config(base_url, secret="bench-secret", device_id=device_id,
                                 tenant="bench-tenant", instance_id="0f7c1d2e-3b4a-4c5d-8e6f-7a8b9c0d1e2f",
                                 rate_limit_rps=rate_limit_rps, log_level=log_level))
     # No tool stand-ins on PATH: the stand-ins are Python scripts, far slower
@@ -185,6 +189,7 @@ def start_agent(root: Path, base_url: str, *, rate_limit_rps: int = 1_000_000_00
         dst.parent.mkdir(parents=True, exist_ok=True)
         dst.write_bytes(Path(ca_file).read_bytes())
         env["SSL_CERT_FILE"] = E2E_DIR + "/ca.pem"
+    env.update(extra_env or {})
     return sb, sb.start([], env=env)
 
 

@@ -73,19 +73,30 @@ def main() -> int:
             sandbox_ms.append((time.perf_counter() - t0) * 1000)
     sandbox_ms.sort()
 
-    opens = []
+    # Start -> upgrade request, twice per start: from spawning the sandbox, and
+    # from the agent's own exec (bench/startup/exec-stamp, run by the sandbox's
+    # launcher in place of the agent, prints the wall clock just before it
+    # execs the agent), which leaves the sandbox's cost out.
+    stamp = Path(__file__).resolve().parent / "exec-stamp"
+    opens, from_exec = [], []
     for _ in range(args.starts):
         cloud = bl.MiniCloud(tls=args.tls)
         with tempfile.TemporaryDirectory(prefix="ostra-startup-") as d:
             t0 = time.perf_counter()
-            sb, proc = bl.start_agent(Path(d), cloud.base_url, ca_file=cloud.ca_file)
+            sb, proc = bl.start_agent(Path(d), cloud.base_url, ca_file=cloud.ca_file,
+                                      extra_env={"OSTRA_E2E_AGENT": str(stamp), "OSTRA_BENCH_PROGRAM": agent})
             try:
                 cloud.accept()
                 opens.append((cloud.handshake_at - t0) * 1000)
+                for line in proc._err.read_text().splitlines():
+                    if line.startswith("exec-at "):
+                        from_exec.append((cloud.handshake_wall - float(line.split()[1])) * 1000)
+                        break
             finally:
                 proc.stop()
                 cloud.close()
     opens.sort()
+    from_exec.sort()
 
     med = statistics.median
     print(f"Start-up of {agent}")
@@ -102,6 +113,10 @@ def main() -> int:
           f"p90 {bl.percentile(opens, 90):.1f} ms   (target <= 50 ms)")
     print(f"    of which the test sandbox (unshare + mounts, /bin/true as the program): median {med(sandbox_ms):.1f} ms"
           f" -> agent alone about {med(opens) - med(sandbox_ms):.1f} ms")
+    if from_exec:
+        print(f"  exec of the agent -> WebSocket upgrade request, {len(from_exec)} starts: median {med(from_exec):.1f} ms, "
+              f"p90 {bl.percentile(from_exec, 90):.1f} ms, range {from_exec[0]:.1f}-{from_exec[-1]:.1f} ms"
+              f"   (target <= 50 ms)")
     return 0
 
 

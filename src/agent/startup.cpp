@@ -204,6 +204,10 @@ int Main(int argc, char** argv) {
   // their exit status would be lost.
   std::signal(SIGCHLD, SIG_DFL);
   naming::CheckInstanceSuffixOrExit();
+  // A peer that goes away must never end the process through SIGPIPE; the
+  // failed write reports the error instead. Child processes get the default back.
+  // Set before the service log opens, which then needs no guard of its own.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   // `--version` prints a line and nothing else: the service log (its
@@ -212,9 +216,6 @@ int Main(int argc, char** argv) {
     logger::Init();
   }
   std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "OstraDeviceAgent";
-  // A peer that goes away must never end the process through SIGPIPE; the
-  // failed write reports the error instead. Child processes get the default back.
-  std::signal(SIGPIPE, SIG_IGN);
 #ifdef __GLIBC__
   // Every command runs on a thread of its own; without a cap glibc gives many
   // of those threads an arena of its own, and the service's memory creeps up.

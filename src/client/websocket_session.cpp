@@ -55,7 +55,6 @@ class SteadySessionClock final : public SessionClock {
 };
 
 struct Queues {
-  BoundedQueue<std::string> messages{10};
   BoundedQueue<Error> errors{1};
 };
 
@@ -117,7 +116,7 @@ class WebSocketClientImpl final : public WebSocketClient,
       if (!conn_) return Fail("websocket not connected");
     }
     auto queues = std::make_shared<Queues>();
-    startMessageReader(queues);
+    startMessageReader(queues, handler, ctx);
     const auto interval = std::max<std::chrono::milliseconds>(opts_.ping_interval, 1ms);
     auto next_tick = clock_->Now() + interval;
 
@@ -129,7 +128,7 @@ class WebSocketClientImpl final : public WebSocketClient,
         std::lock_guard lock(evMu_);
         pingError_.reset();  // of the old connection
       }
-      startMessageReader(queues);
+      startMessageReader(queues, handler, ctx);
       logger::Info("Message reader restarted after reconnection");
       return Ok();
     };
@@ -138,7 +137,7 @@ class WebSocketClientImpl final : public WebSocketClient,
       {
         std::unique_lock lock(evMu_);
         clock_->WaitUntil(evCv_, lock, ctx, next_tick, [&] {
-          return pingError_.has_value() || queues->errors.size() > 0 || queues->messages.size() > 0;
+          return pingError_.has_value() || queues->errors.size() > 0;
         });
       }
       if (ctx.stop_requested()) {
@@ -164,9 +163,6 @@ class WebSocketClientImpl final : public WebSocketClient,
           if (auto rs = reconnect_steps(); !rs) return rs;
         }
         continue;
-      }
-      if (auto frame = queues->messages.TryPop()) {
-        spawnFrameTask(std::move(*frame), handler);
       }
     }
   }
@@ -210,7 +206,8 @@ class WebSocketClientImpl final : public WebSocketClient,
     evCv_.notify_all();
   }
 
-  void startMessageReader(const std::shared_ptr<Queues>& queues) {
+  void startMessageReader(const std::shared_ptr<Queues>& queues, const CommandHandler& handler,
+                          std::stop_token ctx) {
     std::optional<std::jthread> old;
     {
       std::lock_guard lock(stopMu_);
@@ -219,12 +216,16 @@ class WebSocketClientImpl final : public WebSocketClient,
         old = std::move(stopReader_);
         stopReader_.reset();
       }
-      stopReader_.emplace([this, queues](std::stop_token stop) { readerLoop(stop, queues); });
+      stopReader_.emplace(
+          [this, queues, handler, ctx](std::stop_token stop) { readerLoop(stop, queues, handler, ctx); });
     }
     old.reset();  // the stopped reader ends at once; join it outside the lock
   }
 
-  void readerLoop(std::stop_token stop, std::shared_ptr<Queues> queues) {
+  // Reads frames and starts each one's task itself, in the order read: no
+  // hand-off through the session loop, which only sees errors.
+  void readerLoop(std::stop_token stop, std::shared_ptr<Queues> queues, CommandHandler handler,
+                  std::stop_token ctx) {
     while (true) {
       WsConnectionPtr conn;
       {
@@ -242,8 +243,8 @@ class WebSocketClientImpl final : public WebSocketClient,
         if (queues->errors.Push(wrap("read message error", got->error()), stop)) notifyLoop();
         return;
       }
-      if (!queues->messages.Push(std::move(**got), stop)) return;  // stopped: frame dropped
-      notifyLoop();
+      if (ctx.stop_requested()) return;  // the session is ending: frame dropped
+      spawnFrameTask(std::move(**got), handler);
     }
   }
 
@@ -462,7 +463,7 @@ class WebSocketClientImpl final : public WebSocketClient,
   std::mutex stopMu_;
   std::optional<std::jthread> stopReader_;
 
-  // Wakes the session loop when the reader queued something or a PING failed.
+  // Wakes the session loop when the reader met an error or a PING failed.
   struct PingError {
     uint64_t gen;
     Error error;

@@ -79,6 +79,10 @@ std::size_t TaskRunner::Idle() const {
 }
 
 TaskRunner& TaskRunner::Shared() {
+  // 16 waiting threads at most. Keeping as many as commands may run at once
+  // (80) made a new thread rare in a pipelined burst, but the memory those
+  // threads used (malloc arena and caches) stayed: +1.1 MB PSS after 10,000
+  // commands against +0.1 MB with 16 (bench/memory/memory.py).
   static TaskRunner* runner = new TaskRunner();
   return *runner;
 }

@@ -39,25 +39,42 @@ const char* Tag(LogLevel level) {
   return "INFO";
 }
 
-// Writes all of `data` to `fd`; false on any failure.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+// Writes all of `data` to `fd`; false on any failure. `written` (if given)
+// gets the number of bytes that did reach `fd`.
+bool WriteAll(int fd, const char* data, size_t size, size_t* written = nullptr) {
+  size_t done = 0;
+  bool ok = true;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      ok = false;
+      break;
     }
-    if (n == 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
+    if (n == 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
   }
-  return true;
+  if (written != nullptr) *written = done;
+  return ok;
+}
+
+// True when SIGPIPE is ignored process-wide: a write to a pipe without a
+// reader then fails with EPIPE and raises nothing.
+bool SigpipeIgnored() {
+  struct sigaction sa {};
+  return ::sigaction(SIGPIPE, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN;
 }
 
 // WriteAll for standard output/error, which may be a pipe whose reader has
-// gone: the write fails with EPIPE instead of killing the process. SIGPIPE is
-// blocked in this thread for the write and a signal it raised is consumed.
-bool WriteStdStream(int fd, const char* data, size_t size) {
+// gone: the write fails with EPIPE instead of killing the process. Where the
+// process ignores SIGPIPE (`sigpipe_ignored`, as the agent does) that is
+// already so; otherwise SIGPIPE is blocked in this thread for the write and a
+// signal it raised is consumed.
+bool WriteStdStream(int fd, const char* data, size_t size, bool sigpipe_ignored) {
+  if (sigpipe_ignored) return WriteAll(fd, data, size);
   sigset_t pipe_set, old_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -149,11 +166,11 @@ class Logger {
     line.push_back('\n');
 
     if (to_stderr_only_) {
-      WriteStdStream(STDERR_FILENO, line.data(), line.size());
+      WriteStdStream(STDERR_FILENO, line.data(), line.size(), sigpipe_ignored_);
       return;
     }
     // Standard output first; a line that fails there does not reach the file.
-    if (!WriteStdStream(STDOUT_FILENO, line.data(), line.size())) return;
+    if (!WriteStdStream(STDOUT_FILENO, line.data(), line.size(), sigpipe_ignored_)) return;
     if (fd_ >= 0) WriteToFileLocked(line);
   }
 
@@ -172,6 +189,7 @@ class Logger {
   std::string BackupPath(int n) const { return log_dir_ + "/" + file_base_ + "." + std::to_string(n) + ".log"; }
 
   void initialize() {
+    sigpipe_ignored_ = SigpipeIgnored();
     int fd = ::open(CurrentPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) {
       fd_ = fd;
@@ -205,16 +223,20 @@ class Logger {
     lost_errno_ = errno != 0 ? errno : EIO;
     std::string note = LogTimestamp(std::chrono::system_clock::now());
     note.append(" [ERROR] Failed to write the log file: ").append(std::strerror(lost_errno_)).append("\n");
-    WriteStdStream(STDOUT_FILENO, note.data(), note.size());
+    WriteStdStream(STDOUT_FILENO, note.data(), note.size(), sigpipe_ignored_);
   }
 
   bool AppendWholeLocked(const std::string& data) {
-    off_t before = ::lseek(fd_, 0, SEEK_END);
     errno = 0;
-    if (WriteAll(fd_, data.data(), data.size())) return true;
+    size_t written = 0;
+    if (WriteAll(fd_, data.data(), data.size(), &written)) return true;
     int err = errno;
-    if (before >= 0 && ::ftruncate(fd_, before) != 0) {
-      // Nothing more to do: the line stays cut.
+    // Take back the part of the line that did reach the end of the file.
+    if (written > 0) {
+      off_t end = ::lseek(fd_, 0, SEEK_END);
+      if (end >= static_cast<off_t>(written) && ::ftruncate(fd_, end - static_cast<off_t>(written)) != 0) {
+        // Nothing more to do: the line stays cut.
+      }
     }
     errno = err;
     return false;
@@ -242,6 +264,7 @@ class Logger {
   std::atomic<int> level_{static_cast<int>(LogLevel::kInfo)};
   bool initialized_ = false;
   bool to_stderr_only_ = false;
+  bool sigpipe_ignored_ = false;  // read when the log is opened
   int fd_ = -1;
   int64_t lost_ = 0;  // lines that did not reach the file since the last one that did
   int lost_errno_ = 0;

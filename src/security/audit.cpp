@@ -80,15 +80,15 @@ void LogCommand(const protocol::Command& command, const std::string& status, con
   {
     std::lock_guard lock(w.mu);
     if (w.fd < 0) return;  // closed meanwhile
-    off_t before = ::lseek(w.fd, 0, SEEK_END);
     ssize_t n = ::write(w.fd, line.data(), line.size());
     if (n < 0) {
       failure = ErrnoText(errno);
     } else if (static_cast<size_t>(n) != line.size()) {
       failure = fmt::format("short write ({} of {} bytes)", n, line.size());
       // Take the partial record back (a full disk): a cut line would also
-      // spoil the record written after it.
-      if (before >= 0 && ::ftruncate(w.fd, before) != 0) failure += ", and the partial record remains";
+      // spoil the record written after it. It is the last `n` bytes of the file.
+      off_t end = ::lseek(w.fd, 0, SEEK_END);
+      if (end < n || ::ftruncate(w.fd, end - n) != 0) failure += ", and the partial record remains";
     }
   }
   if (!failure.empty()) logger::Error("Failed to write audit log: {}", failure);

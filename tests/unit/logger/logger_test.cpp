@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -303,23 +306,68 @@ TEST_F(LoggerTest, LineThatFailsOnStdoutDoesNotReachTheFile) {
 }
 
 TEST_F(LoggerTest, StdoutPipeWithoutReaderDoesNotKillTheProcess) {
+  // SIGPIPE left at its default (the log guards each write) and ignored
+  // process-wide when the log opens (as the agent does: no guard needed).
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
+    struct sigaction dfl {}, saved {};
+    dfl.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &saved), 0);
+    fs::remove_all(dir_ + "/logs");
+    Open();
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ::close(p[0]);  // no reader
+    std::fflush(nullptr);
+    const int saved_fd = ::dup(STDOUT_FILENO);
+    ::dup2(p[1], STDOUT_FILENO);
+    ::close(p[1]);
+    Info("into a broken pipe");
+    Info("again");
+    ::dup2(saved_fd, STDOUT_FILENO);
+    ::close(saved_fd);
+    Info("after");
+    // Still alive, nothing left pending or blocked; the failed lines did not reach the file.
+    sigset_t pending, mask;
+    sigpending(&pending);
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+    const std::string file = ReadFile(Current());
+    EXPECT_THAT(file, ::testing::Not(::testing::HasSubstr("broken pipe")));
+    EXPECT_THAT(file, ::testing::HasSubstr("] after\n"));
+    ::sigaction(SIGPIPE, &saved, nullptr);
+  }
+}
+
+TEST_F(LoggerTest, LineCutShortInTheFileIsTakenBackWholeAndReported) {
+  // A file size limit just past the log's end makes the kernel write part of
+  // the next line and fail the rest, as a full disk does.
   Open();
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  ::close(p[0]);  // no reader
-  std::fflush(nullptr);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(p[1], STDOUT_FILENO);
-  ::close(p[1]);
-  Info("into a broken pipe");
-  Info("again");
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  Info("after");
-  // Still alive; the failed lines did not reach the file.
+  const std::string before(1000, 'x');
+  WriteFile(Current(), before);
+  struct sigaction ign {}, saved_action {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &saved_action), 0);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = before.size() + 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Info("cut short in the file");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::sigaction(SIGXFSZ, &saved_action, nullptr);
+  EXPECT_EQ(ReadFile(Current()), before);
+  Info("fits again");
   const std::string file = ReadFile(Current());
-  EXPECT_THAT(file, ::testing::Not(::testing::HasSubstr("broken pipe")));
-  EXPECT_THAT(file, ::testing::HasSubstr("] after\n"));
+  ASSERT_TRUE(file.starts_with(before));
+  auto lines = Lines(file.substr(before.size()));
+  ASSERT_EQ(lines.size(), 2u) << file;
+  EXPECT_THAT(lines[0], ::testing::EndsWith("[ERROR] Failed to write the log file (File too large): 1 line lost\n"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith("[INFO] fits again\n"));
+  EXPECT_THAT(out_->Text(), ::testing::HasSubstr("[ERROR] Failed to write the log file: File too large\n"));
 }
 
 TEST_F(LoggerTest, LogDirectoryIsCreatedWithParents) {

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -165,6 +167,38 @@ TEST_F(AuditTest, WriteFailureIsLogged) {
   ss << in.rdbuf();
   EXPECT_NE(ss.str().find("[ERROR] Failed to write audit log: no space left on device"), std::string::npos)
       << ss.str();
+}
+
+TEST_F(AuditTest, RecordCutShortIsTakenBackWhole) {
+  // A file size limit just past the end makes the kernel write part of the
+  // record and fail the rest, as a full disk does.
+  logger::InitForTest(dir_, "svc");
+  ASSERT_TRUE(InitAuditLoggerAt(dir_).has_value());
+  LogCommand(Cmd("c1", "A"), "received", std::nullopt, "d");
+  struct stat before {};
+  ASSERT_EQ(stat((dir_ + "/audit.log").c_str(), &before), 0);
+  struct sigaction ign {}, saved_action {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ASSERT_EQ(sigaction(SIGXFSZ, &ign, &saved_action), 0);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = static_cast<rlim_t>(before.st_size) + 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  LogCommand(Cmd("c2", "A"), "received", std::nullopt, "d");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  sigaction(SIGXFSZ, &saved_action, nullptr);
+  LogCommand(Cmd("c3", "A"), "received", std::nullopt, "d");
+  auto lines = ReadLines(dir_ + "/audit.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"command_id\":\"c1\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"command_id\":\"c3\""), std::string::npos) << lines[1];
+  std::ifstream in(dir_ + "/svc.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("[ERROR] Failed to write audit log: short write (10 of "), std::string::npos) << ss.str();
+  EXPECT_EQ(ss.str().find("partial record remains"), std::string::npos) << ss.str();
 }
 
 }  // namespace

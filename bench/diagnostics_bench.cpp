@@ -94,7 +94,8 @@ int main() {
   std::printf("  %-34s %10.3f ms\n", "Partitions", TimeMs([&] { (void)provider->Partitions(); }, 50));
   std::printf("  %-34s %10.3f ms\n", "Host", TimeMs([&] { (void)provider->Host(); }, 50));
   size_t nproc = 0;
-  double procs = TimeMs([&] { nproc = provider->Processes().value_or(std::vector<platform::ProcessSample>{}).size(); }, 10);
+  double procs =
+      TimeMs([&] { nproc = provider->Processes().value_or(std::vector<platform::ProcessSample>{}).size(); }, 10);
   std::printf("  %-34s %10.3f ms (%zu processes)\n", "Processes", procs, nproc);
 
   std::printf("system information (mean of 20 runs)\n");

@@ -22,9 +22,9 @@
 namespace {
 
 using ostra::Json;
-using ostra::protocol::Command;
 using ostra::executor::Dispatcher;
 using ostra::executor::DispatcherDeps;
+using ostra::protocol::Command;
 
 // One dispatcher for all runs: the running system's metrics, no shell, and
 // network probes kept on this machine.
@@ -39,7 +39,8 @@ const Dispatcher& sharedDispatcher() {
     cfg->Security.AllowScripts = true;
     DispatcherDeps deps;
     // A bucket too large to run dry during a benchmark.
-    deps.validator = ostra::security::NewValidator(cfg, std::make_shared<ostra::security::TokenBucket>(int64_t{1} << 62));
+    deps.validator =
+        ostra::security::NewValidator(cfg, std::make_shared<ostra::security::TokenBucket>(int64_t{1} << 62));
     deps.diagnostics.Provider = ostra::platform::DefaultMetricsProvider();
     deps.diagnostics.Targets = ostra::diagnostics::ProbeTargets{"127.0.0.1", "9", "https://127.0.0.1:9/", "localhost"};
     return new Dispatcher(std::move(deps));

@@ -46,8 +46,8 @@ void Write(const fs::path& p, const std::string& text) {
 }
 
 void Plist(const fs::path& p, const std::string& key, const std::string& value) {
-  Write(p, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>" + key +
-               "</key><string>" + value + "</string></dict></plist>\n");
+  Write(p, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>" + key + "</key><string>" +
+               value + "</string></dict></plist>\n");
 }
 
 bool Run(const std::vector<std::string>& argv) {
@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
   const fs::path state = root / "state", bin = root / "bin";
   fs::create_directories(state);
   // sqlite3 through a logging wrapper that execs the real program (same process).
-  Write(bin / "sqlite3", "#!/bin/sh\necho sqlite3 >> \"$OSTRA_FAKE_STATE/sqlite3.log\"\nexec /usr/bin/sqlite3 \"$@\"\n");
+  Write(bin / "sqlite3",
+        "#!/bin/sh\necho sqlite3 >> \"$OSTRA_FAKE_STATE/sqlite3.log\"\nexec /usr/bin/sqlite3 \"$@\"\n");
   fs::permissions(bin / "sqlite3", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   setenv("PATH", (bin.string() + ":" + fakes + ":/usr/bin:/bin").c_str(), 1);
   setenv("OSTRA_FAKE_STATE", state.c_str(), 1);

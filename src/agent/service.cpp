@@ -146,8 +146,8 @@ config::ConfigPtr waitForCredentials(config::ConfigPtr config, const std::string
 }
 
 std::pair<protocol::CommandResponse, std::optional<Error>> HandleServiceCommand(const executor::Dispatcher& dispatcher,
-                                                                              const config::Config& config,
-                                                                              const protocol::Command& command) {
+                                                                                const config::Config& config,
+                                                                                const protocol::Command& command) {
   security::LogCommand(command, "received", std::nullopt, config.Agent.DeviceID);
   protocol::CommandResponse response = dispatcher.HandleCommand(command);
   security::LogCommand(command, ToLower(response.Status), std::nullopt, config.Agent.DeviceID);

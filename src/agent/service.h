@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "agent/options.h"
@@ -53,8 +53,8 @@ config::ConfigPtr reloadConfig(config::ConfigPtr current, const std::string& con
 // The handler the WebSocket session calls for every command: audits the
 // command on arrival and with its outcome, and dispatches it.
 std::pair<protocol::CommandResponse, std::optional<Error>> HandleServiceCommand(const executor::Dispatcher& dispatcher,
-                                                                              const config::Config& config,
-                                                                              const protocol::Command& command);
+                                                                                const config::Config& config,
+                                                                                const protocol::Command& command);
 
 // Audits a command the session refused without running it (a bound on running
 // commands reached) as any other: on arrival, then with the status of its answer.

@@ -10,7 +10,6 @@
 #endif
 #include <cstdio>
 #include <cstdlib>
-
 #include <exception>
 #include <iostream>
 #include <ostream>
@@ -50,8 +49,9 @@ bool ConfigFileUnreadable(const std::string& configPath) {
 }
 
 Result<config::ConfigPtr> LoadConfigWithoutFile(const std::string& configPath) {
-  logger::Debug("Configuration file {} is not readable by this user: using defaults, managed preferences and environment",
-                configPath.empty() ? config::DefaultConfigPath() : configPath);
+  logger::Debug(
+      "Configuration file {} is not readable by this user: using defaults, managed preferences and environment",
+      configPath.empty() ? config::DefaultConfigPath() : configPath);
   auto c = std::make_shared<config::Config>(*config::GetDefaultConfig());
   config::applyManagedPrefs(*c);
   config::applyEnvOverrides(*c);

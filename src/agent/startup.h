@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent/modes.h"
-#include "build_config.h"
 #include "agent/options.h"
+#include "build_config.h"
 #include "common/error.h"
 #include "common/uuid.h"
 #include "config/config.h"

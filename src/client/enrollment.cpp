@@ -1,15 +1,14 @@
 #include "client/enrollment.h"
 
-#include "client/websocket_url.h"
-
-#include <memory>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <memory>
+
+#include "client/websocket_url.h"
 #include "common/text.h"
 #include "http/http_client.h"
 #include "logger/logger.h"
@@ -50,9 +49,12 @@ Result<HttpAnswer> postJSON(std::stop_token ctx, const std::string& url, const s
   auto answer = http::Do(request, http_options, ctx);
   if (!answer) {
     switch (answer.error().stage) {
-      case http::Stage::kCreate: return Failf("failed to create request: {}", answer.error().message);
-      case http::Stage::kSend: return Failf("failed to send enrollment request: {}", answer.error().message);
-      case http::Stage::kRead: return Failf("failed to read response: {}", answer.error().message);
+      case http::Stage::kCreate:
+        return Failf("failed to create request: {}", answer.error().message);
+      case http::Stage::kSend:
+        return Failf("failed to send enrollment request: {}", answer.error().message);
+      case http::Stage::kRead:
+        return Failf("failed to read response: {}", answer.error().message);
     }
   }
   return HttpAnswer{answer->status, std::move(answer->body)};
@@ -159,8 +161,8 @@ Result<EnrollmentResponse> RegisterDevice(std::stop_token ctx, const config::Con
   request.Info = DeviceInfo{platform::BuildArchitecture(), "darwin", "darwin"};
 
   HardwareFingerprint fp = GetHardwareFingerprint(config.Agent.InstanceID);
-  logger::Info("Hardware fingerprint collected - Instance ID: {}, Machine GUID: {}, Entra Device ID: {}",
-               fp.InstanceID, fp.MachineGUID, fp.EntraDeviceID);
+  logger::Info("Hardware fingerprint collected - Instance ID: {}, Machine GUID: {}, Entra Device ID: {}", fp.InstanceID,
+               fp.MachineGUID, fp.EntraDeviceID);
   request.HardwareFingerprint = std::move(fp);
 
   const std::string& base =

@@ -24,11 +24,11 @@ struct DeviceInfo {
 };
 
 struct EnrollmentRequest {
-  std::string EnrollmentToken;                             // enrollment_token
-  std::string InstanceID;                                  // instance_id, omitted when empty
-  std::string PublicKey;                                   // public_key (PEM)
-  std::string Hostname;                                    // hostname
-  DeviceInfo Info;                                         // device_info
+  std::string EnrollmentToken;                                     // enrollment_token
+  std::string InstanceID;                                          // instance_id, omitted when empty
+  std::string PublicKey;                                           // public_key (PEM)
+  std::string Hostname;                                            // hostname
+  DeviceInfo Info;                                                 // device_info
   std::optional<client::HardwareFingerprint> HardwareFingerprint;  // hardware_fingerprint, omitted when absent
 };
 

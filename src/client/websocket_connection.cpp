@@ -13,22 +13,14 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
-#include <openssl/crypto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <stdexcept>
-#include <system_error>
-#include <thread>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,11 +32,18 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "client/websocket_url.h"
 #include "common/json.h"
-#include "http/tls_setup.h"
 #include "common/text.h"
+#include "http/tls_setup.h"
 #include "logger/logger.h"
 
 namespace ostra::client {
@@ -85,27 +84,41 @@ class Waiter {
   std::optional<T> value_;
 };
 
-
 // ---------------------------------------------------------------------------
 // Errors in the words the rest of the agent uses.
 
 std::string CloseCodeName(uint16_t code) {
   switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension missing";
-    case 1011: return "internal server error";
-    case 1012: return "service restart";
-    case 1013: return "try again later";
-    case 1015: return "TLS handshake error";
-    default: return "";
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension missing";
+    case 1011:
+      return "internal server error";
+    case 1012:
+      return "service restart";
+    case 1013:
+      return "try again later";
+    case 1015:
+      return "TLS handshake error";
+    default:
+      return "";
   }
 }
 
@@ -184,8 +197,13 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
 
  public:
   ConnT(net::io_context& ioc, std::shared_ptr<ssl::context> tls, std::chrono::milliseconds write_timeout)
-      : write_timeout_(write_timeout), strand_(net::make_strand(ioc)), tls_(std::move(tls)), ws_(MakeStream()), resolver_(strand_),
-        dial_timer_(strand_), write_timer_(strand_) {}
+      : write_timeout_(write_timeout),
+        strand_(net::make_strand(ioc)),
+        tls_(std::move(tls)),
+        ws_(MakeStream()),
+        resolver_(strand_),
+        dial_timer_(strand_),
+        write_timer_(strand_) {}
 
   void StartDial(DialParams params, std::shared_ptr<Waiter<DialOutcome>> done) override {
     net::post(strand_, [self = this->shared_from_this(), params = std::move(params), done]() mutable {
@@ -366,8 +384,9 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
     if (ec || aborted_ || timed_out_) return FailStage(ec, "dial tcp " + params_.url.host_header);
     auto& lowest = beast::get_lowest_layer(ws_);
     lowest.expires_after(Remaining());
-    lowest.async_connect(results, [self = this->shared_from_this()](boost::system::error_code e,
-                                                                     const tcp::endpoint&) { self->OnConnect(e); });
+    lowest.async_connect(results, [self = this->shared_from_this()](boost::system::error_code e, const tcp::endpoint&) {
+      self->OnConnect(e);
+    });
   }
 
   void OnConnect(boost::system::error_code ec) {
@@ -378,10 +397,9 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
         return FinishDial(DialOutcome{false, 0, "tls: cannot set server name"});
       }
       beast::get_lowest_layer(ws_).expires_after(Remaining());
-      ws_.next_layer().async_handshake(ssl::stream_base::client,
-                                       [self = this->shared_from_this()](boost::system::error_code e) {
-                                         self->OnTlsHandshake(e);
-                                       });
+      ws_.next_layer().async_handshake(
+          ssl::stream_base::client,
+          [self = this->shared_from_this()](boost::system::error_code e) { self->OnTlsHandshake(e); });
     } else {
       OnTlsHandshake({});
     }

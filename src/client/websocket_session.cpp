@@ -58,8 +58,7 @@ struct Queues {
   BoundedQueue<Error> errors{1};
 };
 
-class WebSocketClientImpl final : public WebSocketClient,
-                                  public std::enable_shared_from_this<WebSocketClientImpl> {
+class WebSocketClientImpl final : public WebSocketClient, public std::enable_shared_from_this<WebSocketClientImpl> {
  public:
   WebSocketClientImpl(config::ConfigPtr config, WebSocketOptions options, WsDialerPtr dialer, SessionClockPtr clock,
                       TaskRunner& tasks)
@@ -136,9 +135,8 @@ class WebSocketClientImpl final : public WebSocketClient,
     while (true) {
       {
         std::unique_lock lock(evMu_);
-        clock_->WaitUntil(evCv_, lock, ctx, next_tick, [&] {
-          return pingError_.has_value() || queues->errors.size() > 0;
-        });
+        clock_->WaitUntil(evCv_, lock, ctx, next_tick,
+                          [&] { return pingError_.has_value() || queues->errors.size() > 0; });
       }
       if (ctx.stop_requested()) {
         logger::Info("Stopping WebSocket client");
@@ -206,8 +204,7 @@ class WebSocketClientImpl final : public WebSocketClient,
     evCv_.notify_all();
   }
 
-  void startMessageReader(const std::shared_ptr<Queues>& queues, const CommandHandler& handler,
-                          std::stop_token ctx) {
+  void startMessageReader(const std::shared_ptr<Queues>& queues, const CommandHandler& handler, std::stop_token ctx) {
     std::optional<std::jthread> old;
     {
       std::lock_guard lock(stopMu_);
@@ -224,8 +221,7 @@ class WebSocketClientImpl final : public WebSocketClient,
 
   // Reads frames and starts each one's task itself, in the order read: no
   // hand-off through the session loop, which only sees errors.
-  void readerLoop(std::stop_token stop, std::shared_ptr<Queues> queues, CommandHandler handler,
-                  std::stop_token ctx) {
+  void readerLoop(std::stop_token stop, std::shared_ptr<Queues> queues, CommandHandler handler, std::stop_token ctx) {
     while (true) {
       WsConnectionPtr conn;
       {
@@ -255,8 +251,7 @@ class WebSocketClientImpl final : public WebSocketClient,
 
   // Actions that may run for minutes.
   static bool IsLongRunning(std::string_view action) {
-    return action == "DEVICE_RUN_CUSTOM_SHELL" || action == "DEVICE_RUN_CUSTOM_POWERSHELL" ||
-           action == "COMPUTER_USE";
+    return action == "DEVICE_RUN_CUSTOM_SHELL" || action == "DEVICE_RUN_CUSTOM_POWERSHELL" || action == "COMPUTER_USE";
   }
 
   void spawnFrameTask(std::string frame, const CommandHandler& handler) {
@@ -271,21 +266,20 @@ class WebSocketClientImpl final : public WebSocketClient,
     // runner reuses the threads of finished tasks instead of creating one per frame.
     const bool long_running = IsLongRunning(cmd->Action);
     std::atomic<std::size_t>& running = long_running ? runningLong_ : running_;
-    const std::size_t limit = std::max<std::size_t>(
-        1, long_running ? opts_.max_running_long_commands : opts_.max_running_commands);
+    const std::size_t limit =
+        std::max<std::size_t>(1, long_running ? opts_.max_running_long_commands : opts_.max_running_commands);
     if (running.fetch_add(1) >= limit) {
       running.fetch_sub(1);
       refuseCommand(*cmd, fmt::format("agent busy: {} {} commands running already, try again later", limit,
                                       long_running ? "long-running" : "other"));
       return;
     }
-    bool started = tasks_.Spawn(
-        [self = shared_from_this(), command = *cmd, handler, &running]() mutable {
-          if (auto st = self->handleCommand(command, handler); !st) {
-            logger::Error("Failed to handle message: {}", st.error());
-          }
-          running.fetch_sub(1);  // `running` lives in `self`, which this task keeps alive
-        });
+    bool started = tasks_.Spawn([self = shared_from_this(), command = *cmd, handler, &running]() mutable {
+      if (auto st = self->handleCommand(command, handler); !st) {
+        logger::Error("Failed to handle message: {}", st.error());
+      }
+      running.fetch_sub(1);  // `running` lives in `self`, which this task keeps alive
+    });
     if (!started) {
       running.fetch_sub(1);
       refuseCommand(*cmd, "agent busy: cannot start a task for the command");
@@ -484,10 +478,9 @@ WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config) {
 }
 
 WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config, WebSocketOptions options, TaskRunner& tasks) {
-  auto dialer = NewBeastDialer(BeastDialerOptions{options.handshake_timeout, options.max_message_bytes,
-                                                  options.write_timeout});
-  return NewWebSocketSession(std::move(config), std::move(options), std::move(dialer), NewSteadySessionClock(),
-                             tasks);
+  auto dialer =
+      NewBeastDialer(BeastDialerOptions{options.handshake_timeout, options.max_message_bytes, options.write_timeout});
+  return NewWebSocketSession(std::move(config), std::move(options), std::move(dialer), NewSteadySessionClock(), tasks);
 }
 
 WebSocketClientPtr NewWebSocketSession(config::ConfigPtr config, WebSocketOptions options, WsDialerPtr dialer,

@@ -124,9 +124,10 @@ Status CheckCredentialTransport(std::string_view url) {
     host = host.substr(0, colon);
   }
   if (IsLoopbackHost(host)) return Ok();
-  return Failf("refusing to send device credentials in clear text to {}: use https (plain http and ws are "
-               "accepted only for a loopback host)",
-               Quote(host));
+  return Failf(
+      "refusing to send device credentials in clear text to {}: use https (plain http and ws are "
+      "accepted only for a loopback host)",
+      Quote(host));
 }
 
 bool ValidHeaderValue(std::string_view v) {

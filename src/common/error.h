@@ -1,11 +1,11 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace ostra {
 
@@ -24,9 +24,7 @@ using Result = std::expected<T, Error>;
 // Result of an operation that yields nothing but may fail.
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 
 template <typename... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args) {

@@ -3,16 +3,15 @@
 // JSON value model (nlohmann) plus our own writer, which produces the exact
 // bytes the cloud and the IPC peers expect.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 
 namespace ostra {
 
-using Json = nlohmann::json;                // objects with keys in ascending byte order
+using Json = nlohmann::json;                 // objects with keys in ascending byte order
 using OrderedJson = nlohmann::ordered_json;  // objects with keys in insertion (field) order
 
 // Compact JSON text. Inside strings "<", ">", "&" become \u003c \u003e \u0026,

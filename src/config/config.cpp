@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "common/json.h"
 #include "common/fs.h"
+#include "common/json.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "config/atomic_file.h"
@@ -189,10 +189,10 @@ constexpr auto kAgentKeys = std::make_tuple(
     key("log_level", &AgentConfig::LogLevel), key("work_dir", &AgentConfig::WorkDir),
     key("user_upn_override", &AgentConfig::UserUPNOverride));
 
-constexpr auto kSecurityKeys = std::make_tuple(
-    key("allow_registry_write", &SecurityConfig::AllowRegistryWrite),
-    key("allow_scripts", &SecurityConfig::AllowScripts), key("allowed_paths", &SecurityConfig::AllowedPaths),
-    key("rate_limit_rps", &SecurityConfig::RateLimitRPS));
+constexpr auto kSecurityKeys = std::make_tuple(key("allow_registry_write", &SecurityConfig::AllowRegistryWrite),
+                                               key("allow_scripts", &SecurityConfig::AllowScripts),
+                                               key("allowed_paths", &SecurityConfig::AllowedPaths),
+                                               key("rate_limit_rps", &SecurityConfig::RateLimitRPS));
 
 // Reads section `name` of `root` into `out`; an absent section leaves it as it is.
 template <typename Record, typename Keys>

@@ -28,8 +28,8 @@ std::string BundlePathForExecutable(const std::string& executable_path) {
   const fs::path macos_dir = exe.parent_path();
   const fs::path contents = macos_dir.parent_path();
   const fs::path bundle = contents.parent_path();
-  if (macos_dir.filename() == "MacOS" && contents.filename() == "Contents" &&
-      bundle.extension() == ".app" && bundle.has_stem()) {
+  if (macos_dir.filename() == "MacOS" && contents.filename() == "Contents" && bundle.extension() == ".app" &&
+      bundle.has_stem()) {
     return bundle.string();
   }
   return executable_path;

@@ -18,9 +18,20 @@ constexpr std::size_t kCollectedOutputLimit = 1024 * 1024;
 
 bool IsUnicodeWhitespace(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -67,8 +78,7 @@ std::string ConfigureError::description() const {
       if (Contains(stderrText, "User canceled") || Contains(stderrText, "(-128)")) {
         return "Authorization canceled.";
       }
-      return "Configuration command failed:\n" +
-             (stderrText.empty() ? std::string("(no error output)") : stderrText);
+      return "Configuration command failed:\n" + (stderrText.empty() ? std::string("(no error output)") : stderrText);
   }
   return "";
 }
@@ -105,10 +115,10 @@ std::string AppleScriptEscape(const std::string& text) {
   return out;
 }
 
-std::string ConfigureCommand(const std::string& agent_path, const std::string& token,
-                             const std::string& base_url, const std::string& upn_override) {
-  return ShellQuote(agent_path) + " --configure --token " + ShellQuote(token) + " --base-url " +
-         ShellQuote(base_url) + " --upn-override " + ShellQuote(upn_override);
+std::string ConfigureCommand(const std::string& agent_path, const std::string& token, const std::string& base_url,
+                             const std::string& upn_override) {
+  return ShellQuote(agent_path) + " --configure --token " + ShellQuote(token) + " --base-url " + ShellQuote(base_url) +
+         " --upn-override " + ShellQuote(upn_override);
 }
 
 std::string AdministratorScript(const std::string& command) {

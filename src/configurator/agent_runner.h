@@ -25,9 +25,9 @@ struct ConfigureError {
   enum class Kind { osascriptFailed, binaryMissing };
 
   Kind kind = Kind::osascriptFailed;
-  int32_t code = 0;         // osascriptFailed: the runner's exit status (kept, not shown)
-  std::string stderrText;   // osascriptFailed: the runner's error output, trimmed
-  std::string path;         // binaryMissing: where the agent was looked for
+  int32_t code = 0;        // osascriptFailed: the runner's exit status (kept, not shown)
+  std::string stderrText;  // osascriptFailed: the runner's error output, trimmed
+  std::string path;        // binaryMissing: where the agent was looked for
 
   static ConfigureError osascriptFailed(int32_t code, std::string stderr_text);
   static ConfigureError binaryMissing(std::string path);
@@ -50,8 +50,8 @@ std::string ShellQuote(const std::string& value);
 // Escaped for an AppleScript string literal: \ first, then ".
 std::string AppleScriptEscape(const std::string& text);
 // The shell command that runs the agent's configure mode with the three values.
-std::string ConfigureCommand(const std::string& agent_path, const std::string& token,
-                             const std::string& base_url, const std::string& upn_override);
+std::string ConfigureCommand(const std::string& agent_path, const std::string& token, const std::string& base_url,
+                             const std::string& upn_override);
 // The AppleScript that runs `command` with administrator privileges.
 std::string AdministratorScript(const std::string& command);
 
@@ -63,9 +63,7 @@ class AgentRunner {
  public:
   explicit AgentRunner(AgentPaths paths, std::string osascript_path = kOsascriptPath,
                        std::chrono::milliseconds has_config_timeout = kHasConfigTimeout)
-      : paths_(std::move(paths)),
-        osascript_path_(std::move(osascript_path)),
-        has_config_timeout_(has_config_timeout) {}
+      : paths_(std::move(paths)), osascript_path_(std::move(osascript_path)), has_config_timeout_(has_config_timeout) {}
 
   const AgentPaths& paths() const { return paths_; }
 

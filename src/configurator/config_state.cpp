@@ -25,9 +25,7 @@ void RunInBackground(QObject* context, Work work, Done done) {
   using T = decltype(work());
   std::promise<T> promise;
   auto future = std::make_shared<std::future<T>>(promise.get_future());
-  std::thread([promise = std::move(promise), work = std::move(work)]() mutable {
-    promise.set_value(work());
-  }).detach();
+  std::thread([promise = std::move(promise), work = std::move(work)]() mutable { promise.set_value(work()); }).detach();
 
   auto* timer = new QTimer(context);
   timer->setInterval(kPollInterval);
@@ -83,8 +81,7 @@ void ConfigState::startInitialCheck() {
   check_started_ = true;
   AgentRunner runner = runner_;
   RunInBackground(
-      this, [runner]() { return runner.agentHasConfig(); },
-      [this](bool configured) { finishCheck(configured); });
+      this, [runner]() { return runner.agentHasConfig(); }, [this](bool configured) { finishCheck(configured); });
 }
 
 void ConfigState::finishCheck(bool configured) {

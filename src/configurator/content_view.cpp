@@ -125,11 +125,11 @@ ContentView::ContentView(AgentRunner runner, QWidget* parent)
   submitting_->setObjectName(QStringLiteral("submittingPage"));
 
   done_ = button(QStringLiteral("Done"), "doneButton", true);
-  success_ = buildMessage(
-      QStringLiteral("Configuration saved."),
-      TextLabel(QStringLiteral("The agent will enroll within ~30 seconds. You can close this window."),
-                "successMessage"),
-      nullptr, done_, false);
+  success_ =
+      buildMessage(QStringLiteral("Configuration saved."),
+                   TextLabel(QStringLiteral("The agent will enroll within ~30 seconds. You can close this window."),
+                             "successMessage"),
+                   nullptr, done_, false);
   success_->setObjectName(QStringLiteral("successPage"));
 
   try_again_ = button(QStringLiteral("Try Again"), "tryAgainButton", true);
@@ -166,7 +166,7 @@ QPushButton* ContentView::button(const QString& text, const char* name, bool is_
   b->setObjectName(QString::fromLatin1(name));
   b->setAutoDefault(false);
   b->setDefault(is_default);  // drawn as the default button; Return is handled by the view
-  if (!is_default) {  // "Quit" and "Cancel"
+  if (!is_default) {          // "Quit" and "Cancel"
     connect(b, &QPushButton::clicked, this, &ContentView::quitRequested);
   }
   return b;
@@ -187,8 +187,8 @@ QWidget* ContentView::buildProgress(const QString& label) {
   return page;
 }
 
-QWidget* ContentView::buildMessage(const QString& headline, QLabel* body, QPushButton* secondary,
-                                   QPushButton* primary, bool red_headline) {
+QWidget* ContentView::buildMessage(const QString& headline, QLabel* body, QPushButton* secondary, QPushButton* primary,
+                                   bool red_headline) {
   auto* page = new QWidget;
   auto* v = new QVBoxLayout(page);
   v->setContentsMargins(0, 0, 0, 0);
@@ -239,12 +239,24 @@ void ContentView::showPhase() {
   const Phase& phase = state_->phase();
   QWidget* current = nullptr;
   switch (phase.kind) {
-    case Phase::Kind::checking: current = checking_; break;
-    case Phase::Kind::alreadyConfigured: current = already_; break;
-    case Phase::Kind::form: current = form_; break;
-    case Phase::Kind::submitting: current = submitting_; break;
-    case Phase::Kind::success: current = success_; break;
-    case Phase::Kind::failure: current = failure_; break;
+    case Phase::Kind::checking:
+      current = checking_;
+      break;
+    case Phase::Kind::alreadyConfigured:
+      current = already_;
+      break;
+    case Phase::Kind::form:
+      current = form_;
+      break;
+    case Phase::Kind::submitting:
+      current = submitting_;
+      break;
+    case Phase::Kind::success:
+      current = success_;
+      break;
+    case Phase::Kind::failure:
+      current = failure_;
+      break;
   }
   failure_message_->setText(phase.kind == Phase::Kind::failure ? phase.message : QString());
   for (QWidget* page : {checking_, already_, form_, submitting_, success_, failure_}) {

@@ -34,8 +34,8 @@ class ContentView : public QWidget {
 
  private:
   QWidget* buildProgress(const QString& label);
-  QWidget* buildMessage(const QString& headline, QLabel* body, QPushButton* secondary,
-                        QPushButton* primary, bool red_headline);
+  QWidget* buildMessage(const QString& headline, QLabel* body, QPushButton* secondary, QPushButton* primary,
+                        bool red_headline);
   QWidget* buildForm();
   QPushButton* button(const QString& text, const char* name, bool is_default);
   void showPhase();

@@ -1,8 +1,8 @@
 // Parsers of macOS tool output and the issue rules of the health check.
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "common/text.h"
 #include "diagnostics/device_state_internal.h"

@@ -21,8 +21,8 @@ Result<SystemInfo> GetSystemInfo(platform::MetricsProvider& provider) {
   for (const auto& p : *parts) {
     auto usage = provider.DiskUsage(p.Mountpoint);
     if (!usage) continue;  // gone since the table was read, or not readable: left out
-    info.Disk.push_back(DiskInfo{p.Device, p.Mountpoint, p.Fstype, usage->Total, usage->Free, usage->Used,
-                                 usage->UsedPercent});
+    info.Disk.push_back(
+        DiskInfo{p.Device, p.Mountpoint, p.Fstype, usage->Total, usage->Free, usage->Used, usage->UsedPercent});
   }
   info.OS = host->OS;
   info.Platform = host->Platform;

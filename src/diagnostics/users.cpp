@@ -216,10 +216,12 @@ Result<std::vector<ChromeProfileInfo>> ParseChromeLocalState(std::string_view te
   const OrderedJson& root = *parsed;
   std::vector<ChromeProfileInfo> profiles;
   if (root.is_null()) return profiles;
-  if (!root.is_object()) return Failf("json: cannot unmarshal {} into Go value of type chromeLocalState", root.type_name());
+  if (!root.is_object())
+    return Failf("json: cannot unmarshal {} into Go value of type chromeLocalState", root.type_name());
   const OrderedJson* profile = FieldFold(root, "profile");
   if (profile == nullptr || profile->is_null()) return profiles;
-  if (!profile->is_object()) return Failf("json: cannot unmarshal {} into field chromeLocalState.profile", profile->type_name());
+  if (!profile->is_object())
+    return Failf("json: cannot unmarshal {} into field chromeLocalState.profile", profile->type_name());
   const OrderedJson* cache = FieldFold(*profile, "info_cache");
   if (cache == nullptr || cache->is_null()) return profiles;
   if (!cache->is_object()) return Failf("json: cannot unmarshal {} into field profile.info_cache", cache->type_name());

@@ -20,11 +20,11 @@
 namespace ostra::diagnostics {
 
 struct LoggedInUser {
-  std::string Username;                   // username
-  uint32_t SessionID = 0;                 // session_id: 1 when first seen on the console
+  std::string Username;                             // username
+  uint32_t SessionID = 0;                           // session_id: 1 when first seen on the console
   std::chrono::system_clock::time_point LoginTime;  // login_time: the time of the query
-  std::string SessionState = "Active";    // session_state
-  std::string IdleTime = "0s";            // idle_time
+  std::string SessionState = "Active";              // session_state
+  std::string IdleTime = "0s";                      // idle_time
 };
 
 struct LoggedInUsersList {
@@ -75,8 +75,10 @@ LoggedInUsersList getCurrentUserAsList(const UserProbeOptions& options = Default
 std::string resolveUserEmail(const std::string& localUser, const UserProbeOptions& options = DefaultUserProbeOptions());
 std::string getEmailFromDirectoryServices(const std::string& localUser,
                                           const UserProbeOptions& options = DefaultUserProbeOptions());
-std::string getEmailFromMosyle(const std::string& localUser, const UserProbeOptions& options = DefaultUserProbeOptions());
-std::string getEmailFromChrome(const std::string& localUser, const UserProbeOptions& options = DefaultUserProbeOptions());
+std::string getEmailFromMosyle(const std::string& localUser,
+                               const UserProbeOptions& options = DefaultUserProbeOptions());
+std::string getEmailFromChrome(const std::string& localUser,
+                               const UserProbeOptions& options = DefaultUserProbeOptions());
 // The organisation's mail domain from the Mosyle business name; empty when none.
 std::string getMDMOrganizationDomain(const UserProbeOptions& options = DefaultUserProbeOptions());
 // The name of the account the process runs as; empty when the lookup fails.
@@ -110,7 +112,7 @@ struct ChromeProfileInfo {
 Result<std::vector<ChromeProfileInfo>> ParseChromeLocalState(std::string_view text);
 
 struct ChromeChoice {
-  std::string Email;          // empty: no managed account
+  std::string Email;              // empty: no managed account
   bool MultipleFallback = false;  // several candidates, none preferred: the first
 };
 // Chooses the work account among the profiles for `localUser` given the

@@ -57,7 +57,8 @@ std::string CacheCleaningScript(const CacheDirs& dirs) {
   s += "  before=$(kib_of \"$dir\")\n";
   s += "  find \"$dir\" -type f -mtime +1 -delete 2>/dev/null || true\n";
   s += "  after=$(kib_of \"$dir\")\n";
-  s += "  awk -v b=\"$before\" -v a=\"$after\" 'BEGIN { d = (b + 0) - (a + 0); if (d < 0) d = 0; printf \"%.2f\", d / 1024 }'\n";
+  s += "  awk -v b=\"$before\" -v a=\"$after\" 'BEGIN { d = (b + 0) - (a + 0); if (d < 0) d = 0; printf \"%.2f\", d / "
+       "1024 }'\n";
   s += "}\n";
   s += "tmp_mb=$(freed_mb " + shellQuote(dirs.Tmp) + ")\n";
   s += "asl_mb=$(freed_mb " + shellQuote(dirs.AslLogs) + ")\n";
@@ -154,7 +155,8 @@ Result<OrderedJson> Dispatcher::handleDiskSpaceDiagnostic(const Json* params) co
   if (drive.empty()) drive = "/";
   const double threshold = p::Number(params, "threshold_mb").value_or(0);
 
-  if (!deps_.diagnostics.Provider) return Failf("failed to get disk usage for {}: system metrics provider not available", drive);
+  if (!deps_.diagnostics.Provider)
+    return Failf("failed to get disk usage for {}: system metrics provider not available", drive);
   auto usage = diagnostics::GetDiskUsage(*deps_.diagnostics.Provider, drive);
   if (!usage) return FailWrap(fmt::format("failed to get disk usage for {}", drive), usage.error());
 

@@ -36,8 +36,7 @@ class ShellExecutor {
                                                    const std::string& targetUPN, bool inUserSession) = 0;
   virtual Result<CustomScriptResult> ExecuteWithTimeout(const std::string& script, int64_t timeoutSeconds,
                                                         const std::string& mode, const std::string& deviceID,
-                                                        const std::string& intent,
-                                                        const std::string& initiatorUPN) = 0;
+                                                        const std::string& intent, const std::string& initiatorUPN) = 0;
 };
 
 class ScreenCapture {

@@ -71,8 +71,7 @@ Result<ShellResult> DarwinShellExecutor::Execute(const std::string& script) {
 }
 
 Result<CustomScriptResult> DarwinShellExecutor::ExecuteWithTimeout(const std::string& script, int64_t timeoutSeconds,
-                                                                   const std::string& mode,
-                                                                   const std::string& deviceID,
+                                                                   const std::string& mode, const std::string& deviceID,
                                                                    const std::string& intent,
                                                                    const std::string& initiatorUPN) {
   const auto start = Clock::now();
@@ -132,8 +131,8 @@ Result<CustomScriptResult> DarwinShellExecutor::ExecuteAsUser(const std::string&
                                                               const std::string& targetUPN, bool inUserSession) {
   if (timeoutSeconds < 1) timeoutSeconds = 30;
   if (timeoutSeconds > 300) timeoutSeconds = 300;
-  logger::Info("Executing shell script as user {}: mode={}, timeout={}s, inSession={}", targetUPN, mode,
-               timeoutSeconds, inUserSession);
+  logger::Info("Executing shell script as user {}: mode={}, timeout={}s, inSession={}", targetUPN, mode, timeoutSeconds,
+               inUserSession);
   // The service has no way to enter the user's session here: the script runs
   // under the service's own account.
   return ExecuteWithTimeout(script, timeoutSeconds, mode, deviceID, intent, initiatorUPN);

@@ -11,13 +11,6 @@
 #endif
 
 #include <algorithm>
-#include <cctype>
-#include <cstdint>
-#include <functional>
-#include <limits>
-#include <optional>
-#include <string_view>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +18,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string_view>
 
 #include "http/tls_setup.h"
 
@@ -83,7 +82,8 @@ std::expected<Url, Failure> ParseUrl(std::string_view url) {
   std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
   if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
   for (char c : authority) {
-    if (BadChar(c)) return Fail(Stage::kCreate, prefix + "invalid character " + QuoteUrl(std::string(1, c)) + " in host name");
+    if (BadChar(c))
+      return Fail(Stage::kCreate, prefix + "invalid character " + QuoteUrl(std::string(1, c)) + " in host name");
   }
   for (char c : tail) {
     if (BadChar(c)) return Fail(Stage::kCreate, prefix + "invalid control character or space in URL");
@@ -109,11 +109,13 @@ std::expected<Url, Failure> ParseUrl(std::string_view url) {
     port = host.substr(colon + 1);
     host = host.substr(0, colon);
   }
-  if (!port.empty() && (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-                        std::stoi(std::string(port)) > 65535)) {
+  if (!port.empty() &&
+      (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+       std::stoi(std::string(port)) > 65535)) {
     return Fail(Stage::kCreate, prefix + "invalid port " + QuoteUrl(":" + std::string(port)) + " after host");
   }
-  if (scheme != "http" && scheme != "https") return Fail(Stage::kSend, "unsupported protocol scheme " + QuoteUrl(scheme));
+  if (scheme != "http" && scheme != "https")
+    return Fail(Stage::kSend, "unsupported protocol scheme " + QuoteUrl(scheme));
   if (host.empty()) return Fail(Stage::kSend, "no Host in request URL");
   out.tls = scheme == "https";
   out.host = std::string(host);
@@ -263,8 +265,7 @@ std::expected<Answer, Failure> Transfer(Runner& r, Stream& stream, tcp::socket& 
     done = true;
   });
   r.Await(done);
-  if (!ec && request.method != "HEAD" && parser.content_length() &&
-      *parser.content_length() > options.max_body_bytes) {
+  if (!ec && request.method != "HEAD" && parser.content_length() && *parser.content_length() > options.max_body_bytes) {
     // Refused on the announced length, before any of the body is read.
     return Fail(Stage::kRead, "response too large");
   }

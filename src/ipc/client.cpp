@@ -77,8 +77,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         break;
       }
       last = dialed.error();
-      logger::Debug("Discovery socket not ready, retrying in {}... (attempt {}/{})", DurationText(opts.discoverySpacing),
-                    attempt, opts.discoveryAttempts);
+      logger::Debug("Discovery socket not ready, retrying in {}... (attempt {}/{})",
+                    DurationText(opts.discoverySpacing), attempt, opts.discoveryAttempts);
       if (!sleepFor(opts.discoverySpacing, cancel.get_token())) break;
     }
     if (!c) {

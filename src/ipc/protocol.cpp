@@ -131,8 +131,7 @@ OrderedJson encodeFields(const Record& r, const std::tuple<Field<Record, T>...>&
   OrderedJson j = OrderedJson::object();
   std::apply(
       [&](const auto&... f) {
-        ((f.omit_empty && isEmpty(r.*f.member) ? void() : void(j[std::string(f.key)] = OrderedJson(r.*f.member))),
-         ...);
+        ((f.omit_empty && isEmpty(r.*f.member) ? void() : void(j[std::string(f.key)] = OrderedJson(r.*f.member))), ...);
       },
       fields);
   return j;
@@ -140,8 +139,7 @@ OrderedJson encodeFields(const Record& r, const std::tuple<Field<Record, T>...>&
 
 // Stops at the first field that does not read.
 template <typename Record, typename... T>
-Status decodeFields(const Json& j, std::string_view record, Record& r,
-                    const std::tuple<Field<Record, T>...>& fields) {
+Status decodeFields(const Json& j, std::string_view record, Record& r, const std::tuple<Field<Record, T>...>& fields) {
   if (auto st = needObject(j, record); !st) return st;
   Status st = Ok();
   std::apply([&](const auto&... f) { (void)((st = readField(j, f.key, r.*f.member)).has_value() && ...); }, fields);
@@ -161,15 +159,14 @@ constexpr auto kHandshakeAckFields = std::make_tuple(
     field("command_buffer_size", &HandshakeAckPayload::CommandBuffer));
 
 // Read side only: the service writes the answer with DiscoveryResponseJson.
-constexpr auto kDiscoveryResponseFields =
-    std::make_tuple(field("success", &DiscoveryResponsePayload::Success),
-                    field("pipe_name", &DiscoveryResponsePayload::PipeName),
-                    field("error", &DiscoveryResponsePayload::Error));
+constexpr auto kDiscoveryResponseFields = std::make_tuple(field("success", &DiscoveryResponsePayload::Success),
+                                                          field("pipe_name", &DiscoveryResponsePayload::PipeName),
+                                                          field("error", &DiscoveryResponsePayload::Error));
 
-constexpr auto kCommandFields = std::make_tuple(
-    field("action", &CommandPayload::Action), field("parameters", &CommandPayload::Parameters, kOmitEmpty),
-    field("timeout_ms", &CommandPayload::Timeout, kOmitEmpty),
-    field("priority", &CommandPayload::Priority, kOmitEmpty));
+constexpr auto kCommandFields = std::make_tuple(field("action", &CommandPayload::Action),
+                                                field("parameters", &CommandPayload::Parameters, kOmitEmpty),
+                                                field("timeout_ms", &CommandPayload::Timeout, kOmitEmpty),
+                                                field("priority", &CommandPayload::Priority, kOmitEmpty));
 
 constexpr auto kResponseFields = std::make_tuple(
     field("status", &ResponsePayload::Status), field("data", &ResponsePayload::Data, kOmitEmpty),
@@ -197,9 +194,7 @@ OrderedJson DiscoveryResponseJson(bool success, const std::string& pipeName, con
   return j;
 }
 
-Status FromJson(const Json& j, HandshakePayload& p) {
-  return decodeFields(j, "HandshakePayload", p, kHandshakeFields);
-}
+Status FromJson(const Json& j, HandshakePayload& p) { return decodeFields(j, "HandshakePayload", p, kHandshakeFields); }
 
 Status FromJson(const Json& j, HandshakeAckPayload& p) {
   return decodeFields(j, "HandshakeAckPayload", p, kHandshakeAckFields);

@@ -50,8 +50,8 @@ struct HandshakeAckPayload {
   bool Accepted = false;
   std::string ServiceName;
   std::string Version;
-  std::string ErrorMessage;  // left out when empty
-  int64_t PingInterval = 0;  // "ping_interval_seconds"
+  std::string ErrorMessage;   // left out when empty
+  int64_t PingInterval = 0;   // "ping_interval_seconds"
   int64_t CommandBuffer = 0;  // "command_buffer_size"
 };
 
@@ -104,9 +104,9 @@ Status FromJson(const Json& j, ResponsePayload& p);
 // The envelope of every message.
 struct Message {
   std::string Type;
-  std::string ID;          // left out when empty
-  int64_t Timestamp = 0;   // milliseconds since the epoch, sender's clock
-  std::string Payload;     // raw JSON text; left out when empty
+  std::string ID;         // left out when empty
+  int64_t Timestamp = 0;  // milliseconds since the epoch, sender's clock
+  std::string Payload;    // raw JSON text; left out when empty
 
   // Compact JSON followed by one line feed.
   Result<std::string> Encode() const;

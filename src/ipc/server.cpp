@@ -468,7 +468,8 @@ Status Server::Start() {
   logger::Info("IPC Server starting (macOS / Unix domain sockets)...");
   const std::string& path = s_->opts.discoveryPath;
   const std::string dir = DirOf(path);
-  if (auto st = MakeDirs(dir, 0755); !st) return FailWrap(fmt::format("failed to create socket directory {}", dir), st.error());
+  if (auto st = MakeDirs(dir, 0755); !st)
+    return FailWrap(fmt::format("failed to create socket directory {}", dir), st.error());
   removeFile(path);
   {
     std::lock_guard lock(s_->threadsMu);

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -142,9 +142,15 @@ class Logger {
         continue;
       }
       switch (c) {
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.push_back('\t'); break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.push_back('\t');
+          break;
         default:
           out.append("\\x");
           out.push_back(kHex[c >> 4]);

@@ -39,8 +39,7 @@ Result<Account> AccountForUid(uid_t uid) {
 
 Result<Account> AccountForName(const std::string& name) {
   return lookup(
-      [&name](passwd* pw, char* b, size_t n, passwd** out) { return ::getpwnam_r(name.c_str(), pw, b, n, out); },
-      name);
+      [&name](passwd* pw, char* b, size_t n, passwd** out) { return ::getpwnam_r(name.c_str(), pw, b, n, out); }, name);
 }
 
 Result<Account> CurrentAccount() { return AccountForUid(::getuid()); }

@@ -78,8 +78,7 @@ int LogicalCPUCount();
 // Disk usage from the file-system figures: total = block_size * blocks,
 // free = block_size * avail_blocks, used = block_size * (blocks - free_blocks),
 // used percent = 100 * used / (used + free), 0 when that sum is 0.
-DiskUsageStat ComputeDiskUsage(uint64_t block_size, uint64_t blocks, uint64_t free_blocks,
-                               uint64_t avail_blocks);
+DiskUsageStat ComputeDiskUsage(uint64_t block_size, uint64_t blocks, uint64_t free_blocks, uint64_t avail_blocks);
 
 // Memory figures: used = total - available, used percent = 100 * used / total
 // (0 when total is 0; available is capped at total).
@@ -124,6 +123,5 @@ struct OsRelease {
   std::string ID, IDLike, VersionID;
 };
 OsRelease ParseOsRelease(std::string_view text);
-
 
 }  // namespace ostra::platform

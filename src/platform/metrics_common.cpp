@@ -118,8 +118,7 @@ std::string BuildArchitecture() {
 
 int LogicalCPUCount() { return kStartCPUCount; }
 
-DiskUsageStat ComputeDiskUsage(uint64_t block_size, uint64_t blocks, uint64_t free_blocks,
-                               uint64_t avail_blocks) {
+DiskUsageStat ComputeDiskUsage(uint64_t block_size, uint64_t blocks, uint64_t free_blocks, uint64_t avail_blocks) {
   DiskUsageStat d;
   d.Total = block_size * blocks;
   d.Free = block_size * avail_blocks;
@@ -223,9 +222,12 @@ OsRelease ParseOsRelease(std::string_view text) {
       if (val[i] == '\\' && i + 1 < val.size()) ++i;
       v.push_back(val[i]);
     }
-    if (key == "ID") r.ID = v;
-    else if (key == "ID_LIKE") r.IDLike = v;
-    else if (key == "VERSION_ID") r.VersionID = v;
+    if (key == "ID")
+      r.ID = v;
+    else if (key == "ID_LIKE")
+      r.IDLike = v;
+    else if (key == "VERSION_ID")
+      r.VersionID = v;
   });
   return r;
 }

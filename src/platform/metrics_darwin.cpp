@@ -145,8 +145,8 @@ class DarwinMetricsProvider final : public MetricsProvider {
     h.OS = ToLower(*ostype);
     h.Platform = h.OS;
     struct stat sb {};
-    h.PlatformFamily = stat("/System/Library/CoreServices/ServerVersion.plist", &sb) == 0 ? "Server"
-                                                                                          : "Standalone Workstation";
+    h.PlatformFamily =
+        stat("/System/Library/CoreServices/ServerVersion.plist", &sb) == 0 ? "Server" : "Standalone Workstation";
     ProcessOptions po;
     po.argv = {"sw_vers", "-productVersion"};
     po.timeout = std::chrono::seconds(5);

@@ -83,7 +83,8 @@ Command DecodeCommand(const Json& frame) {
   } else if (parameters != frame.end() && parameters->is_object()) {
     cmd.Payload = *parameters;
   }
-  if (auto it = frame.find("timestamp"); it != frame.end() && it->is_number()) cmd.Timestamp = TruncToInt64(it->get<double>());
+  if (auto it = frame.find("timestamp"); it != frame.end() && it->is_number())
+    cmd.Timestamp = TruncToInt64(it->get<double>());
   return cmd;
 }
 

@@ -46,7 +46,8 @@ int64_t TokenBucket::Available() const {
 }
 
 std::shared_ptr<RateLimiter> NewRateLimiter(int64_t rate) {
-  return std::make_shared<TokenBucket>(rate, [] { return std::chrono::steady_clock::now(); }, kRateLimitInterval);
+  return std::make_shared<TokenBucket>(
+      rate, [] { return std::chrono::steady_clock::now(); }, kRateLimitInterval);
 }
 
 }  // namespace ostra::security

@@ -130,8 +130,8 @@ Status Validator::validateCustomPowerShell(const Json* args) const {
   }
   if (!nonEmptyString(args, "initiator_user_upn")) return Fail("initiator_user_upn parameter is required");
   if (!nonEmptyString(args, "intent")) return Fail("intent parameter is required");
-  if (auto ctx = params::String(args, "run_as_context"); ctx && !ctx->empty() && *ctx != "system" &&
-                                                           *ctx != "logged_in_user") {
+  if (auto ctx = params::String(args, "run_as_context");
+      ctx && !ctx->empty() && *ctx != "system" && *ctx != "logged_in_user") {
     return Failf("invalid run_as_context: {} (must be 'system' or 'logged_in_user')", *ctx);
   }
   if (const Json* v = params::Get(args, "run_in_user_session"); v != nullptr && !v->is_boolean()) {

@@ -38,28 +38,55 @@ Status validateScriptContent(std::string_view script);
 Status validateDiagnosticOnlyScript(std::string_view script);
 
 inline constexpr std::array<std::string_view, 8> kAPIActions = {
-    "DIAGNOSTIC_DISK_SPACE",        "GET_SYSTEM_INFO",         "CLEAN_CACHE",
-    "DEVICE_STATE_DIAGNOSTICS",     "DEVICE_RUN_CUSTOM_POWERSHELL", "DEVICE_RUN_CUSTOM_SHELL",
-    "DEVICE_CAPTURE_SCREENSHOT",    "COMPUTER_USE",
+    "DIAGNOSTIC_DISK_SPACE",
+    "GET_SYSTEM_INFO",
+    "CLEAN_CACHE",
+    "DEVICE_STATE_DIAGNOSTICS",
+    "DEVICE_RUN_CUSTOM_POWERSHELL",
+    "DEVICE_RUN_CUSTOM_SHELL",
+    "DEVICE_CAPTURE_SCREENSHOT",
+    "COMPUTER_USE",
 };
 
 inline constexpr std::array<std::string_view, 15> kComputerUseActions = {
-    "screenshot",    "mouse_move",   "mouse_click",   "mouse_down",      "mouse_up",
-    "mouse_scroll",  "keyboard_type", "keyboard_key", "keyboard_down",   "keyboard_up",
-    "get_window_info", "list_windows", "focus_window", "clipboard_get",  "clipboard_set",
+    "screenshot",      "mouse_move",    "mouse_click",  "mouse_down",    "mouse_up",
+    "mouse_scroll",    "keyboard_type", "keyboard_key", "keyboard_down", "keyboard_up",
+    "get_window_info", "list_windows",  "focus_window", "clipboard_get", "clipboard_set",
 };
 
 inline constexpr std::array<std::string_view, 7> kDangerousCommands = {
-    "Format-Volume", "Remove-Item -Recurse -Force", "Stop-Computer", "Restart-Computer",
-    "shutdown",      "del /f /s /q",                "rmdir /s /q",
+    "Format-Volume", "Remove-Item -Recurse -Force", "Stop-Computer", "Restart-Computer", "shutdown", "del /f /s /q",
+    "rmdir /s /q",
 };
 
 inline constexpr std::array<std::string_view, 27> kDiagnosticOnlyBlocked = {
-    "Set-",          "New-",          "Remove-",         "Add-",         "Clear-",        "Move-",
-    "Copy-",         "Rename-",       "Start-Process",   "Stop-Process", "Start-Service", "Stop-Service",
-    "Restart-Service", "Install-",    "Uninstall-",      "Enable-",      "Disable-",      "Register-",
-    "Unregister-",   "Update-",       "Invoke-WebRequest", "Invoke-RestMethod", "Out-File", "Export-",
-    "Write-Output",  ">>",            ">",
+    "Set-",
+    "New-",
+    "Remove-",
+    "Add-",
+    "Clear-",
+    "Move-",
+    "Copy-",
+    "Rename-",
+    "Start-Process",
+    "Stop-Process",
+    "Start-Service",
+    "Stop-Service",
+    "Restart-Service",
+    "Install-",
+    "Uninstall-",
+    "Enable-",
+    "Disable-",
+    "Register-",
+    "Unregister-",
+    "Update-",
+    "Invoke-WebRequest",
+    "Invoke-RestMethod",
+    "Out-File",
+    "Export-",
+    "Write-Output",
+    ">>",
+    ">",
 };
 
 // Reading command parameters. The argument map of a command is its Payload, or

@@ -26,12 +26,18 @@ using namespace ostra::configurator;
 
 const char* Name(Phase::Kind k) {
   switch (k) {
-    case Phase::Kind::checking: return "checking";
-    case Phase::Kind::alreadyConfigured: return "alreadyConfigured";
-    case Phase::Kind::form: return "form";
-    case Phase::Kind::submitting: return "submitting";
-    case Phase::Kind::success: return "success";
-    case Phase::Kind::failure: return "failure";
+    case Phase::Kind::checking:
+      return "checking";
+    case Phase::Kind::alreadyConfigured:
+      return "alreadyConfigured";
+    case Phase::Kind::form:
+      return "form";
+    case Phase::Kind::submitting:
+      return "submitting";
+    case Phase::Kind::success:
+      return "success";
+    case Phase::Kind::failure:
+      return "failure";
   }
   return "?";
 }

@@ -2,11 +2,12 @@
 // loaded record saved and loaded again is the same record (what the agent
 // writes back after giving itself an instance identifier loses nothing).
 
+#include "config/config.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "config/config.h"
 #include "fuzz_support.h"
 
 using namespace ostra;

@@ -5,12 +5,13 @@
 // or the request target) or is refused, and a plain ws:// address to a host
 // off this machine never passes the clear-text check.
 
+#include "client/enrollment.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "client/enrollment.h"
 #include "client/websocket_url.h"
 #include "common/json.h"
 #include "fuzz_support.h"

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <variant>
 
-#include "protocol/protocol.h"
 #include "common/json.h"
 #include "config/config.h"
 #include "executor/dispatcher.h"
 #include "fuzz_support.h"
+#include "protocol/protocol.h"
 #include "security/rate_limiter.h"
 #include "security/validator.h"
 

@@ -81,10 +81,10 @@ void ServiceReadsHelper(const ipc::Message& m) {
   }
   ipc::ResponsePayload reply;
   if (m.ParsePayload(reply)) {
-    const executor::computeruse::ResponsePayload relayed{reply.Status, reply.Data, reply.ErrorMessage,
-                                                         reply.ErrorCode, reply.DurationMs};
-    const auto result = executor::computeruse::ToResult(relayed, "user@example.com", "admin@example.com",
-                                                        "device-1", "click");
+    const executor::computeruse::ResponsePayload relayed{reply.Status, reply.Data, reply.ErrorMessage, reply.ErrorCode,
+                                                         reply.DurationMs};
+    const auto result =
+        executor::computeruse::ToResult(relayed, "user@example.com", "admin@example.com", "device-1", "click");
     const std::string text = WriteJson(executor::computeruse::ToJson(result));
     auto back = ParseJson(text);
     fuzz::Require(back.has_value() && back->is_object(), "the cloud's result is not a JSON object");
@@ -107,8 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Require(line->find('\n') == line->size() - 1, "encoded message spans lines");
     auto again = ipc::DecodeMessage(*line);
     fuzz::Require(again.has_value(), "encoded message does not decode");
-    fuzz::Require(again->Type == message->Type && again->ID == message->ID &&
-                      again->Timestamp == message->Timestamp,
+    fuzz::Require(again->Type == message->Type && again->ID == message->ID && again->Timestamp == message->Timestamp,
                   "envelope changes on a round trip");
   }
 

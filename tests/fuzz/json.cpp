@@ -2,11 +2,12 @@
 // written, and the written text parses back to text that writes identically
 // (after the first pass, which normalises numbers, escapes and invalid UTF-8).
 
+#include "common/json.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "common/json.h"
 #include "fuzz_support.h"
 
 using namespace ostra;

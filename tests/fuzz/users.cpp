@@ -3,13 +3,14 @@
 // is split into three parts at the first two NUL bytes so one run feeds every
 // parser (and the choice gets a user name and a domain of its own).
 
+#include "diagnostics/users.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
 
-#include "diagnostics/users.h"
 #include "fuzz_support.h"
 
 using namespace ostra;

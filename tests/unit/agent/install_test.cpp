@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "naming/naming.h"
 #include "config/test_support.h"
+#include "naming/naming.h"
 
 namespace ostra::agent {
 namespace {

@@ -3,16 +3,15 @@
 
 #include "agent/presence.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "common/text.h"
 #include "logger/logger.h"
@@ -173,8 +172,8 @@ TEST_F(PresenceTest, IntervalRuleAndLogLine) {
     int64_t seconds;
     const char* text;
   };
-  for (const auto& c : std::vector<Case>{{0, "1m0s"}, {-5, "1m0s"}, {30, "30s"}, {60, "1m0s"}, {300, "5m0s"},
-                                         {3605, "1h0m5s"}}) {
+  for (const auto& c :
+       std::vector<Case>{{0, "1m0s"}, {-5, "1m0s"}, {30, "30s"}, {60, "1m0s"}, {300, "5m0s"}, {3605, "1h0m5s"}}) {
     config_->Agent.UserCheckInterval = c.seconds;
     EXPECT_EQ(DurationText(UserCheckInterval(*config_)), c.text);
     RunScript({List({})});
@@ -224,13 +223,12 @@ TEST_F(PresenceTest, UnsentListStillBecomesPrevious) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(Contains(sent[0].data, "\"alice\""));
   EXPECT_TRUE(Contains(sent[1].data, "\"bob\""));
-  EXPECT_TRUE(
-      Contains(Log(), "[ERROR] Failed to send user report: failed to send message: websocket not connected"));
+  EXPECT_TRUE(Contains(Log(), "[ERROR] Failed to send user report: failed to send message: websocket not connected"));
 }
 
 TEST_F(PresenceTest, ListingFailureKeepsPrevious) {
-  RunScript({List({User("alice")}), std::unexpected(Error("who exploded")), List({User("alice")}),
-             List({User("bob")})});
+  RunScript(
+      {List({User("alice")}), std::unexpected(Error("who exploded")), List({User("alice")}), List({User("bob")})});
   std::vector<Sent> sent = SentCopy();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(Contains(sent[1].data, "\"bob\""));
@@ -242,8 +240,8 @@ TEST_F(PresenceTest, SlowCheckIsFollowedByOneMoreAndMissedPeriodsAreNotMadeUp) {
   const auto s = [](int n) { return std::chrono::nanoseconds(std::chrono::seconds(n)); };
   // Check 1 (at 10 s) takes 35 s: the ticks at 20, 30 and 40 s collapse into
   // one, taken at once at 45 s; the next tick is 50 s, on the original grid.
-  auto times = RunScript(std::vector<Result<LoggedInUsersList>>(7, List({})),
-                         {s(0), s(35), s(0), s(3), s(0), s(12), s(0)});
+  auto times =
+      RunScript(std::vector<Result<LoggedInUsersList>>(7, List({})), {s(0), s(35), s(0), s(3), s(0), s(12), s(0)});
   EXPECT_EQ(times, (std::vector<std::chrono::nanoseconds>{s(0), s(10), s(45), s(50), s(60), s(70), s(82)}));
 }
 
@@ -273,11 +271,13 @@ TEST_F(PresenceTest, OverrideIsReportedOnceOverTheServiceLife) {
   startUserChecking(stop.get_token(), Recorder(), config_, options);
   std::vector<Sent> sent = SentCopy();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(StartsWith(sent[0].data, "{\"users\":[{\"username\":\"Fixed \\\"UPN\\\"@corp.example\",\"session_id\":0,"))
+  EXPECT_TRUE(
+      StartsWith(sent[0].data, "{\"users\":[{\"username\":\"Fixed \\\"UPN\\\"@corp.example\",\"session_id\":0,"))
       << sent[0].data;
   const std::string log = Log();
-  EXPECT_TRUE(Contains(log, "[INFO] User detection bypassed: reporting fixed UPN override "
-                            "\"Fixed \\\"UPN\\\"@corp.example\""))
+  EXPECT_TRUE(Contains(log,
+                       "[INFO] User detection bypassed: reporting fixed UPN override "
+                       "\"Fixed \\\"UPN\\\"@corp.example\""))
       << log;
   EXPECT_EQ(log.find("Gathering logged-in users"), std::string::npos);
   EXPECT_GE(waits.load(), 5);

@@ -32,12 +32,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "http/http_client.h"
 
@@ -62,8 +61,8 @@ struct HttpReply {
 class CloudSimProcess {
  public:
   explicit CloudSimProcess(CloudSimOptions options = {}) {
-    std::vector<std::string> args = {"/usr/bin/python3", std::string(OSTRA_CLOUDSIM_DIR) + "/cloudsim.py",
-                                     "serve", "--control-port", "0"};
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(OSTRA_CLOUDSIM_DIR) + "/cloudsim.py", "serve",
+                                     "--control-port", "0"};
     if (options.tls) args.push_back("--tls");
     for (const auto& t : options.tokens) args.insert(args.end(), {"--token", t});
     for (const auto& d : options.devices) args.insert(args.end(), {"--device", d});
@@ -139,9 +138,8 @@ class CloudSimProcess {
   }
   // The RESPONSE frame with this correlation_id; throws on time-out.
   nlohmann::json WaitResponse(const std::string& id, double timeout_s = 10) const {
-    return Expect(Get("/wait_response?id=" + Escape(id) + "&timeout=" + std::to_string(timeout_s),
-                      Ms(timeout_s)),
-                  200, "wait_response");
+    return Expect(Get("/wait_response?id=" + Escape(id) + "&timeout=" + std::to_string(timeout_s), Ms(timeout_s)), 200,
+                  "wait_response");
   }
   // Waits for `count` frames whose JSON "type" is `type` (any frame when empty).
   nlohmann::json WaitFrames(const std::string& type, int count = 1, double timeout_s = 10) const {
@@ -151,9 +149,9 @@ class CloudSimProcess {
   }
   // Waits until `n` WebSocket connections have been accepted in total.
   nlohmann::json WaitConnections(int n, double timeout_s = 10) const {
-    return Expect(Get("/wait_connections?n=" + std::to_string(n) + "&timeout=" + std::to_string(timeout_s),
-                      Ms(timeout_s)),
-                  200, "wait_connections");
+    return Expect(
+        Get("/wait_connections?n=" + std::to_string(n) + "&timeout=" + std::to_string(timeout_s), Ms(timeout_s)), 200,
+        "wait_connections");
   }
   // Lists of recorded frames ({conn, t, text, json, binary}), connections
   // ({headers, path, connected_at, closed_at, close_code, index}) and enrollments
@@ -171,8 +169,7 @@ class CloudSimProcess {
   void AutoPong(bool on) const { Expect(Post("/auto_pong", {{"on", on}}), 200, "auto_pong"); }
   // Every enrollment gets this answer (after `delay_s` seconds) until cleared.
   void EnrollOverride(int status, const std::string& body, double delay_s = 0) const {
-    Expect(Post("/enroll_override", {{"status", status}, {"body", body}, {"delay", delay_s}}), 200,
-           "enroll_override");
+    Expect(Post("/enroll_override", {{"status", status}, {"body", body}, {"delay", delay_s}}), 200, "enroll_override");
   }
   void ClearEnrollOverride() const { Expect(Post("/enroll_override", nullptr), 200, "enroll_override"); }
   void AddDevice(const std::string& id, const std::string& secret, const std::string& tenant = "") const {

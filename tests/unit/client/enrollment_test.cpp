@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,10 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "cloudsim_process.h"
 #include "common/text.h"
@@ -210,7 +209,8 @@ TEST_F(EnrollmentTest, AnswersThatSucceed) {
       {"no tenant", R"({"deviceId":"d1","deviceSecret":"s1"})", {"d1", "s1", ""}},
       {"null tenant", R"({"deviceId":"d1","deviceSecret":"s1","tenantUuid":null})", {"d1", "s1", ""}},
       {"keys in any case", R"({"DEVICEID":"d2","devicesecret":"s2","TenantUUID":"t2"})", {"d2", "s2", "t2"}},
-      {"extra keys ignored", R"({"deviceId":"d3","deviceSecret":"s3","tenantUuid":"t3","x":[1,{}]})",
+      {"extra keys ignored",
+       R"({"deviceId":"d3","deviceSecret":"s3","tenantUuid":"t3","x":[1,{}]})",
        {"d3", "s3", "t3"}},
   };
   for (const auto& c : cases) {
@@ -257,7 +257,8 @@ TEST_F(EnrollmentTest, TransportFailures) {
   http_->EnrollOverride(200, R"({"deviceId":"d","deviceSecret":"s"})", 30);
   config_.CloudService.BaseURL = http_->base_url();
   auto start = std::chrono::steady_clock::now();
-  auto hung = RegisterDevice(std::stop_token{}, config_, {.timeout = 300ms, .max_response_bytes = EnrollmentOptions{}.max_response_bytes});
+  auto hung = RegisterDevice(std::stop_token{}, config_,
+                             {.timeout = 300ms, .max_response_bytes = EnrollmentOptions{}.max_response_bytes});
   ASSERT_FALSE(hung.has_value());
   EXPECT_TRUE(StartsWith(hung.error().message, "failed to send enrollment request: ")) << hung.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -274,8 +275,9 @@ TEST_F(EnrollmentTest, TransportFailures) {
   config_.CloudService.BaseURL = "http://cloud.example";
   auto clear = RegisterDevice(std::stop_token{}, config_);
   ASSERT_FALSE(clear.has_value());
-  EXPECT_TRUE(StartsWith(clear.error().message, "failed to send enrollment request: refusing to send device "
-                                                "credentials in clear text to \"cloud.example\""))
+  EXPECT_TRUE(StartsWith(clear.error().message,
+                         "failed to send enrollment request: refusing to send device "
+                         "credentials in clear text to \"cloud.example\""))
       << clear.error().message;
 
   // A scheme that is neither http nor https is not tried.

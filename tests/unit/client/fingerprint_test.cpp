@@ -1,10 +1,9 @@
-#include "client/hardware_fingerprint.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
+#include "client/hardware_fingerprint.h"
 #include "fake_tools_env.h"
 #include "platform/host.h"
 
@@ -89,14 +88,16 @@ TEST_F(FingerprintTest, FullFingerprintRunsEachToolByNameWithExactArguments) {
   tools_.Answer("ioreg", kIoregArgs, IoregFixture());
   tools_.Answer("sysctl", kSysctlArgs, "Intel(R) Core(TM) i7-9750H CPU @ 2.60GHz\n");
   HardwareFingerprint fp = GetHardwareFingerprint("inst-42");
-  HardwareFingerprint want{"inst-42", "3F1C2A7B-9D4E-5F60-8A1B-2C3D4E5F6A7B", "C02XG4FHQ1W7", "",
-                           "Intel(R) Core(TM) i7-9750H CPU @ 2.60GHz", "", ""};
+  HardwareFingerprint want{"inst-42", "3F1C2A7B-9D4E-5F60-8A1B-2C3D4E5F6A7B",     "C02XG4FHQ1W7",
+                           "",        "Intel(R) Core(TM) i7-9750H CPU @ 2.60GHz", "",
+                           ""};
   EXPECT_EQ(fp, want);
   Json io = {{"tool", "ioreg"}, {"args", {"-rd1", "-c", "IOPlatformExpertDevice"}}};
   Json sc = {{"tool", "sysctl"}, {"args", {"-n", "machdep.cpu.brand_string"}}};
   EXPECT_EQ(tools_.Calls(), Json({io, io, sc}));  // ioreg runs twice, not shared
-  EXPECT_NE(tools_.Log().find("[INFO] Hardware fingerprint collected - Machine GUID: 3F1C2A7B-9D4E-5F60-8A1B-2C3D4E5F6A7B"),
-            std::string::npos);
+  EXPECT_NE(
+      tools_.Log().find("[INFO] Hardware fingerprint collected - Machine GUID: 3F1C2A7B-9D4E-5F60-8A1B-2C3D4E5F6A7B"),
+      std::string::npos);
 }
 
 TEST_F(FingerprintTest, MissingToolsFallBack) {

@@ -194,13 +194,20 @@ TEST(WebSocketURLTest, BuildWebSocketURL) {
 // The device secret goes out in clear text only to a peer on this machine.
 TEST(WebSocketURLTest, ClearTextOnlyToLoopbackHosts) {
   const std::pair<std::string, bool> cases[] = {
-      {"wss://cloud.example/x", true},          {"https://cloud.example", true},
-      {"ws://127.0.0.1:8080/s", true},          {"http://127.9.8.7", true},
-      {"HTTP://LOCALHOST:1/x", true},           {"ws://[::1]:99/s", true},
-      {"ws://cloud.example/s", false},          {"http://cloud.example", false},
-      {"http://127.0.0.1.evil.example/", false}, {"ws://127.evil/s", false},
-      {"http://127.0.0.1@cloud.example/", false}, {"ws://10.0.0.1:80", false},
-      {"ws://[::2]/s", false},                  {"http://0.0.0.0:1", false},
+      {"wss://cloud.example/x", true},
+      {"https://cloud.example", true},
+      {"ws://127.0.0.1:8080/s", true},
+      {"http://127.9.8.7", true},
+      {"HTTP://LOCALHOST:1/x", true},
+      {"ws://[::1]:99/s", true},
+      {"ws://cloud.example/s", false},
+      {"http://cloud.example", false},
+      {"http://127.0.0.1.evil.example/", false},
+      {"ws://127.evil/s", false},
+      {"http://127.0.0.1@cloud.example/", false},
+      {"ws://10.0.0.1:80", false},
+      {"ws://[::2]/s", false},
+      {"http://0.0.0.0:1", false},
   };
   for (const auto& [url, ok] : cases) {
     auto st = CheckCredentialTransport(url);
@@ -217,8 +224,10 @@ TEST_F(WebSocketTest, PlainWsToARemoteHostIsRefusedBeforeDialing) {
   client_ = NewWebSocketClient(cfg, FastOptions(), tasks_);
   auto st = client_->Connect({});
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(StartsWith(st.error().message, "websocket dial failed: refusing to send device credentials in clear "
-                                             "text to \"cloud.example\"")) << st.error().message;
+  EXPECT_TRUE(StartsWith(st.error().message,
+                         "websocket dial failed: refusing to send device credentials in clear "
+                         "text to \"cloud.example\""))
+      << st.error().message;
 }
 
 // A cloud that vanishes without a FIN or RST is noticed through the socket's
@@ -231,7 +240,12 @@ TEST_F(WebSocketTest, SilentlyVanishedCloudIsNoticed) {
     if (::geteuid() != 0 || ::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs root and nft";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     ProcessOptions run;
-    run.argv = {"unshare", "--net", "--", "env", "OSTRA_TEST_PRIVATE_NETNS=1", self,
+    run.argv = {"unshare",
+                "--net",
+                "--",
+                "env",
+                "OSTRA_TEST_PRIVATE_NETNS=1",
+                self,
                 "--gtest_filter=WebSocketTest.SilentlyVanishedCloudIsNoticed"};
     run.timeout = 600s;
     run.combine_output = true;
@@ -250,14 +264,21 @@ TEST_F(WebSocketTest, SilentlyVanishedCloudIsNoticed) {
   auto id = sim_->SendCommand({{"action", "X"}});
   sim_->WaitResponse(id);
   const std::string port = sim_->base_url().substr(sim_->base_url().rfind(':') + 1);
-  const std::string drop = "nft add table inet cut && nft add chain inet cut out '{ type filter hook output priority 0; }'"
-                           " && nft add rule inet cut out tcp dport " + port + " drop"
-                           " && nft add rule inet cut out tcp sport " + port + " drop";
+  const std::string drop =
+      "nft add table inet cut && nft add chain inet cut out '{ type filter hook output priority 0; }'"
+      " && nft add rule inet cut out tcp dport " +
+      port +
+      " drop"
+      " && nft add rule inet cut out tcp sport " +
+      port + " drop";
   ASSERT_EQ(std::system(drop.c_str()), 0);
   // Without the socket options this takes about 15 minutes.
-  const bool noticed = Eventually([&] { return Log().find("[ERROR] WebSocket error: ") != std::string::npos ||
-                                           Log().find("[ERROR] Failed to send PING") != std::string::npos; },
-                                  240s);
+  const bool noticed = Eventually(
+      [&] {
+        return Log().find("[ERROR] WebSocket error: ") != std::string::npos ||
+               Log().find("[ERROR] Failed to send PING") != std::string::npos;
+      },
+      240s);
   (void)std::system("nft delete table inet cut");
   ASSERT_TRUE(noticed) << Log();
   sim_->WaitConnections(2, 60);
@@ -327,7 +348,11 @@ TEST_F(WebSocketTest, DialErrors) {
   const Case cases[] = {
       {"refused upgrade", [this](config::Config&) { sim_->Refuse(401); },
        "websocket dial failed with status 401: websocket: bad handshake"},
-      {"unknown secret", [this](config::Config& c) { sim_->Refuse(0); c.CloudService.DeviceSecret = "wrong"; },
+      {"unknown secret",
+       [this](config::Config& c) {
+         sim_->Refuse(0);
+         c.CloudService.DeviceSecret = "wrong";
+       },
        "websocket dial failed with status 401: websocket: bad handshake"},
       {"server error", [this](config::Config&) { sim_->Refuse(503); },
        "websocket dial failed with status 503: websocket: bad handshake"},
@@ -410,8 +435,9 @@ TEST_F(WebSocketTest, TlsCommandRoundTrip) {
   for (const auto& f : frames) {
     if (f["json"].is_object() && f["json"].value("correlation_id", "") == "c-1") text = f["text"];
   }
-  EXPECT_EQ(text,
-            R"({"correlation_id":"c-1","data":{"echo":"GET_SYSTEM_INFO"},"status":"SUCCESS","timestamp":1700000000,"type":"RESPONSE"})");
+  EXPECT_EQ(
+      text,
+      R"({"correlation_id":"c-1","data":{"echo":"GET_SYSTEM_INFO"},"status":"SUCCESS","timestamp":1700000000,"type":"RESPONSE"})");
   auto st = StopSession();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "context canceled");
@@ -467,7 +493,7 @@ TEST_F(WebSocketTest, ReconnectAfterDrop) {
 // log names the close code, also for a close frame without one.
 TEST_F(WebSocketTest, CloseFrameLeadsToReconnection) {
   const std::vector<std::pair<int, std::string>> cases = {{4001, "websocket: close 4001"},
-                                                           {1005, "websocket: close 1005 (no status)"}};
+                                                          {1005, "websocket: close 1005 (no status)"}};
   for (const auto& [code, want] : cases) {
     SCOPED_TRACE(code);
     StartSim();
@@ -526,7 +552,9 @@ TEST_F(WebSocketTest, SendMessageFrame) {
   auto frames = sim_->WaitFrames("USER_REPORT");
   std::string text = frames[0]["text"];
   EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"re(\{"data":\{"count":1,"users":\[\{"session_id":"1","username":"a\\u003cb"\}\]\},"timestamp":\d{10},"type":"USER_REPORT"\})re")))
+      text,
+      std::regex(
+          R"re(\{"data":\{"count":1,"users":\[\{"session_id":"1","username":"a\\u003cb"\}\]\},"timestamp":\d{10},"type":"USER_REPORT"\})re")))
       << text;
   EXPECT_FALSE(frames[0]["binary"].get<bool>());
   EXPECT_NE(Log().find("[INFO] Message sent: type=USER_REPORT"), std::string::npos);
@@ -571,8 +599,7 @@ TEST_F(WebSocketTest, RobustAgainstBadFrames) {
   EXPECT_NE(log.find("[DEBUG] Received PONG"), std::string::npos);
   EXPECT_NE(log.find("[WARN] Unknown message type: command"), std::string::npos);
   EXPECT_NE(log.find("[ERROR] Command handler error: handler said no"), std::string::npos);
-  EXPECT_NE(log.find("[ERROR] WebSocket error: read message error: websocket: read limit exceeded"),
-            std::string::npos);
+  EXPECT_NE(log.find("[ERROR] WebSocket error: read message error: websocket: read limit exceeded"), std::string::npos);
   for (const auto& f : sim_->Frames()) {
     if (f["json"].is_object() && f["json"]["type"] == "RESPONSE") {
       EXPECT_NE(f["json"]["correlation_id"], "lower");

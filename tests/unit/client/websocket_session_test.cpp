@@ -98,6 +98,7 @@ class ManualClock final : public SessionClock {
       return false;
     });
   }
+
  private:
   struct Waiting {
     uint64_t id;
@@ -635,7 +636,7 @@ TEST_F(SessionTest, LoopDoesNotWaitBehindASlowWrite) {
   ASSERT_TRUE(Eventually([&] { return conn->Held() == 1; }));
   clock_->Advance(10s);
   ASSERT_TRUE(Eventually([&] { return conn->Held() == 2; }));  // the PING, queued behind it
-  ASSERT_TRUE(clock_->LoopWaitsWith(10s));                    // and the loop waits for its next tick
+  ASSERT_TRUE(clock_->LoopWaitsWith(10s));                     // and the loop waits for its next tick
   conn->Deliver(R"({"type":"COMMAND","id":"next","action":"X"})");
   ASSERT_TRUE(Eventually([&] { return conn->Held() == 3; }));
   EXPECT_TRUE(conn->Written().empty());

@@ -80,11 +80,11 @@ TEST(Quote, MatchesGoStrconvQuote) {
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // U+FFFD itself is printable
       {"<&>'", R"("<&>'")"},
       {"\u0377\u0378", "\"\u0377\\u0378\""},  // last assigned, first unassigned
-      {"\u3000", R"("\u3000")"},                   // ideographic space
-      {"\ue000", R"("\ue000")"},                   // private use
-      {"\U000F0000", R"("\U000f0000")"},           // supplementary private use
-      {"\u0300", "\"\u0300\""},                    // combining mark is printable
-      {"\U0001D400", "\"\U0001D400\""},            // mathematical bold capital A
+      {"\u3000", R"("\u3000")"},              // ideographic space
+      {"\ue000", R"("\ue000")"},              // private use
+      {"\U000F0000", R"("\U000f0000")"},      // supplementary private use
+      {"\u0300", "\"\u0300\""},               // combining mark is printable
+      {"\U0001D400", "\"\U0001D400\""},       // mathematical bold capital A
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << ::testing::PrintToString(c.in);
 }

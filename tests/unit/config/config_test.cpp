@@ -53,9 +53,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   std::string Calls() { return ReadFile(tmp_ / "state/calls.log"); }
-  void TearDown() override {
-    ResetRememberedConfigForTest();
-  }
+  void TearDown() override { ResetRememberedConfigForTest(); }
 
   // Saves readable by `group_`: a group that does not exist unless a test
   // names a real one, so the outcome does not depend on the machine's groups.
@@ -459,9 +457,17 @@ TEST_F(ConfigTest, SaveRefusesValuesThatAreNotUtf8AndKeepsTheOldFile) {
     void (*set)(Config&);
   };
   const std::vector<Case> cases = {
-      {"device_secret", [](Config& c) { c.CloudService.DeviceSecret = "s\x81" "ecret"; }},
+      {"device_secret",
+       [](Config& c) {
+         c.CloudService.DeviceSecret =
+             "s\x81"
+             "ecret";
+       }},
       {"work_dir", [](Config& c) { c.Agent.WorkDir = "/Users/ren\xe9"; }},
-      {"allowed_paths", [](Config& c) { c.Security.AllowedPaths = {"/ok", "/caf\xe9"}; }},
+      {"allowed_paths",
+       [](Config& c) {
+         c.Security.AllowedPaths = {"/ok", "/caf\xe9"};
+       }},
   };
   for (const auto& c : cases) {
     Config record = FullRecord();

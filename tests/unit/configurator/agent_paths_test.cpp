@@ -41,8 +41,7 @@ TEST(AgentPaths, BundleOfTheRunningExecutable) {
   EXPECT_EQ(BundlePathForExecutable("/Applications/OstraAgentConfigurator-beta.app/Contents/MacOS/"
                                     "OstraAgentConfigurator-beta"),
             "/Applications/OstraAgentConfigurator-beta.app");
-  EXPECT_EQ(AgentPaths::ForExecutable("/Applications/OstraAgentConfigurator-beta.app/Contents/MacOS/x")
-                .agentBinary(),
+  EXPECT_EQ(AgentPaths::ForExecutable("/Applications/OstraAgentConfigurator-beta.app/Contents/MacOS/x").agentBinary(),
             "/Applications/OstraDeviceAgent-beta");
   // Anything else is its own bundle.
   for (const char* exe : {"/opt/ostra/OstraAgentConfigurator-beta", "/opt/Contents/MacOS/OstraAgentConfigurator",

@@ -64,10 +64,10 @@ TEST(Trim, WhitespaceAndLineBreaksAtBothEnds) {
       {"", ""},
       {" \t\r\n", ""},
       {"  tok en \n", "tok en"},
-      {"\xC2\xA0nbsp\xE2\x80\xA8", "nbsp"},          // U+00A0, U+2028
-      {"\xE3\x80\x80wide\xE2\x80\x89", "wide"},      // U+3000, U+2009
-      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},    // letters stay
-      {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},            // U+200B is no white space
+      {"\xC2\xA0nbsp\xE2\x80\xA8", "nbsp"},        // U+00A0, U+2028
+      {"\xE3\x80\x80wide\xE2\x80\x89", "wide"},    // U+3000, U+2009
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // letters stay
+      {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},          // U+200B is no white space
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
@@ -82,7 +82,8 @@ TEST(RunConfigure, ValuesReachTheAgentUnchanged) {
   const std::vector<std::array<std::string, 3>> values = {
       {"plain-token", "https://cloud.example", ""},
       {R"(it's a "quoted" \back\slash\ token)", "https://h/p?a=1&b='2'", R"(o'brien@example.com)"},
-      {"$(touch /tmp/ostra-pwned) `id` ${HOME} ;|&<>*?", "\\\\\"\"''", "J\xC3\xBCrgen \xC3\x98stra \xE6\x97\xA5\xE6\x9C\xAC"},
+      {"$(touch /tmp/ostra-pwned) `id` ${HOME} ;|&<>*?", "\\\\\"\"''",
+       "J\xC3\xBCrgen \xC3\x98stra \xE6\x97\xA5\xE6\x9C\xAC"},
       {"line\nbreak\ttab", " spaces kept ", "\\"},
   };
   for (const auto& [token, url, upn] : values) {

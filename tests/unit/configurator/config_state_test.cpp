@@ -111,11 +111,17 @@ TEST(ConfigState, SubmitTrimsAndFillsTheDefaultURL) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"  tok-1 \n", "  https://h.example/  ", "  me@example.com\t",
+      {"  tok-1 \n",
+       "  https://h.example/  ",
+       "  me@example.com\t",
        {"--configure", "--token", "tok-1", "--base-url", "https://h.example/", "--upn-override", "me@example.com"}},
-      {"tok-2", "", "",
+      {"tok-2",
+       "",
+       "",
        {"--configure", "--token", "tok-2", "--base-url", "https://cloud.ostra.example", "--upn-override", ""}},
-      {QString::fromUtf8("\xE2\x80\xA8t\xC3\xB6k 3\xC2\xA0"), " \n\t ", "   ",
+      {QString::fromUtf8("\xE2\x80\xA8t\xC3\xB6k 3\xC2\xA0"),
+       " \n\t ",
+       "   ",
        {"--configure", "--token", "t\xC3\xB6k 3", "--base-url", "https://cloud.ostra.example", "--upn-override", ""}},
   };
   for (const auto& c : cases) {

@@ -175,7 +175,8 @@ void ContentViewTest::checkingThenForm() {
   // The check runs in the background: the window shows its progress meanwhile.
   QTRY_VERIFY_WITH_TIMEOUT(w.page("checkingPage")->isVisible(), kBound);
   QCOMPARE(w.kind(), Kind::checking);
-  QCOMPARE(LabelTexts(w.page("checkingPage")), QStringList{QString::fromUtf8("Checking current configuration\xE2\x80\xA6")});
+  QCOMPARE(LabelTexts(w.page("checkingPage")),
+           QStringList{QString::fromUtf8("Checking current configuration\xE2\x80\xA6")});
   auto* bar = w.page("checkingPage")->findChild<QProgressBar*>();
   QVERIFY(bar && bar->isVisible());
   QCOMPARE(bar->minimum(), 0);
@@ -197,8 +198,7 @@ void ContentViewTest::checkingThenForm() {
 void ContentViewTest::formEnablesSaveOnlyWithAToken() {
   Window w;
   QTRY_VERIFY_WITH_TIMEOUT(w.kind() == Kind::form, kBound);
-  QCOMPARE(LabelTexts(w.page("formPage")),
-           (QStringList{"Enrollment token", "Cloud service URL", "User UPN override"}));
+  QCOMPARE(LabelTexts(w.page("formPage")), (QStringList{"Enrollment token", "Cloud service URL", "User UPN override"}));
   QCOMPARE(w.visibleButtons(), (QStringList{"Cancel", "Save and Enroll"}));
   QLineEdit* token = w.field("tokenField");
   QLineEdit* url = w.field("urlField");
@@ -207,8 +207,7 @@ void ContentViewTest::formEnablesSaveOnlyWithAToken() {
   QCOMPARE(token->placeholderText(), QString("paste tenant enrollment token"));
   QCOMPARE(url->placeholderText(), QString("https://cloud.ostra.example"));
   QCOMPARE(url->text(), QString("https://cloud.ostra.example"));
-  QCOMPARE(upn->placeholderText(),
-           QString::fromUtf8("optional \xE2\x80\x94 leave blank to detect logged-in user"));
+  QCOMPARE(upn->placeholderText(), QString::fromUtf8("optional \xE2\x80\x94 leave blank to detect logged-in user"));
   QCOMPARE(upn->echoMode(), QLineEdit::Normal);
   QVERIFY(token->hasFrame() && url->hasFrame() && upn->hasFrame());
   auto* token_label = w.in<QLabel>("formPage", "tokenLabel");
@@ -273,12 +272,11 @@ void ContentViewTest::submitShowsSavingThenSuccess() {
 
   w.install.Remove("hold-configure");
   QTRY_VERIFY_WITH_TIMEOUT(w.kind() == Kind::success, kBound);
-  QCOMPARE(w.install.ConfigureArgs(),
-           (std::vector<std::string>{"--configure", "--token", "my token", "--base-url", "https://edited.example",
-                                     "--upn-override", ""}));
-  QCOMPARE(LabelTexts(w.page("successPage")),
-           (QStringList{"Configuration saved.",
-                        "The agent will enroll within ~30 seconds. You can close this window."}));
+  QCOMPARE(w.install.ConfigureArgs(), (std::vector<std::string>{"--configure", "--token", "my token", "--base-url",
+                                                                "https://edited.example", "--upn-override", ""}));
+  QCOMPARE(
+      LabelTexts(w.page("successPage")),
+      (QStringList{"Configuration saved.", "The agent will enroll within ~30 seconds. You can close this window."}));
   auto* headline = w.in<QLabel>("successPage", "headline");
   QVERIFY(headline->font().bold());
   auto* body = w.in<QLabel>("successPage", "successMessage");
@@ -331,8 +329,8 @@ void ContentViewTest::failureShowsTheWholeMessageAndTryAgain() {
   QTest::mouseClick(w.button("saveButton"), Qt::LeftButton);
   QTRY_VERIFY_WITH_TIMEOUT(w.kind() == Kind::failure, kBound);
 
-  const QString message = QString::fromStdString("Configuration command failed:\n0:181: execution error: " +
-                                                 agent_error + " (1)\n<b>second</b> line\nthird line");
+  const QString message = QString::fromStdString(
+      "Configuration command failed:\n0:181: execution error: " + agent_error + " (1)\n<b>second</b> line\nthird line");
   QCOMPARE(w.state().phase().message, message);
   auto* headline = w.in<QLabel>("failurePage", "headline");
   QCOMPARE(headline->text(), QString("Configuration failed"));
@@ -344,8 +342,7 @@ void ContentViewTest::failureShowsTheWholeMessageAndTryAgain() {
   QCOMPARE(body->textFormat(), Qt::PlainText);  // verbatim, no markup
   QVERIFY(body->wordWrap());
   // Shown whole: the label is as tall as its wrapped text and lies in the window.
-  const QRect needed = body->fontMetrics().boundingRect(QRect(0, 0, body->width(), 100000),
-                                                        Qt::TextWordWrap, message);
+  const QRect needed = body->fontMetrics().boundingRect(QRect(0, 0, body->width(), 100000), Qt::TextWordWrap, message);
   QVERIFY2(body->height() >= needed.height(), qPrintable(QString("%1 < %2").arg(body->height()).arg(needed.height())));
   QVERIFY(needed.height() >= 4 * body->fontMetrics().lineSpacing());
   QVERIFY(body->mapTo(w.view.get(), QPoint(0, body->height())).y() <= w.view->height() - 24);

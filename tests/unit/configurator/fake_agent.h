@@ -62,9 +62,7 @@ class FakeInstall {
   const std::string& state() const { return state_; }
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
 
-  void Write(const std::string& name, const std::string& data) const {
-    testing_support::WriteFile(file(name), data);
-  }
+  void Write(const std::string& name, const std::string& data) const { testing_support::WriteFile(file(name), data); }
   void Remove(const std::string& name) const { std::filesystem::remove(file(name)); }
   bool Exists(const std::string& name) const { return std::filesystem::exists(file(name)); }
   // Tells the osascript stand-in how to answer.

@@ -1,10 +1,10 @@
 // Collection through real child processes (the tool stand-ins on PATH), real
 // loopback sockets and an HTTP server on 127.0.0.1.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
-
-#include <gtest/gtest.h>
 
 #include "common/json.h"
 #include "diagnostics/device_state_internal.h"
@@ -98,16 +98,15 @@ platform::ProcessSample Proc(std::optional<std::string> name, std::optional<doub
 TEST(HeavyProcesses, FilterSortAndLimit) {
   FakeProvider p;
   p.processes = std::vector<platform::ProcessSample>{
-      Proc("idle", 0.5),   Proc("edge", 1.0),     Proc("a", 3.0),  Proc(std::nullopt, 99.0),
-      Proc("noinfo", std::nullopt), Proc("b", 250.0), Proc("c", 1.01), Proc("d", 40.0),
-      Proc("e", 7.5),     Proc("f", 2.0),
+      Proc("idle", 0.5), Proc("edge", 1.0), Proc("a", 3.0),  Proc(std::nullopt, 99.0), Proc("noinfo", std::nullopt),
+      Proc("b", 250.0),  Proc("c", 1.01),   Proc("d", 40.0), Proc("e", 7.5),           Proc("f", 2.0),
   };
   auto heavy = getHeavyProcesses(p, 5);
   ASSERT_TRUE(heavy.has_value());
   std::vector<std::pair<std::string, double>> got;
   for (const auto& h : *heavy) got.emplace_back(h.Name, h.CPUPercent);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, double>>{{"b", 250.0}, {"d", 40.0}, {"e", 7.5}, {"a", 3.0},
-                                                              {"f", 2.0}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, double>>{
+                     {"b", 250.0}, {"d", 40.0}, {"e", 7.5}, {"a", 3.0}, {"f", 2.0}}));
 
   auto two = getHeavyProcesses(p, 2);
   ASSERT_TRUE(two.has_value());
@@ -143,7 +142,7 @@ TEST(Performance, FiguresIssuesAndFailures) {
   EXPECT_EQ(s->Issues[1].Details, "");
   EXPECT_EQ(s->Issues[2].Details, "Root volume 95% full");
 
-  p.cpu = std::vector<double>{};  // no value: 0
+  p.cpu = std::vector<double>{};         // no value: 0
   p.processes = Fail("listing failed");  // heavy processes failing does not fail the section
   auto empty_cpu = getPerformanceInfo(p);
   ASSERT_TRUE(empty_cpu.has_value());
@@ -155,7 +154,8 @@ TEST(Performance, FiguresIssuesAndFailures) {
     std::function<void(FakeProvider&)> breakit;
     const char* error;
   } failures[] = {
-      {"cpu", [](FakeProvider& f) { f.cpu = Fail("counters unavailable"); }, "failed to get CPU usage: counters unavailable"},
+      {"cpu", [](FakeProvider& f) { f.cpu = Fail("counters unavailable"); },
+       "failed to get CPU usage: counters unavailable"},
       {"memory", [](FakeProvider& f) { f.memory = Fail("no meminfo"); }, "failed to get memory info: no meminfo"},
       {"disk", [](FakeProvider& f) { f.disks.clear(); }, "failed to get disk usage: no such file or directory"},
   };
@@ -181,9 +181,9 @@ TEST(NetworkProbes, TcpLatencyAndDnsOnLoopback) {
   // The redirect is followed, and the second hop is a HEAD request too; a 404 still counts.
   EXPECT_EQ(http.RequestLines(), (std::vector<std::string>{"HEAD /redirect HTTP/1.1", "HEAD /final HTTP/1.1"}));
 
-  EXPECT_EQ(ProbeLatency("http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/",
-                         std::chrono::milliseconds(5000)),
-            -1);
+  EXPECT_EQ(
+      ProbeLatency("http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/", std::chrono::milliseconds(5000)),
+      -1);
   EXPECT_EQ(ProbeLatency("file:///etc/passwd", std::chrono::milliseconds(5000)), -1);
   EXPECT_EQ(ProbeLatency("not a url", std::chrono::milliseconds(5000)), -1);
 
@@ -237,16 +237,53 @@ TEST(SecuritySection, ToolAnswersThroughStandIns) {
     bool spctl_called;
     std::vector<std::string> issues;
   } cases[] = {
-      {"all healthy", Fixture("fdesetup_on.txt"), Fixture("socketfilterfw_enabled.txt"), Fixture("csrutil_enabled.txt"),
-       Fixture("spctl_enabled.txt"), 0, 0, "healthy", "enabled", "enabled", true, {}},
-      {"all off", Fixture("fdesetup_off.txt"), Fixture("socketfilterfw_disabled.txt"), Fixture("csrutil_disabled.txt"),
-       Fixture("spctl_disabled.txt"), 0, 0, "disabled", "disabled", "disabled", true,
+      {"all healthy",
+       Fixture("fdesetup_on.txt"),
+       Fixture("socketfilterfw_enabled.txt"),
+       Fixture("csrutil_enabled.txt"),
+       Fixture("spctl_enabled.txt"),
+       0,
+       0,
+       "healthy",
+       "enabled",
+       "enabled",
+       true,
+       {}},
+      {"all off",
+       Fixture("fdesetup_off.txt"),
+       Fixture("socketfilterfw_disabled.txt"),
+       Fixture("csrutil_disabled.txt"),
+       Fixture("spctl_disabled.txt"),
+       0,
+       0,
+       "disabled",
+       "disabled",
+       "disabled",
+       true,
        {"antivirus_disabled", "bitlocker_disabled", "firewall_disabled"}},
-      {"spctl failing counts as off", Fixture("fdesetup_in_progress.txt"), Fixture("socketfilterfw_block_all.txt"),
-       Fixture("csrutil_enabled.txt"), Fixture("spctl_enabled.txt"), 0, 1, "degraded", "unknown", "unknown", true,
+      {"spctl failing counts as off",
+       Fixture("fdesetup_in_progress.txt"),
+       Fixture("socketfilterfw_block_all.txt"),
+       Fixture("csrutil_enabled.txt"),
+       Fixture("spctl_enabled.txt"),
+       0,
+       1,
+       "degraded",
+       "unknown",
+       "unknown",
+       true,
        {"antivirus_degraded"}},
-      {"csrutil failing: spctl not run", Fixture("fdesetup_on.txt"), Fixture("socketfilterfw_enabled.txt"),
-       Fixture("csrutil_disabled.txt"), Fixture("spctl_disabled.txt"), 1, 0, "unknown", "enabled", "enabled", false,
+      {"csrutil failing: spctl not run",
+       Fixture("fdesetup_on.txt"),
+       Fixture("socketfilterfw_enabled.txt"),
+       Fixture("csrutil_disabled.txt"),
+       Fixture("spctl_disabled.txt"),
+       1,
+       0,
+       "unknown",
+       "enabled",
+       "enabled",
+       false,
        {}},
   };
   for (const auto& c : cases) {
@@ -311,8 +348,8 @@ class GetDiagnosticsTest : public ::testing::Test {
     provider_->memory = platform::ComputeVirtualMemory(1000, 100);  // 90 %
     provider_->processes = std::vector<platform::ProcessSample>{Proc("WindowServer", 12.5), Proc("idle", 0.1)};
     opts_.Provider = provider_;
-    opts_.Targets = ProbeTargets{"127.0.0.1", std::to_string(ClosedLoopbackPort()), "http://127.0.0.1:1/",
-                                 "ostra-probe.invalid"};
+    opts_.Targets =
+        ProbeTargets{"127.0.0.1", std::to_string(ClosedLoopbackPort()), "http://127.0.0.1:1/", "ostra-probe.invalid"};
     opts_.FirewallTool = kFirewall;
   }
   std::vector<std::string> Keys(const OrderedJson& j) {
@@ -331,9 +368,8 @@ TEST_F(GetDiagnosticsTest, CapitalisedPerformanceRunsOnlyThatSection) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   OrderedJson j = ToJson(*r);
   EXPECT_EQ(Keys(j), (std::vector<std::string>{"device", "performance", "detectedIssues"}));
-  EXPECT_EQ(WriteJson(j["performance"]),
-            R"({"cpuLoadPercent":42,"memoryUsedPercent":90,"diskUsedPercent":50,)"
-            R"("runningHeavyProcesses":[{"name":"WindowServer","cpuPercent":12.5}]})");
+  EXPECT_EQ(WriteJson(j["performance"]), R"({"cpuLoadPercent":42,"memoryUsedPercent":90,"diskUsedPercent":50,)"
+                                         R"("runningHeavyProcesses":[{"name":"WindowServer","cpuPercent":12.5}]})");
   EXPECT_EQ(WriteJson(j["detectedIssues"]), R"([{"type":"high_memory_usage","severity":"medium"}])");
   auto called = tools_.CalledTools();
   EXPECT_EQ(called, std::vector<std::string>{"ioreg"});

@@ -109,7 +109,8 @@ TEST(IssueRules, Network) {
     const char* json;
   } cases[] = {
       {{true, "", 200, true}, "[]"},
-      {{true, "", 201, true}, R"([{"type":"high_latency","severity":"medium","details":"High latency to M365: 201ms"}])"},
+      {{true, "", 201, true},
+       R"([{"type":"high_latency","severity":"medium","details":"High latency to M365: 201ms"}])"},
       {{true, "", -1, true}, "[]"},
       {{true, "", 5, false}, R"([{"type":"dns_failure","severity":"high","details":"DNS resolution failed"}])"},
       {{true, "", 900, false},

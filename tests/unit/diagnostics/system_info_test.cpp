@@ -1,9 +1,10 @@
-#include <limits>
+#include "diagnostics/system_info.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/json.h"
-#include "diagnostics/system_info.h"
 #include "test_support.h"
 
 namespace ostra::diagnostics {
@@ -16,8 +17,9 @@ TEST(SystemInfo, RecordFromProviderSkippingUnreadableMounts) {
   p.host = platform::HostInfo{100, "darwin", "darwin", "Standalone Workstation", "14.4.1", "23.4.0"};
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   p.memory = platform::VirtualMemory{max, max - 1, 1, 5.42101086242752217e-18};
-  p.partitions = std::vector<platform::Partition>{
-      {"/dev/disk3s1s1", "/", "apfs"}, {"devfs", "/dev", "devfs"}, {"map auto_home", "/System/Volumes/Data/home", "autofs"}};
+  p.partitions = std::vector<platform::Partition>{{"/dev/disk3s1s1", "/", "apfs"},
+                                                  {"devfs", "/dev", "devfs"},
+                                                  {"map auto_home", "/System/Volumes/Data/home", "autofs"}};
   p.disks = {{"/", platform::DiskUsageStat{500, 100, 400, 80}}, {"/dev", platform::ComputeDiskUsage(512, 8, 8, 0)}};
 
   auto info = GetSystemInfo(p);

@@ -4,6 +4,7 @@
 // tool stand-ins on PATH with canned answers, and the answers of the loopback
 // HTTP server the probes use.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -12,8 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/json.h"
 #include "platform/metrics.h"
@@ -38,8 +37,8 @@ class FakeProvider : public platform::MetricsProvider {
   std::map<std::string, Result<platform::DiskUsageStat>> disks{{"/", platform::ComputeDiskUsage(4096, 100, 50, 50)}};
   Result<std::vector<platform::Partition>> partitions = std::vector<platform::Partition>{};
   Result<std::vector<platform::ProcessSample>> processes = std::vector<platform::ProcessSample>{};
-  Result<platform::HostInfo> host = platform::HostInfo{7300, "darwin", "darwin", "Standalone Workstation",
-                                                        "14.4.1", "23.4.0"};
+  Result<platform::HostInfo> host =
+      platform::HostInfo{7300, "darwin", "darwin", "Standalone Workstation", "14.4.1", "23.4.0"};
   std::vector<std::string> disk_calls;
   std::chrono::milliseconds cpu_interval{-1};
 

@@ -3,17 +3,17 @@
 // program on real database files, and real "Local State" files in a
 // temporary home directory tree.
 
+#include "diagnostics/users.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "common/process.h"
 #include "common/text.h"
-#include "diagnostics/users.h"
 #include "logger/logger.h"
 #include "test_support.h"
 
@@ -172,8 +172,7 @@ TEST_F(UsersTest, OverrideRunsNoToolAndResolvesNothing) {
 }
 
 TEST_F(UsersTest, WhoListResolvedAndUnresolvedInOrder) {
-  tools_.Answer("who", "",
-                "alice console Dec 15 09:01\nbob ttys000 Dec 15 09:02\nalice ttys001 Dec 15 09:03\n");
+  tools_.Answer("who", "", "alice console Dec 15 09:01\nbob ttys000 Dec 15 09:02\nalice ttys001 Dec 15 09:03\n");
   tools_.Answer("dscl", ". -read /Users/alice EMailAddress", "EMailAddress: alice@corp.example\n");
   LoggedInUsersList list = GetLoggedInUsersWithOverride("", opts_);
   ASSERT_EQ(list.Count, 2);
@@ -225,8 +224,8 @@ TEST_F(UsersTest, FallbackToOwnAccountWhenWhoFailsOrListsNobody) {
     EXPECT_EQ(list.Users[0].SessionID, 0u);
     EXPECT_TRUE(Contains(Log(), "Resolved current user agentuser to email: agent@corp.example"));
     if (c.why) {
-      EXPECT_TRUE(Contains(Log(), "[DEBUG] Failed to run 'who' command: " + std::string(c.why) +
-                                      ", falling back to current user"))
+      EXPECT_TRUE(Contains(
+          Log(), "[DEBUG] Failed to run 'who' command: " + std::string(c.why) + ", falling back to current user"))
           << Log();
     }
   }
@@ -375,27 +374,53 @@ TEST(ChromeChoice, ProfileRules) {
       {"none", {}, "alice", "", "", false},
       {"consumer and empty names never chosen",
        {P("alice@gmail.com", "NO_HOSTED_DOMAIN"), P("", "corp.example"), P("x@y.example", "")},
-       "alice", "", "", false},
+       "alice",
+       "",
+       "",
+       false},
       {"single managed", {P("a.b@corp.example", "corp.example")}, "zed", "", "a.b@corp.example", false},
       {"domain wins, ignoring case",
-       {P("alice@other.example", "other.example"), P("ALICE@Corp.Example", "corp.example")}, "zed",
-       "corp.example", "ALICE@Corp.Example", false},
-      {"domain matches nothing, single candidate", {P("a@x.example", "x.example")}, "alice", "corp.example",
-       "a@x.example", false},
+       {P("alice@other.example", "other.example"), P("ALICE@Corp.Example", "corp.example")},
+       "zed",
+       "corp.example",
+       "ALICE@Corp.Example",
+       false},
+      {"domain matches nothing, single candidate",
+       {P("a@x.example", "x.example")},
+       "alice",
+       "corp.example",
+       "a@x.example",
+       false},
       {"candidate without @ never matches the domain",
-       {P("corp.example", "corp.example"), P("bob@corp.example", "corp.example")}, "zed", "corp.example",
-       "bob@corp.example", false},
+       {P("corp.example", "corp.example"), P("bob@corp.example", "corp.example")},
+       "zed",
+       "corp.example",
+       "bob@corp.example",
+       false},
       {"local part contains the local name",
-       {P("someone@a.example", "a.example"), P("Jane.DOE@b.example", "b.example")}, "jdoe", "", "someone@a.example",
+       {P("someone@a.example", "a.example"), P("Jane.DOE@b.example", "b.example")},
+       "jdoe",
+       "",
+       "someone@a.example",
        true},
       {"local part contains the local name, ignoring case",
-       {P("someone@a.example", "a.example"), P("x.Alice.y@b.example", "b.example")}, "ALICE", "",
-       "x.Alice.y@b.example", false},
+       {P("someone@a.example", "a.example"), P("x.Alice.y@b.example", "b.example")},
+       "ALICE",
+       "",
+       "x.Alice.y@b.example",
+       false},
       {"the name in the domain part does not count",
-       {P("first@alice.example", "alice.example"), P("second@b.example", "b.example")}, "alice", "",
-       "first@alice.example", true},
+       {P("first@alice.example", "alice.example"), P("second@b.example", "b.example")},
+       "alice",
+       "",
+       "first@alice.example",
+       true},
       {"a domain with an inner blank matches nothing",
-       {P("a@acme.com", "acme.com"), P("b@acme.com", "acme.com")}, "zed", "big acme.com", "a@acme.com", true},
+       {P("a@acme.com", "acme.com"), P("b@acme.com", "acme.com")},
+       "zed",
+       "big acme.com",
+       "a@acme.com",
+       true},
   };
   for (const auto& c : cases) {
     ChromeChoice got = ChooseChromeAccount(c.profiles, c.user, c.domain);
@@ -416,7 +441,8 @@ TEST(ChromeLocalState, ParsingRules) {
   EXPECT_EQ((*ok)[1].GaiaName, "A");
   EXPECT_EQ((*ok)[2].UserName, "");
 
-  for (const char* empty : {"{}", "null", "{\"profile\":null}", "{\"profile\":{}}", "{\"profile\":{\"info_cache\":{}}}"}) {
+  for (const char* empty :
+       {"{}", "null", "{\"profile\":null}", "{\"profile\":{}}", "{\"profile\":{\"info_cache\":{}}}"}) {
     auto r = ParseChromeLocalState(empty);
     ASSERT_TRUE(r.has_value()) << empty;
     EXPECT_TRUE(r->empty()) << empty;
@@ -434,11 +460,14 @@ TEST(ChromeLocalState, DeepNestingIsRefusedWithoutACrash) {
   EXPECT_FALSE(ParseChromeLocalState(deep).has_value());
   EXPECT_FALSE(ParseChromeLocalState(std::string(depth, '[')).has_value());
   // The JSON reader refuses such depth anywhere in the file.
-  auto inside = ParseChromeLocalState("{\"profile\":{\"info_cache\":{\"Default\":{\"user_name\":\"a@x\","
-                                      "\"hosted_domain\":\"x\",\"deep\":" + deep + "}}}}");
+  auto inside = ParseChromeLocalState(
+      "{\"profile\":{\"info_cache\":{\"Default\":{\"user_name\":\"a@x\","
+      "\"hosted_domain\":\"x\",\"deep\":" +
+      deep + "}}}}");
   EXPECT_FALSE(inside.has_value());
-  auto shallow = ParseChromeLocalState("{\"profile\":{\"info_cache\":{\"Default\":{\"user_name\":\"a@x\","
-                                       "\"deep\":[[[[{\"a\":[1]}]]]]}}}}");
+  auto shallow = ParseChromeLocalState(
+      "{\"profile\":{\"info_cache\":{\"Default\":{\"user_name\":\"a@x\","
+      "\"deep\":[[[[{\"a\":[1]}]]]]}}}}");
   ASSERT_TRUE(shallow.has_value()) << shallow.error().message;
   EXPECT_EQ((*shallow)[0].UserName, "a@x");
 }
@@ -478,7 +507,7 @@ TEST_F(UsersTest, ChromeHomeFromDirectoryServices) {
 }
 
 TEST_F(UsersTest, ChromeLocalStateFaults) {
-  fs::create_directories(Home("u1"));  // no Local State at all
+  fs::create_directories(Home("u1"));                    // no Local State at all
   ChromeState("u2", "{\"profile\": {\"info_cache\": ");  // truncated JSON
   ChromeState("u3", std::string("\x00\x01\x02 binary", 10));
   // A huge file is refused by its size, not read.
@@ -511,8 +540,9 @@ TEST_F(UsersTest, ChromeLocalStateFaults) {
 TEST_F(UsersTest, ResolutionOrderAndTheMultipleLine) {
   // Every source knows dora; Directory Services comes first.
   tools_.Answer("dscl", ". -read /Users/dora EMailAddress", "EMailAddress: dora@ds.example");
-  MosyleDb("mosyle.db", "INSERT INTO users VALUES ('dora', 'dora@mosyle.example');"
-                        "INSERT INTO users VALUES ('mo', 'mo@mosyle.example');");
+  MosyleDb("mosyle.db",
+           "INSERT INTO users VALUES ('dora', 'dora@mosyle.example');"
+           "INSERT INTO users VALUES ('mo', 'mo@mosyle.example');");
   ChromeState("dora", LocalState({{"Default", Profile("dora@chrome.example", "chrome.example")}}));
   ChromeState("mo", LocalState({{"Default", Profile("mo@chrome.example", "chrome.example")}}));
   ChromeState("kim", LocalState({{"Default", Profile("x@one.example", "one.example")},

@@ -113,8 +113,8 @@ TEST(ComputerUseTest, HelperOutcomesAreSuccessfulCommands) {
   Harness h;
   h.relay = std::make_shared<FakeRelay>();
   h.relay->reply = Fail("failed to send command: no session found for user: carol@corp.example");
-  protocol::CommandResponse r = h.Build().HandleCommand(
-      MakeCommand("COMPUTER_USE", cuPayload(R"({"target_user_upn":"carol@corp.example"})")));
+  protocol::CommandResponse r =
+      h.Build().HandleCommand(MakeCommand("COMPUTER_USE", cuPayload(R"({"target_user_upn":"carol@corp.example"})")));
   EXPECT_EQ(r.Status, "ERROR");
   EXPECT_EQ(r.Error,
             "computer use action failed: failed to send command: no session found for user: carol@corp.example");
@@ -123,9 +123,7 @@ TEST(ComputerUseTest, HelperOutcomesAreSuccessfulCommands) {
 
 TEST(ComputerUseTest, ScreenshotHandler) {
   Harness h;
-  EXPECT_EQ(h.Build()
-                .HandleCommand(MakeCommand("DEVICE_CAPTURE_SCREENSHOT", R"({"initiator_user_upn":"a@b"})"))
-                .Error,
+  EXPECT_EQ(h.Build().HandleCommand(MakeCommand("DEVICE_CAPTURE_SCREENSHOT", R"({"initiator_user_upn":"a@b"})")).Error,
             "screenshot capture not available on this platform");
 
   // A capture that reports what it was asked for.
@@ -183,9 +181,9 @@ TEST(RelayedScriptTest, RoutedToTheHelperWhenASessionIsConnected) {
 
   Harness h;
   h.relay = std::make_shared<FakeRelay>();
-  h.Build().HandleCommand(MakeCommand(
-      "DEVICE_RUN_CUSTOM_SHELL",
-      ScriptPayload("id -un", R"({"run_in_user_session":true,"target_user_upn":"bob@corp.example",
+  h.Build().HandleCommand(
+      MakeCommand("DEVICE_RUN_CUSTOM_SHELL",
+                  ScriptPayload("id -un", R"({"run_in_user_session":true,"target_user_upn":"bob@corp.example",
                                   "max_execution_seconds":12.7})")));
   ASSERT_EQ(h.relay->scripts.size(), 1u);
   const auto& call = h.relay->scripts[0];
@@ -218,17 +216,16 @@ TEST(RelayedScriptTest, ReplyMapping) {
     ResponsePayload reply;
     std::string wire;
   };
-  const std::string tail =
-      R"("mode":"allow_changes","intent":"unit test","initiator_user_upn":"admin@corp.example",)"
-      R"("device_id":"dev-42",)";
+  const std::string tail = R"("mode":"allow_changes","intent":"unit test","initiator_user_upn":"admin@corp.example",)"
+                           R"("device_id":"dev-42",)";
   const Case cases[] = {
       {"success with data",
-       ResponsePayload{"success",
-                       Json::parse(R"({"status":"failed","output":"o","error_output":"e","exit_code":2.9,
+       ResponsePayload{"success", Json::parse(R"({"status":"failed","output":"o","error_output":"e","exit_code":2.9,
                                       "execution_time_ms":15.7,"timed_out":true,"script_hash":"h","extra":1})"),
                        "", "", 99},
        R"({"status":"failed","output":"o","error_output":"e","exit_code":2,"execution_time_ms":15,)"
-       R"("timed_out":true,)" + tail + R"("script_hash":"h"})"},
+       R"("timed_out":true,)" +
+           tail + R"("script_hash":"h"})"},
       {"wrong-typed data keys stay zero",
        ResponsePayload{"success",
                        Json::parse(R"({"status":1,"output":null,"exit_code":"3","timed_out":"yes","script_hash":[]})"),
@@ -240,13 +237,14 @@ TEST(RelayedScriptTest, ReplyMapping) {
            R"("script_hash":""})"},
       {"time-out", ResponsePayload{"timeout", nullptr, "Command timed out after 40s", "TIMEOUT", 0},
        R"({"status":"timeout","output":"","error_output":"Command timed out after 40s","exit_code":-1,)"
-       R"("execution_time_ms":0,"timed_out":true,)" + tail + R"("script_hash":""})"},
+       R"("execution_time_ms":0,"timed_out":true,)" +
+           tail + R"("script_hash":""})"},
       {"helper error",
        ResponsePayload{"error", nullptr, "computer use action \"powershell_execute\" not yet implemented on macOS",
                        "NOT_IMPLEMENTED", 1},
        R"({"status":"error","output":"","error_output":"computer use action \"powershell_execute\" not yet )"
-       R"(implemented on macOS","exit_code":-1,"execution_time_ms":0,"timed_out":false,)" + tail +
-           R"("script_hash":""})"},
+       R"(implemented on macOS","exit_code":-1,"execution_time_ms":0,"timed_out":false,)" +
+           tail + R"("script_hash":""})"},
       {"unknown status", ResponsePayload{"cancelled", Json::parse(R"({"status":"x"})"), "m", "C", 1},
        R"({"status":"","output":"","error_output":"","exit_code":0,"execution_time_ms":0,"timed_out":false,)" + tail +
            R"("script_hash":""})"},
@@ -266,9 +264,9 @@ TEST(RelayedScriptTest, RelayErrorFailsTheCommandWithoutLocalFallback) {
   Harness h;
   h.relay = std::make_shared<FakeRelay>();
   h.relay->reply = Fail("failed to send command: no session found for user: bob@corp.example");
-  protocol::CommandResponse r = h.Build().HandleCommand(MakeCommand(
-      "DEVICE_RUN_CUSTOM_SHELL",
-      ScriptPayload("echo x", R"({"run_in_user_session":true,"target_user_upn":"bob@corp.example"})")));
+  protocol::CommandResponse r = h.Build().HandleCommand(
+      MakeCommand("DEVICE_RUN_CUSTOM_SHELL",
+                  ScriptPayload("echo x", R"({"run_in_user_session":true,"target_user_upn":"bob@corp.example"})")));
   EXPECT_EQ(r.Status, "ERROR");
   EXPECT_EQ(r.Error,
             "failed to execute custom script: IPC script execution failed: failed to send command: "

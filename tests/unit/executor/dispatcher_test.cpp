@@ -1,11 +1,11 @@
 #include "executor/dispatcher.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/text.h"
 #include "executor/screen_capture.h"
@@ -228,14 +228,14 @@ TEST(DispatcherTest, CleanCacheForReal) {
   };
   writeFile(tmp / "old.bin", 2 * kMiB);
   writeFile(nested / "old-nested.bin", 1 * kMiB);
-  writeFile(tmp / "day-old.bin", 4096);   // 30 hours: one whole day, kept
+  writeFile(tmp / "day-old.bin", 4096);  // 30 hours: one whole day, kept
   writeFile(tmp / "fresh.bin", 4096);
   // An old file outside, reachable only through a symbolic link: never touched.
   const auto outside = root.path() / "outside.bin";
   writeFile(outside, 4096);
   std::filesystem::create_symlink(outside, tmp / "link-to-outside");
   RunTool({"touch", "-d", "3 days ago", (tmp / "old.bin").string(), (nested / "old-nested.bin").string(),
-       outside.string()});
+           outside.string()});
   RunTool({"touch", "-h", "-d", "3 days ago", (tmp / "link-to-outside").string()});
   RunTool({"touch", "-d", "30 hours ago", (tmp / "day-old.bin").string()});
 
@@ -256,8 +256,7 @@ TEST(DispatcherTest, CleanCacheForReal) {
   EXPECT_FALSE(details.contains("error")) << details.dump();
   const std::string out = details["output"].get<std::string>();
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(out, m, std::regex(R"(\{"tmp_mb":([0-9]+\.[0-9]{2}),"asl_logs_mb":0\.00\}\n)")))
-      << out;
+  ASSERT_TRUE(std::regex_match(out, m, std::regex(R"(\{"tmp_mb":([0-9]+\.[0-9]{2}),"asl_logs_mb":0\.00\}\n)"))) << out;
   const double freed = std::stod(m[1].str());
   EXPECT_GE(freed, 3.0);
   EXPECT_LT(freed, 3.2);
@@ -340,7 +339,8 @@ TEST(DispatcherTest, CustomScriptThroughTheDispatcher) {
        "Script execution timed out after 0 seconds", -1, true},
   };
   for (const Case& c : cases) {
-    protocol::CommandResponse r = d.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload(c.script, c.extra)));
+    protocol::CommandResponse r =
+        d.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload(c.script, c.extra)));
     ASSERT_EQ(r.Status, "SUCCESS") << c.name << ": a failed script is still a successful command; " << r.Error;
     const Json data = WireData(r);
     EXPECT_EQ(data["status"], c.status) << c.name;
@@ -355,9 +355,9 @@ TEST(DispatcherTest, CustomScriptThroughTheDispatcher) {
     EXPECT_EQ(data["script_hash"], computeScriptHash(c.script));
     EXPECT_EQ(r.Data.size(), 11u);
   }
-  EXPECT_EQ(h.shell->calls, (std::vector<std::string>{"ExecuteWithTimeout:30", "ExecuteWithTimeout:30",
-                                                      "ExecuteWithTimeout:30", "ExecuteWithTimeout:1",
-                                                      "ExecuteWithTimeout:0"}));
+  EXPECT_EQ(h.shell->calls,
+            (std::vector<std::string>{"ExecuteWithTimeout:30", "ExecuteWithTimeout:30", "ExecuteWithTimeout:30",
+                                      "ExecuteWithTimeout:1", "ExecuteWithTimeout:0"}));
 }
 
 TEST(DispatcherTest, CustomScriptTimeoutParameter) {
@@ -378,7 +378,8 @@ TEST(DispatcherTest, CustomScriptTimeoutParameter) {
   for (const Case& c : cases) {
     Harness h;
     Dispatcher d = h.Build();
-    protocol::CommandResponse r = d.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("true", c.extra)));
+    protocol::CommandResponse r =
+        d.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("true", c.extra)));
     ASSERT_EQ(r.Status, "SUCCESS") << c.extra << ": " << r.Error;
     EXPECT_EQ(r.Data["status"], "success") << c.extra << " (0.5 on the fallback path runs with 30 s)";
     EXPECT_EQ(h.shell->calls, std::vector<std::string>{c.call}) << c.extra;
@@ -388,8 +389,7 @@ TEST(DispatcherTest, CustomScriptTimeoutParameter) {
                      "intent=unit test, runAsContext=system, runInUserSession=false"),
             std::string::npos);
   EXPECT_NE(log.find("runAsContext=system, runInUserSession=true"), std::string::npos);
-  EXPECT_NE(log.find("[INFO] IPC not available, falling back to platform-specific user execution"),
-            std::string::npos);
+  EXPECT_NE(log.find("[INFO] IPC not available, falling back to platform-specific user execution"), std::string::npos);
   EXPECT_NE(log.find("[INFO] Executing custom shell script: mode=allow_changes, timeout=45s, "
                      "initiator=admin@corp.example, intent=unit test, hash=" +
                      shortHash(computeScriptHash("true"))),
@@ -406,19 +406,17 @@ TEST(DispatcherTest, ScriptOutputExtremes) {
   Json data = WireData(r);
   EXPECT_EQ(data["output"], "ok \xEF\xBF\xBD\xEF\xBF\xBD end");
   EXPECT_EQ(data["error_output"], "\xEF\xBF\xBD");
-
 }
 
 TEST(DispatcherTest, ScriptOutputOf50MB) {
   Harness h;
   Dispatcher d = h.Build();
   // 50 MB of output is carried whole.
-  protocol::CommandResponse r = d.HandleCommand(
-      MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("head -c 52428800 /dev/zero | tr '\\0' a")));
+  protocol::CommandResponse r =
+      d.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("head -c 52428800 /dev/zero | tr '\\0' a")));
   ASSERT_EQ(r.Status, "SUCCESS") << r.Error;
   EXPECT_EQ(r.Data["status"], "success");
   EXPECT_EQ(r.Data["output"].get_ref<const std::string&>().size(), 52428800u);
-
 }
 
 TEST(DispatcherTest, ScriptOf10MB) {

@@ -5,6 +5,7 @@
 // module), a pass-through shell that records its calls, temporary directories
 // and command builders.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/json.h"
 #include "common/process.h"
@@ -152,7 +151,7 @@ class TempDir {
 };
 
 inline protocol::Command MakeCommand(const std::string& action, const std::string& payload_json,
-                                   int64_t timestamp = 1700000000) {
+                                     int64_t timestamp = 1700000000) {
   protocol::Command c;
   c.ID = "cmd-" + action;
   c.Type = "COMMAND";

@@ -1,13 +1,14 @@
 // The IPC-backed computer-use relay: a real IPC server, a real helper-side
 // client on Unix sockets, and the dispatcher on top.
 
+#include "executor/computeruse/ipc_executor.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
 
-#include "executor/computeruse/ipc_executor.h"
 #include "executor_test_support.h"
 #include "ipc/ipc_test_support.h"
 #include "usersession/helper.h"
@@ -150,9 +151,8 @@ TEST_F(RelayTest, CancelledWaitEndsAtOnce) {
   ConnectHelper();
   hold = true;
   std::stop_source stop;
-  auto waiting = std::async(std::launch::async, [&] {
-    return exec->ExecuteAction(stop.get_token(), "slow", Json::object(), "", 60000);
-  });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return exec->ExecuteAction(stop.get_token(), "slow", Json::object(), "", 60000); });
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(mu);
     return !seen.empty();
@@ -178,7 +178,8 @@ TEST_F(RelayTest, DispatcherRelaysToTheSessionHelper) {
   Dispatcher dispatcher(std::move(d));
 
   auto cu = dispatcher.HandleCommand(MakeCommand(
-      "COMPUTER_USE", R"({"action":"screenshot","initiator_user_upn":"admin@corp.example","target_user_upn":"root@corp.example"})"));
+      "COMPUTER_USE",
+      R"({"action":"screenshot","initiator_user_upn":"admin@corp.example","target_user_upn":"root@corp.example"})"));
   ASSERT_EQ(cu.Status, "SUCCESS") << cu.Error;
   EXPECT_EQ(cu.Data["status"], "error");
   EXPECT_EQ(cu.Data["error_code"], "NOT_IMPLEMENTED");
@@ -186,13 +187,12 @@ TEST_F(RelayTest, DispatcherRelaysToTheSessionHelper) {
   EXPECT_EQ(cu.Data["target_user_upn"], "root@corp.example");
   EXPECT_EQ(cu.Data["action"], "screenshot");
 
-  auto script = dispatcher.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL",
-                                                     ScriptPayload("id", R"({"run_in_user_session":true})")));
+  auto script = dispatcher.HandleCommand(
+      MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("id", R"({"run_in_user_session":true})")));
   ASSERT_EQ(script.Status, "SUCCESS") << script.Error;
   EXPECT_EQ(script.Data["status"], "error");
   EXPECT_EQ(script.Data["exit_code"], -1);
-  EXPECT_EQ(script.Data["error_output"],
-            R"(computer use action "powershell_execute" not yet implemented on macOS)");
+  EXPECT_EQ(script.Data["error_output"], R"(computer use action "powershell_execute" not yet implemented on macOS)");
   EXPECT_EQ(script.Data["script_hash"], "");
   EXPECT_TRUE(h.shell->calls.empty());
 

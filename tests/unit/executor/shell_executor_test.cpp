@@ -1,3 +1,6 @@
+#include "executor/shell_executor.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -5,11 +8,8 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "common/text.h"
 #include "executor/screen_capture.h"
-#include "executor/shell_executor.h"
 #include "executor_test_support.h"
 
 namespace ostra::executor {

@@ -37,7 +37,8 @@ TEST(HttpClientTest, RedirectRules) {
   auto relative = Do(Request{"HEAD", server.Url("/relative/a"), {}, ""}, follow);
   ASSERT_TRUE(relative.has_value()) << relative.error().message;
   EXPECT_EQ(relative->status, 200);
-  EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"HEAD /relative/a HTTP/1.1", "HEAD /relative/b?x=1 HTTP/1.1"}));
+  EXPECT_EQ(server.RequestLines(),
+            (std::vector<std::string>{"HEAD /relative/a HTTP/1.1", "HEAD /relative/b?x=1 HTTP/1.1"}));
 
   // Ten redirects are followed, the eleventh is not.
   auto loop = Do(Request{"HEAD", server.Url("/loop"), {}, ""}, follow);
@@ -66,7 +67,8 @@ TEST(HttpClientTest, UrlsThatDoNotParse) {
       {"", Stage::kCreate, R"(parse "": empty url)"},
       {"not a url", Stage::kCreate, R"(parse "not a url": missing protocol scheme)"},
       {"http://exa mple.com/", Stage::kCreate, R"(parse "http://exa mple.com/": invalid character " " in host name)"},
-      {"http://127.0.0.1:99999/", Stage::kCreate, R"(parse "http://127.0.0.1:99999/": invalid port ":99999" after host)"},
+      {"http://127.0.0.1:99999/", Stage::kCreate,
+       R"(parse "http://127.0.0.1:99999/": invalid port ":99999" after host)"},
       {"ftp://127.0.0.1/", Stage::kSend, R"(unsupported protocol scheme "ftp")"},
       {"http:///path", Stage::kSend, "no Host in request URL"},
   };

@@ -81,8 +81,10 @@ TEST_F(ServerBadInputTest, DiscoveryConnectionsAreLoggedAndDropped) {
   const Case cases[] = {
       {"not JSON", "hello\n", false, "Failed to decode discovery message: ", ""},
       {"wrong type", *NewMessage("ping").Encode(), false, "Expected handshake message, got: ping", ""},
-      {"wrong field type", R"({"type":"handshake","timestamp":1,"payload":{"session_id":"x"}})" "\n", false,
-       "Failed to parse handshake payload: ", ""},
+      {"wrong field type",
+       R"({"type":"handshake","timestamp":1,"payload":{"session_id":"x"}})"
+       "\n",
+       false, "Failed to parse handshake payload: ", ""},
       {"says nothing", "", false, "Failed to read discovery handshake: read: i/o timeout", ""},
       {"closes mid-line", R"({"type":"hands)", true, "Failed to read discovery handshake: unexpected EOF", ""},
       {"SID with a slash", handshakeLine("../0", "root"), false, "Failed to create user socket for ../0: ",
@@ -112,7 +114,7 @@ TEST_F(ServerBadInputTest, DiscoveryConnectionsAreLoggedAndDropped) {
   }
   // Nothing was filed, no socket made, and the server still serves.
   EXPECT_FALSE(std::filesystem::exists(dir / "user-0.sock"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "ipc/user-..")) ;
+  EXPECT_FALSE(std::filesystem::exists(dir / "ipc/user-.."));
   EXPECT_TRUE(server->Sessions().empty());
   EXPECT_TRUE(session());
 }
@@ -153,9 +155,12 @@ TEST_F(ServerBadInputTest, SessionSkipsBadLinesAndEndsOnSilence) {
   auto c = session();
   const std::string lines[] = {
       "garbage\n",
-      R"({"type":"bogus","timestamp":1})" "\n",
-      R"({"type":"response","id":"r1","timestamp":1,"payload":[1]})" "\n",
-      R"({"type":"response","id":"r2","timestamp":1,"payload":{"status":"done"}})" "\n",
+      R"({"type":"bogus","timestamp":1})"
+      "\n",
+      R"({"type":"response","id":"r1","timestamp":1,"payload":[1]})"
+      "\n",
+      R"({"type":"response","id":"r2","timestamp":1,"payload":{"status":"done"}})"
+      "\n",
       *NewMessage("ping").Encode(),
   };
   for (const auto& l : lines) ASSERT_TRUE(c->WriteAll(l, After(5s)));
@@ -196,8 +201,7 @@ TEST_F(ServerLineBoundTest, LongerLinesEndTheConnection) {
   EXPECT_FALSE(conn->ReadLine(After(60s)));  // closed without an answer
   conn->Close();
   writer.join();
-  EXPECT_TRUE(log.WaitFor("Failed to read discovery handshake: message line longer than 16777216 bytes"))
-      << log.Text();
+  EXPECT_TRUE(log.WaitFor("Failed to read discovery handshake: message line longer than 16777216 bytes")) << log.Text();
 
   auto big = session();
   std::thread bigWriter = writeInBackground(big, std::string(kMaxLineBytes + 1, 'y'));
@@ -324,7 +328,9 @@ TEST(ClientBadInputTest, LinkSurvivesBadMessagesAndAnswersUndecodableCommands) {
   ASSERT_TRUE(link->WriteAll("garbage\n", After(5s)));
   ASSERT_TRUE(link->WriteAll(*NewMessage("weird").Encode(), After(5s)));
   ASSERT_TRUE(link->WriteAll(*NewMessage("pong").Encode(), After(5s)));
-  ASSERT_TRUE(link->WriteAll(R"({"type":"command","id":"bad","timestamp":1,"payload":[1,2]})" "\n", After(5s)));
+  ASSERT_TRUE(link->WriteAll(R"({"type":"command","id":"bad","timestamp":1,"payload":[1,2]})"
+                             "\n",
+                             After(5s)));
   ASSERT_TRUE(link->WriteAll(*NewMessage("command", "good", CommandPayload{"look", {}, 0, 0}).Encode(), After(5s)));
 
   std::map<std::string, ResponsePayload> responses;
@@ -372,9 +378,7 @@ TEST(ClientBadInputTest, NoHandlerAndAcksWithoutOrWithAbsurdIntervals) {
     std::chrono::milliseconds kept;
   } cases[] = {
       {0, 30s},  // none: the default stays
-      {-5, 30s},
-      {std::numeric_limits<int64_t>::max(), kMaxPingInterval},
-      {int64_t{1} << 53, kMaxPingInterval},
+      {-5, 30s},       {std::numeric_limits<int64_t>::max(), kMaxPingInterval}, {int64_t{1} << 53, kMaxPingInterval},
       {86399, 86399s},
   };
   for (const auto& c : cases) {
@@ -454,8 +458,8 @@ TEST_F(PeerCredentialTest, HelpersMayOnlyBeThemselves) {
   // Another user's identity at discovery: refused, nothing made for bob.
   auto claim = runPeer(alice, {"--sid", bob.sid(), "--name", bob.name()});
   EXPECT_EQ(claim.out, "error: discovery failed: discovery failed: UID mismatch\n") << claim.err;
-  EXPECT_TRUE(log.Has("UID mismatch: discovery request for UID " + bob.sid() + " from a process of UID " +
-                      alice.sid()));
+  EXPECT_TRUE(
+      log.Has("UID mismatch: discovery request for UID " + bob.sid() + " from a process of UID " + alice.sid()));
   EXPECT_FALSE(std::filesystem::exists(dir / "ipc/user-" + bob.sid() + ".sock"));
 
   // Root may ask for bob's socket, but the socket admits bob alone.

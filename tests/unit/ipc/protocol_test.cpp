@@ -1,11 +1,12 @@
 // Messages and payload records: exact bytes, omit-when-empty rules, and how
 // lines that do not fit the records are read.
 
+#include "ipc/protocol.h"
+
 #include <gtest/gtest.h>
 
 #include "common/text.h"
 #include "naming/naming.h"
-#include "ipc/protocol.h"
 
 namespace ostra::ipc {
 namespace {
@@ -31,9 +32,8 @@ TEST(ProtocolTest, ExactBytesOfMessagesAndPayloads) {
             R"("error_code":"NOT_IMPLEMENTED","duration_ms":3})");
 
   HandshakeAckPayload ack{true, "OstraDeviceAgent", "1.0.0", "", 30, 0};
-  EXPECT_EQ(WriteJson(ToJson(ack)),
-            R"({"accepted":true,"service_name":"OstraDeviceAgent","version":"1.0.0",)"
-            R"("ping_interval_seconds":30,"command_buffer_size":0})");
+  EXPECT_EQ(WriteJson(ToJson(ack)), R"({"accepted":true,"service_name":"OstraDeviceAgent","version":"1.0.0",)"
+                                    R"("ping_interval_seconds":30,"command_buffer_size":0})");
   ack = {false, "OstraDeviceAgent", "1.0.0", "UID mismatch", 30, 0};
   EXPECT_EQ(WriteJson(ToJson(ack)),
             R"({"accepted":false,"service_name":"OstraDeviceAgent","version":"1.0.0","error_message":"UID mismatch",)"
@@ -80,7 +80,8 @@ TEST(ProtocolTest, DecodingRoundTripAndLenientReading) {
   ASSERT_TRUE(r.Data["n"].is_number_float());  // numbers of a parameter map are doubles
   EXPECT_EQ(r.Data["n"].get<double>(), 2.0);
 
-  for (const char* line : {R"({"type":"command","timestamp":1})", R"({"type":"command","timestamp":1,"payload":null})"}) {
+  for (const char* line :
+       {R"({"type":"command","timestamp":1})", R"({"type":"command","timestamp":1,"payload":null})"}) {
     auto msg = DecodeMessage(line);
     ASSERT_TRUE(msg) << line;
     CommandPayload p;

@@ -310,7 +310,8 @@ TEST_F(LoggerTest, StdoutPipeWithoutReaderDoesNotKillTheProcess) {
   // process-wide when the log opens (as the agent does: no guard needed).
   for (const bool ignored : {false, true}) {
     SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
-    struct sigaction dfl {}, saved {};
+    struct sigaction dfl {
+    }, saved{};
     dfl.sa_handler = ignored ? SIG_IGN : SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &saved), 0);
@@ -347,7 +348,8 @@ TEST_F(LoggerTest, LineCutShortInTheFileIsTakenBackWholeAndReported) {
   Open();
   const std::string before(1000, 'x');
   WriteFile(Current(), before);
-  struct sigaction ign {}, saved_action {};
+  struct sigaction ign {
+  }, saved_action{};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &saved_action), 0);

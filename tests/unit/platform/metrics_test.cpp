@@ -1,3 +1,6 @@
+#include "platform/metrics.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/statvfs.h>
@@ -13,11 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "common/fs.h"
 #include "common/text.h"
-#include "platform/metrics.h"
 
 namespace ostra::platform {
 namespace {
@@ -87,12 +87,12 @@ TEST(MetricsFormulas, CPUBusyPercent) {
     CPUTimes before, after;
     double busy;
   } cases[] = {
-      {{100, 1000}, {150, 2000}, 95.0},     // 50 idle of 1000
-      {{0, 0}, {400, 400}, 0.0},            // all idle
-      {{10, 20}, {10, 120}, 100.0},         // no idle at all
-      {{100, 1000}, {100, 1000}, 0.0},      // no time passed
-      {{100, 1000}, {90, 900}, 0.0},        // counters went backwards (wrapped or reset)
-      {{0, 1000}, {3000, 2000}, 0.0},       // idle delta above total delta is capped
+      {{100, 1000}, {150, 2000}, 95.0},  // 50 idle of 1000
+      {{0, 0}, {400, 400}, 0.0},         // all idle
+      {{10, 20}, {10, 120}, 100.0},      // no idle at all
+      {{100, 1000}, {100, 1000}, 0.0},   // no time passed
+      {{100, 1000}, {90, 900}, 0.0},     // counters went backwards (wrapped or reset)
+      {{0, 1000}, {3000, 2000}, 0.0},    // idle delta above total delta is capped
       {{7, 10}, {7 + 1, 10 + 3}, 100.0 * 2 / 3},
   };
   for (const auto& c : cases) {
@@ -196,9 +196,12 @@ TEST(MetricsBuild, ArchitectureAndCPUCount) {
   utsname u{};
   ASSERT_EQ(uname(&u), 0);
   const std::string machine = u.machine;
-  if (machine == "x86_64") EXPECT_EQ(BuildArchitecture(), "amd64");
-  else if (machine == "aarch64") EXPECT_EQ(BuildArchitecture(), "arm64");
-  else EXPECT_NE(BuildArchitecture(), "unknown");
+  if (machine == "x86_64")
+    EXPECT_EQ(BuildArchitecture(), "amd64");
+  else if (machine == "aarch64")
+    EXPECT_EQ(BuildArchitecture(), "arm64");
+  else
+    EXPECT_NE(BuildArchitecture(), "unknown");
   EXPECT_EQ(LogicalCPUCount(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
@@ -283,7 +286,8 @@ TEST_F(LinuxProviderTest, ProcessesCarryNameAndLifetimeCPU) {
   // 0.15 s of CPU over its age: well above the 1 % heavy-process threshold, at most all cores.
   EXPECT_GT(*it->CPUPercent, 1.0);
   EXPECT_LE(*it->CPUPercent, 100.0 * LogicalCPUCount() + 1);
-  bool self = std::any_of(procs->begin(), procs->end(), [](const ProcessSample& s) { return s.Name == "test_platform"; });
+  bool self =
+      std::any_of(procs->begin(), procs->end(), [](const ProcessSample& s) { return s.Name == "test_platform"; });
   EXPECT_TRUE(self);
 }
 

@@ -1,11 +1,11 @@
 #include "protocol/protocol.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "logger/logger.h"
 
@@ -119,10 +119,14 @@ TEST(ProtocolTest, DecodeCommandRules) {
 }
 
 TEST(ProtocolTest, InvalidUtf8InsideStringsIsReplaced) {
-  std::string frame = "{\"type\":\"COMMAND\",\"id\":\"a\xff" "b\",\"action\":\"X\"}";
+  std::string frame =
+      "{\"type\":\"COMMAND\",\"id\":\"a\xff"
+      "b\",\"action\":\"X\"}";
   auto got = DecodeFrame(frame);
   ASSERT_TRUE(got.has_value()) << got.error().message;
-  EXPECT_EQ(std::get<Command>(*got).ID, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(std::get<Command>(*got).ID,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 // Handler output -> completed response -> whole frame, byte for byte.
@@ -196,8 +200,9 @@ TEST(ProtocolTest, BuildAgentMessage) {
   users["count"] = 1;
   auto msg = BuildAgentMessage("USER_REPORT", users, 1700000000);
   ASSERT_TRUE(msg.has_value()) << msg.error().message;
-  EXPECT_EQ(*msg,
-            R"({"data":{"count":1,"users":[{"idle_time":5,"username":"bob\u0026co"}]},"timestamp":1700000000,"type":"USER_REPORT"})");
+  EXPECT_EQ(
+      *msg,
+      R"({"data":{"count":1,"users":[{"idle_time":5,"username":"bob\u0026co"}]},"timestamp":1700000000,"type":"USER_REPORT"})");
 
   // Integers pass through a double: above 2^53 they lose precision.
   auto big = BuildAgentMessage("X", OrderedJson{{"n", 9007199254740993LL}, {"f", 0.5}}, 1);

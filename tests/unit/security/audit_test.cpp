@@ -83,12 +83,15 @@ TEST_F(AuditTest, RecordLayoutAndUser) {
   const std::regex ts(R"re(^\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)",)re");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, ts)) << l;
   auto rest = [](const std::string& l) { return l.substr(l.find(",\"command_id\"")); };
-  EXPECT_EQ(rest(lines[0]),
-            R"(,"command_id":"c1","command_type":"COMMAND","action":"A\u0026B \u003cx\u003e","status":"received","user":"SYSTEM","device_id":"dev-1"})");
-  EXPECT_EQ(rest(lines[1]),
-            R"(,"command_id":"c1","command_type":"COMMAND","action":"A\u0026B \u003cx\u003e","status":"error","error":"denied: \"quote\"","user":"alice","device_id":"dev-1"})");
-  EXPECT_EQ(rest(lines[2]),
-            R"(,"command_id":"c2","command_type":"COMMAND","action":"X","status":"success","user":"SYSTEM","device_id":""})");
+  EXPECT_EQ(
+      rest(lines[0]),
+      R"(,"command_id":"c1","command_type":"COMMAND","action":"A\u0026B \u003cx\u003e","status":"received","user":"SYSTEM","device_id":"dev-1"})");
+  EXPECT_EQ(
+      rest(lines[1]),
+      R"(,"command_id":"c1","command_type":"COMMAND","action":"A\u0026B \u003cx\u003e","status":"error","error":"denied: \"quote\"","user":"alice","device_id":"dev-1"})");
+  EXPECT_EQ(
+      rest(lines[2]),
+      R"(,"command_id":"c2","command_type":"COMMAND","action":"X","status":"success","user":"SYSTEM","device_id":""})");
 }
 
 TEST_F(AuditTest, AppendsAcrossReopenAndIgnoresCallsWhenClosed) {
@@ -114,8 +117,7 @@ TEST_F(AuditTest, ConcurrentWritersNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        LogCommand(Cmd(fmt::format("t{}-{}", t, i), long_action), "received", std::nullopt,
-                   "dev");
+        LogCommand(Cmd(fmt::format("t{}-{}", t, i), long_action), "received", std::nullopt, "dev");
       }
     });
   }
@@ -165,8 +167,7 @@ TEST_F(AuditTest, WriteFailureIsLogged) {
   std::ifstream in(dir_ + "/svc.log");
   std::stringstream ss;
   ss << in.rdbuf();
-  EXPECT_NE(ss.str().find("[ERROR] Failed to write audit log: no space left on device"), std::string::npos)
-      << ss.str();
+  EXPECT_NE(ss.str().find("[ERROR] Failed to write audit log: no space left on device"), std::string::npos) << ss.str();
 }
 
 TEST_F(AuditTest, RecordCutShortIsTakenBackWhole) {
@@ -177,7 +178,8 @@ TEST_F(AuditTest, RecordCutShortIsTakenBackWhole) {
   LogCommand(Cmd("c1", "A"), "received", std::nullopt, "d");
   struct stat before {};
   ASSERT_EQ(stat((dir_ + "/audit.log").c_str(), &before), 0);
-  struct sigaction ign {}, saved_action {};
+  struct sigaction ign {
+  }, saved_action{};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   ASSERT_EQ(sigaction(SIGXFSZ, &ign, &saved_action), 0);

@@ -1,11 +1,11 @@
 #include "security/rate_limiter.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ostra::security {
 namespace {

@@ -1,9 +1,9 @@
 #include "security/validator.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ostra::security {
 namespace {

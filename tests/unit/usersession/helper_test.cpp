@@ -1,12 +1,13 @@
 // The user session helper against a real IPC server on Unix sockets.
 
+#include "usersession/helper.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "../ipc/ipc_test_support.h"
-#include "usersession/helper.h"
 
 namespace ostra::usersession {
 namespace {
@@ -42,7 +43,9 @@ TEST(HelperTest, AnswersRelayedCommandsAndStopsOnShutdown) {
   LogCapture log(dir);
   std::promise<std::pair<std::string, ipc::ResponsePayload>> got;
   ipc::Server server(
-      [&](const std::string&, const std::string& id, const ipc::ResponsePayload& r) { got.set_value({id, r}); },
+      [&](const std::string&, const std::string& id, const ipc::ResponsePayload& r) {
+        got.set_value({id, r});
+      },
       FastServer(dir));
   ASSERT_TRUE(server.Start());
 

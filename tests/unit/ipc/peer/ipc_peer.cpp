@@ -26,9 +26,12 @@ int main(int argc, char** argv) {
   bool hold = false;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--sid" && i + 1 < argc) opts.userSID = argv[++i];
-    else if (a == "--name" && i + 1 < argc) opts.userName = argv[++i];
-    else if (a == "--hold") hold = true;
+    if (a == "--sid" && i + 1 < argc)
+      opts.userSID = argv[++i];
+    else if (a == "--name" && i + 1 < argc)
+      opts.userName = argv[++i];
+    else if (a == "--hold")
+      hold = true;
   }
   std::string me;
   auto client = ipc::NewClient(

@@ -205,6 +205,16 @@ def pss_kib(pid: int) -> int:
     return 0
 
 
+def anon_kib(pid: int) -> int:
+    """The process's anonymous memory (heap, stacks, arenas): what a leak grows.
+    Unlike PSS it does not move with how many other processes share its libraries."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Anonymous:"):
+                return int(line.split()[1])
+    return 0
+
+
 def rss_kib(pid: int) -> int:
     return int(status_field(pid, "VmRSS").split()[0])
 

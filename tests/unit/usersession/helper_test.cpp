@@ -56,6 +56,12 @@ TEST(HelperTest, AnswersRelayedCommandsAndStopsOnShutdown) {
   auto helper = NewHelper(o);
   ASSERT_TRUE(helper) << helper.error().message;
   auto run = std::async(std::launch::async, [&] { return (*helper)->Run(); });
+  // A failed check below ends the test at once: the helper is shut down then,
+  // or the future's destructor would wait for Run() forever.
+  struct ShutdownOnExit {
+    Helper& h;
+    ~ShutdownOnExit() { (void)h.Shutdown(); }
+  } shutdown_on_exit{**helper};
   ASSERT_TRUE(WaitFor([&] { return server.GetFirstConnectedSession().has_value(); }));
 
   ASSERT_TRUE(server.SendCommandToUser("root", "cmd-7", ipc::CommandPayload{"left_click", {}, 30000, 0}));

@@ -217,8 +217,12 @@ def audit_path(sb: AgentSandbox) -> str:
 
 
 def audit_records(sb: AgentSandbox) -> list:
+    """The complete records of the audit log. A read that meets the agent's
+    write of a record may see only its start: a last line without its newline
+    is not a record yet."""
     text = sb.read_file(audit_path(sb)) or ""
-    return [json.loads(line) for line in text.splitlines() if line.strip()]
+    lines = text.split("\n")[:-1]  # the part after the last newline is incomplete (or empty)
+    return [json.loads(line) for line in lines if line.strip()]
 
 
 def audit_for(sb: AgentSandbox, command_id: str) -> list:

@@ -6,7 +6,8 @@ namespace (`unshare --mount`) where a host temporary directory is bind-mounted
 over /Library and another over the IPC socket directory, so a test can write
 files before a run and read them during and after it directly on the host.
 The stand-ins for macOS tools (tests/fakes/bin) come first on PATH, and the
-environment holds only PATH, HOME, LANG and what the test adds.
+environment holds only PATH, HOME, LANG, the sanitizer options of a
+sanitizer build and what the test adds.
 
     agent = AgentSandbox(tmp_path)
     agent.write_config("cloud_service:\\n  enrollment_token: \\"t\\"\\n")
@@ -42,6 +43,26 @@ def agent_binary() -> Path:
     env = os.environ.get("OSTRA_AGENT_BIN", "")
     path = Path(env) if env else DEFAULT_BIN
     return path if path.is_absolute() else (REPO / path)
+
+
+SANITIZER_VARS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def sanitizer_environment() -> dict:
+    """For a program built with sanitizers: the caller's sanitizer options,
+    and, where $OSTRA_SANITIZER_REPORT_DIR is set (the sanitizer builds' CTest
+    entry sets it), every report written to a file there instead of to the
+    program's standard error, where no test would look. The fixtures fail the
+    test during which a report appears."""
+    report_dir = os.environ.get("OSTRA_SANITIZER_REPORT_DIR", "")
+    env = {}
+    for var in SANITIZER_VARS:
+        value = os.environ.get(var, "")
+        if report_dir:
+            value = f"{value} log_path={report_dir}/report".strip()
+        if value:
+            env[var] = value
+    return env
 
 
 def sandbox_unavailable_reason() -> Optional[str]:
@@ -182,6 +203,7 @@ class AgentSandbox:
             "LANG": "C.UTF-8",
             "OSTRA_FAKE_STATE": str(self.state),
         }
+        env.update(sanitizer_environment())
         if extra:
             env.update(extra)
         return env

@@ -50,3 +50,27 @@ def pytest_sessionstart(session):
         reason = _unavailable()
         if reason:
             pytest.exit(f"end-to-end tests cannot run here: {reason}", returncode=1)
+
+
+def _sanitizer_reports():
+    d = os.environ.get("OSTRA_SANITIZER_REPORT_DIR")
+    return Path(d) if d else None
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_reports():
+    """In a sanitizer build, fails the test during which any program it ran
+    (the agent, the helper, the configurator driver) wrote a report."""
+    reports = _sanitizer_reports()
+    if reports is None:
+        yield
+        return
+    reports.mkdir(parents=True, exist_ok=True)
+    reports.chmod(0o1777)  # the helper runs as a plain user
+    before = set(reports.iterdir())
+    yield
+    new = sorted(set(reports.iterdir()) - before)
+    if new:
+        text = "\n".join(f"--- {p.name} ---\n{p.read_text(errors='replace')[:6000]}" for p in new)
+        pytest.fail(f"sanitizer reports from programs this test ran:\n{text}", pytrace=False)
+

@@ -54,8 +54,18 @@ for dir in "${keep[@]}"; do
       ;;
   esac
 done
+# Writable: where a sanitizer build writes its reports.
+IFS=: read -r -a keep_rw <<< "${OSTRA_E2E_KEEP_RW:-}"
+for dir in "${keep_rw[@]}"; do
+  case "$dir" in
+    /tmp/?*)
+      mkdir -p "$dir"
+      mount --bind "$real/${dir#/tmp/}" "$dir"
+      ;;
+  esac
+done
 umount -l "$real"
-unset OSTRA_E2E_PRIVATE_TMP OSTRA_E2E_KEEP
+unset OSTRA_E2E_PRIVATE_TMP OSTRA_E2E_KEEP OSTRA_E2E_KEEP_RW
 exec "$OSTRA_E2E_AGENT" "$@"
 """
 
@@ -161,6 +171,9 @@ def service_sandbox(root: Path, binary: Optional[Path] = None) -> AgentSandbox:
         env["OSTRA_E2E_AGENT"] = str(real)
         env["OSTRA_E2E_PRIVATE_TMP"] = str(private_tmp)
         env["OSTRA_E2E_KEEP"] = ":".join(sorted({str(REPO.resolve()), str(real.resolve().parent)}))
+        reports = os.environ.get("OSTRA_SANITIZER_REPORT_DIR", "")
+        if reports:
+            env["OSTRA_E2E_KEEP_RW"] = str(Path(reports).resolve())
         if extra:
             env.update(extra)
         return env

@@ -17,7 +17,7 @@ import pytest
 from service_helpers import (  # noqa: F401 - fixtures
     CloudSim, audit_for, cloud, service, start_connected, wait_audit, _sandbox_reason,
 )
-from agent_sandbox import AgentProcess, AgentSandbox, SYSTEM_PATH, FAKES_DIR
+from agent_sandbox import AgentProcess, AgentSandbox, SYSTEM_PATH, FAKES_DIR, sanitizer_environment
 
 UPN = "admin@example.com"
 USERS = ("oipc1", "oipc2")
@@ -52,6 +52,7 @@ class Helper:
         cmd = ["nsenter", f"--target={service_pid}", "--mount", "--",
                "setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--init-groups", "--",
                "env", "-i", f"PATH={FAKES_DIR}:{SYSTEM_PATH}", "HOME=/", "LANG=C.UTF-8",
+               *(f"{k}={v}" for k, v in sanitizer_environment().items()),
                str(binary), "--user-session"]
         with open(self.out, "wb") as f:
             self.popen = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,

@@ -73,4 +73,3 @@ def no_sanitizer_reports():
     if new:
         text = "\n".join(f"--- {p.name} ---\n{p.read_text(errors='replace')[:6000]}" for p in new)
         pytest.fail(f"sanitizer reports from programs this test ran:\n{text}", pytrace=False)
-

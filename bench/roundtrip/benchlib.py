@@ -197,22 +197,52 @@ def start_agent(root: Path, base_url: str, *, rate_limit_rps: int = 1_000_000_00
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
-def pss_kib(pid: int) -> int:
+def _rollup_kib(pid: int, *fields: str) -> dict:
+    """Fields of /proc/<pid>/smaps_rollup in KiB, read at once (0 when absent)."""
+    found = dict.fromkeys(fields, 0)
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("Pss:"):
-                return int(line.split()[1])
-    return 0
+            name = line.split(":", 1)[0]
+            if name in found:
+                found[name] = int(line.split()[1])
+    return found
+
+
+def pss_kib(pid: int) -> int:
+    return _rollup_kib(pid, "Pss")["Pss"]
 
 
 def anon_kib(pid: int) -> int:
     """The process's anonymous memory (heap, stacks, arenas): what a leak grows.
     Unlike PSS it does not move with how many other processes share its libraries."""
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Anonymous:"):
-                return int(line.split()[1])
-    return 0
+    return _rollup_kib(pid, "Anonymous")["Anonymous"]
+
+
+def footprint(pid: int) -> dict:
+    """Threads, open descriptors, PSS and anonymous memory (KiB) of a process."""
+    mem = _rollup_kib(pid, "Pss", "Anonymous")
+    return {"threads": threads(pid), "fds": fds(pid), "pss": mem["Pss"], "anon": mem["Anonymous"]}
+
+
+def footprint_change(first: dict, last: dict, idle_threads: int) -> tuple:
+    """Compares two footprint() samples of a long run: a line to print, and the
+    leaks it shows (threads past the band of `idle_threads` idle task threads,
+    more descriptors, anonymous memory up by more than 1 MB). PSS is printed
+    but not judged: it also moves with how many other processes share the
+    agent's libraries (builds starting or ending on the machine)."""
+    def mb(key):
+        return (last[key] - first[key]) / 1024
+    line = (f"threads {first['threads']} -> {last['threads']}, fds {first['fds']} -> {last['fds']}, "
+            f"PSS {first['pss']} -> {last['pss']} KiB ({mb('pss'):+.2f} MB), "
+            f"anonymous {first['anon']} -> {last['anon']} KiB ({mb('anon'):+.2f} MB)")
+    leaks = []
+    if last["threads"] > first["threads"] + idle_threads:
+        leaks.append(f"threads grew from {first['threads']} to {last['threads']}")
+    if last["fds"] > first["fds"]:
+        leaks.append(f"file descriptors grew from {first['fds']} to {last['fds']}")
+    if mb("anon") > 1:
+        leaks.append(f"anonymous memory grew by {mb('anon'):.2f} MB")
+    return line, leaks
 
 
 def rss_kib(pid: int) -> int:

@@ -48,13 +48,26 @@ def agent_binary() -> Path:
 SANITIZER_VARS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS")
 
 
+def sanitizer_report_dir() -> Optional[Path]:
+    """$OSTRA_SANITIZER_REPORT_DIR (the sanitizer builds' CTest entry sets it),
+    made to exist and writable by the helper's plain user before any program
+    is started (a launcher binds it into the agent's namespace); None when unset."""
+    d = os.environ.get("OSTRA_SANITIZER_REPORT_DIR", "")
+    if not d:
+        return None
+    path = Path(d).resolve()
+    path.mkdir(parents=True, exist_ok=True)
+    path.chmod(0o1777)
+    return path
+
+
 def sanitizer_environment() -> dict:
     """For a program built with sanitizers: the caller's sanitizer options,
-    and, where $OSTRA_SANITIZER_REPORT_DIR is set (the sanitizer builds' CTest
-    entry sets it), every report written to a file there instead of to the
-    program's standard error, where no test would look. The fixtures fail the
-    test during which a report appears."""
-    report_dir = os.environ.get("OSTRA_SANITIZER_REPORT_DIR", "")
+    and, where a report directory is set (sanitizer_report_dir), every report
+    written to a file there instead of to the program's standard error, where
+    no test would look. The fixtures fail the test during which a report
+    appears."""
+    report_dir = sanitizer_report_dir()
     env = {}
     for var in SANITIZER_VARS:
         value = os.environ.get(var, "")

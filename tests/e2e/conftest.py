@@ -7,7 +7,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from agent_sandbox import AgentSandbox, sandbox_unavailable_reason  # noqa: E402
+from agent_sandbox import AgentSandbox, sandbox_unavailable_reason, sanitizer_report_dir  # noqa: E402
 
 _reason = None
 _checked = False
@@ -52,21 +52,14 @@ def pytest_sessionstart(session):
             pytest.exit(f"end-to-end tests cannot run here: {reason}", returncode=1)
 
 
-def _sanitizer_reports():
-    d = os.environ.get("OSTRA_SANITIZER_REPORT_DIR")
-    return Path(d) if d else None
-
-
 @pytest.fixture(autouse=True)
 def no_sanitizer_reports():
     """In a sanitizer build, fails the test during which any program it ran
     (the agent, the helper, the configurator driver) wrote a report."""
-    reports = _sanitizer_reports()
+    reports = sanitizer_report_dir()
     if reports is None:
         yield
         return
-    reports.mkdir(parents=True, exist_ok=True)
-    reports.chmod(0o1777)  # the helper runs as a plain user
     before = set(reports.iterdir())
     yield
     new = sorted(set(reports.iterdir()) - before)

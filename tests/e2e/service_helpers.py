@@ -25,7 +25,7 @@ REPO = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(REPO / "tools" / "cloudsim"))
 
-from agent_sandbox import AgentProcess, AgentSandbox  # noqa: E402
+from agent_sandbox import AgentProcess, AgentSandbox, sanitizer_report_dir  # noqa: E402
 from cloudsim import CloudSim  # noqa: E402
 
 FIXTURES = REPO / "tests" / "fixtures" / "diagnostics"
@@ -44,26 +44,20 @@ real=/Library/.e2e-real-tmp
 mkdir -p "$real"
 mount --bind /tmp "$real"
 mount --bind "$OSTRA_E2E_PRIVATE_TMP" /tmp
-IFS=: read -r -a keep <<< "${OSTRA_E2E_KEEP:-}"
-for dir in "${keep[@]}"; do
-  case "$dir" in
+bind_back() {  # bind_back DIR [ro]: DIR, when below the real /tmp, back in place
+  case "$1" in
     /tmp/?*)
-      mkdir -p "$dir"
-      mount --bind "$real/${dir#/tmp/}" "$dir"
-      mount -o remount,bind,ro "$dir"
+      mkdir -p "$1"
+      mount --bind "$real/${1#/tmp/}" "$1"
+      if [[ ${2:-} == ro ]]; then mount -o remount,bind,ro "$1"; fi
       ;;
   esac
-done
+}
+IFS=: read -r -a keep <<< "${OSTRA_E2E_KEEP:-}"
+for dir in "${keep[@]}"; do bind_back "$dir" ro; done
 # Writable: where a sanitizer build writes its reports.
 IFS=: read -r -a keep_rw <<< "${OSTRA_E2E_KEEP_RW:-}"
-for dir in "${keep_rw[@]}"; do
-  case "$dir" in
-    /tmp/?*)
-      mkdir -p "$dir"
-      mount --bind "$real/${dir#/tmp/}" "$dir"
-      ;;
-  esac
-done
+for dir in "${keep_rw[@]}"; do bind_back "$dir"; done
 umount -l "$real"
 unset OSTRA_E2E_PRIVATE_TMP OSTRA_E2E_KEEP OSTRA_E2E_KEEP_RW
 exec "$OSTRA_E2E_AGENT" "$@"
@@ -171,9 +165,9 @@ def service_sandbox(root: Path, binary: Optional[Path] = None) -> AgentSandbox:
         env["OSTRA_E2E_AGENT"] = str(real)
         env["OSTRA_E2E_PRIVATE_TMP"] = str(private_tmp)
         env["OSTRA_E2E_KEEP"] = ":".join(sorted({str(REPO.resolve()), str(real.resolve().parent)}))
-        reports = os.environ.get("OSTRA_SANITIZER_REPORT_DIR", "")
+        reports = sanitizer_report_dir()
         if reports:
-            env["OSTRA_E2E_KEEP_RW"] = str(Path(reports).resolve())
+            env["OSTRA_E2E_KEEP_RW"] = str(reports)
         if extra:
             env.update(extra)
         return env

@@ -263,6 +263,16 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+std::string ClipForLog(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  // Back up to the start of a UTF-8 sequence so the cut never splits one.
+  std::size_t keep = max;
+  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(s.substr(0, keep));
+  out.append("\u2026[").append(std::to_string(s.size() - keep)).append(" bytes cut]");
+  return out;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -43,6 +43,12 @@ bool Contains(std::string_view haystack, std::string_view needle);
 bool StartsWith(std::string_view s, std::string_view prefix);
 std::vector<std::string> Split(std::string_view s, char sep);
 
+// Outside text (a peer's field, a frame's value, a tool's output) cut to at
+// most `max` bytes for a log line: unchanged when it fits, else its first
+// bytes up to a whole UTF-8 sequence followed by "…[N bytes cut]".
+inline constexpr std::size_t kLogFieldMax = 256;
+std::string ClipForLog(std::string_view s, std::size_t max = kLogFieldMax);
+
 // The conventional lower-case description of a signal ("killed", "terminated",
 // "interrupt"), as a Go program would print it.
 std::string SignalDescription(int signo);

@@ -23,6 +23,9 @@ namespace ostra::logger {
 namespace {
 
 constexpr int64_t kDefaultMaxSize = 10485760;  // 10 MiB
+// The longest message one line carries; the rest is cut with a marker, so no
+// single message can push the log's history out through rotation.
+constexpr std::size_t kMaxMessageBytes = 16384;
 constexpr int kMaxBackups = 5;
 
 const char* Tag(LogLevel level) {
@@ -168,7 +171,11 @@ class Logger {
     std::string line = LogTimestamp(std::chrono::system_clock::now());
     line.append(" [").append(Tag(l)).append("] ");
     if (message.ends_with('\n')) message.remove_suffix(1);
-    AppendEscaped(line, message);
+    if (message.size() > kMaxMessageBytes) {
+      AppendEscaped(line, ClipForLog(message, kMaxMessageBytes));
+    } else {
+      AppendEscaped(line, message);
+    }
     line.push_back('\n');
 
     if (to_stderr_only_) {

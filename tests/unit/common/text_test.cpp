@@ -202,6 +202,15 @@ TEST(StringHelpers, Behave) {
   EXPECT_EQ(Split("abc", ','), (std::vector<std::string>{"abc"}));
 }
 
+TEST(ClipForLog, KeepsShortTextAndCutsLongTextOnACharacterBoundary) {
+  EXPECT_EQ(ClipForLog("abc", 3), "abc");
+  EXPECT_EQ(ClipForLog("", 0), "");
+  EXPECT_EQ(ClipForLog("abcdef", 4), "abcd\u2026[2 bytes cut]");
+  // "\xc3\xa9" is one character: a cut inside it backs up before it.
+  EXPECT_EQ(ClipForLog("ab\xc3\xa9z", 3), "ab\u2026[3 bytes cut]");
+  EXPECT_EQ(ClipForLog(std::string(1000, 'x')).size(), kLogFieldMax + std::string("\u2026[744 bytes cut]").size());
+}
+
 TEST(XmlEscape, EscapesMarkupCharactersOnly) {
   EXPECT_EQ(XmlEscape("a&<>\"'b"), "a&amp;&lt;&gt;\"'b");
   EXPECT_EQ(XmlEscape(""), "");

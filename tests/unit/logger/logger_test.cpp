@@ -177,6 +177,19 @@ TEST_F(LoggerTest, ControlCharactersAreEscapedSoEveryMessageIsOneLine) {
   }
 }
 
+// One message from outside cannot fill the log (and rotate its history away).
+TEST_F(LoggerTest, LongMessageIsCutToABoundWithAMarker) {
+  Open();
+  Info("{}", std::string(5u << 20, 'n'));
+  Info("after");
+  const std::string file = ReadFile(Current());
+  auto lines = Lines(file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_LT(lines[0].size(), 17000u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith("n\u2026[" + std::to_string((5u << 20) - 16384) + " bytes cut]\n"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith("] after\n"));
+}
+
 TEST_F(LoggerTest, LevelFilterWritesNothingAndChecksNoSize) {
   Open(100);
   SetLevel(LogLevel::kWarn);

@@ -62,7 +62,7 @@ void checkAndReportUsers(const MessageSender& send, const config::Config& config
   if (stop.stop_requested()) return;
   logger::Debug("Detected {} logged-in users", current->Count);
   for (const auto& u : current->Users) {
-    logger::Debug("  User: {} (session {}, state: {})", u.Username, u.SessionID, u.SessionState);
+    logger::Debug("  User: {} (session {}, state: {})", ClipForLog(u.Username), u.SessionID, u.SessionState);
   }
   if (!hasUserChanges(previous, current->Users)) return;
   logger::Info("User changes detected, reporting to server ({} users)", current->Count);

@@ -31,8 +31,6 @@ namespace ostra::agent {
 
 namespace {
 
-constexpr std::chrono::seconds kScriptStopGrace{3};
-
 std::string IntervalText(std::chrono::seconds d) { return DurationText(d); }
 
 // The first of: a termination signal, or the end of the session task.
@@ -160,19 +158,19 @@ void AuditRefusedCommand(const config::Config& config, const protocol::Command& 
   security::LogCommand(command, ToLower(response.Status), std::nullopt, config.Agent.DeviceID);
 }
 
-Status platformRun(config::ConfigPtr config, const Flags&) {
+Status platformRun(config::ConfigPtr config, const Flags&, const ServiceParts& parts) {
   logger::Info("Ostra Device Agent starting on macOS (version {})", kVersion);
-  logger::Info("Device ID: {}", config->Agent.DeviceID);
-  logger::Info("Base URL: {}", config->CloudService.BaseURL);
+  logger::Info("Device ID: {}", ClipForLog(config->Agent.DeviceID));
+  logger::Info("Base URL: {}", ClipForLog(config->CloudService.BaseURL));
 
   std::stop_source ctx;
   auto events = std::make_shared<StopEvents>();
   events->CancelOnSignal(ctx);
-  SubscribeSignals(events);
+  if (parts.handle_signals) SubscribeSignals(events);
 
   auto rate_limiter = security::NewRateLimiter(config->Security.RateLimitRPS);
   auto validator = security::NewValidator(config, rate_limiter);
-  auto ipc_server = ipc::NewServer();
+  auto ipc_server = std::make_shared<ipc::Server>(nullptr, parts.ipc);
   auto computer_use = executor::computeruse::NewExecutor(ipc_server);
   executor::DispatcherDeps dispatch;
   dispatch.validator = validator;
@@ -187,7 +185,8 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
   session_options.on_refused = [config](const protocol::Command& command, const protocol::CommandResponse& response) {
     AuditRefusedCommand(*config, command, response);
   };
-  auto client = client::NewWebSocketClient(config, session_options, TaskRunner::Shared());
+  auto client = parts.make_client ? parts.make_client(config, session_options)
+                                  : client::NewWebSocketClient(config, session_options, TaskRunner::Shared());
 
   // A server that does not start only disables the features that go through a
   // user-session helper.
@@ -198,25 +197,38 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
     ipc_started = true;
     logger::Info("IPC server started for computer use");
   }
-  auto stop_ipc = [&] {
+
+  // The one way out, whatever ended the run (a signal, a session error, a
+  // failed first connection): every task cancelled, the session closed once it
+  // was connected, the IPC server stopped, the scripts' process groups ended
+  // (they run in groups of their own, out of reach of a stop aimed at the
+  // service's group), the presence loop given a moment to finish, and the
+  // audit log closed.
+  bool connected = false;
+  std::shared_ptr<UserChecking> presence;
+  auto shut_down = [&] {
+    ctx.request_stop();
+    if (connected) client->Close();
     if (ipc_started) ipc_server->Stop();
+    EndStartedProcessGroups(parts.script_stop_grace);
+    if (presence) presence->WaitStopped(kPresenceStopWait);
+    security::CloseAuditLogger();
   };
 
-  if (auto connected = client->Connect(ctx.get_token()); !connected) {
+  if (auto dialed = client->Connect(ctx.get_token()); !dialed) {
     if (int signo = events->PendingSignal(); signo != 0) {
       logger::Info("Received signal {}, shutting down...", SignalDescription(signo));
       logger::Info("Ostra Device Agent stopped");
-      stop_ipc();
-      EndStartedProcessGroups(kScriptStopGrace);
+      shut_down();
       return Ok();
     }
-    logger::Error("Failed to connect WebSocket: {}", connected.error());
-    stop_ipc();
-    ctx.request_stop();
-    return FailWrap("WebSocket connection failed", connected.error());
+    logger::Error("Failed to connect WebSocket: {}", dialed.error());
+    shut_down();
+    return FailWrap("WebSocket connection failed", dialed.error());
   }
+  connected = true;
 
-  auto presence = UserChecking::Start(ctx.get_token(), client, config);
+  presence = UserChecking::Start(ctx.get_token(), client, config);
 
   auto handler = [dispatcher, config](const protocol::Command& command) {
     return HandleServiceCommand(*dispatcher, *config, command);
@@ -228,24 +240,14 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
   auto [signo, session_result] = events->Wait();
   if (signo != 0) {
     logger::Info("Received signal {}, shutting down...", SignalDescription(signo));
-    ctx.request_stop();
   } else if (session_result && !*session_result) {
     logger::Error("Service error: {}", session_result->error());
-    client->Close();
-    stop_ipc();
-    ctx.request_stop();
-    presence->WaitStopped(kPresenceStopWait);
+    shut_down();
     return std::unexpected(session_result->error());
   }
 
   logger::Info("Ostra Device Agent stopped");
-  client->Close();
-  stop_ipc();
-  ctx.request_stop();
-  // Scripts run in process groups of their own, out of reach of a stop aimed at
-  // the service's group: end them here rather than leave them running.
-  EndStartedProcessGroups(kScriptStopGrace);
-  presence->WaitStopped(kPresenceStopWait);
+  shut_down();
   return Ok();
 }
 
@@ -254,9 +256,8 @@ Status RunService(config::ConfigPtr config, const std::string& configPath, const
     logger::Warn("Failed to initialize audit logger: {}", audit.error());
   }
   config = waitForCredentials(config, configPath);
-  if (auto run = platformRun(config, flags); !run) return run;
-  security::CloseAuditLogger();
-  return Ok();
+  // platformRun closes the audit log on every way out.
+  return platformRun(config, flags);
 }
 
 }  // namespace ostra::agent

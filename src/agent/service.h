@@ -14,8 +14,10 @@
 
 #include "agent/options.h"
 #include "client/enrollment.h"
+#include "client/websocket_client.h"
 #include "common/error.h"
 #include "config/config.h"
+#include "ipc/server.h"
 #include "protocol/protocol.h"
 
 namespace ostra::executor {
@@ -61,8 +63,24 @@ std::pair<protocol::CommandResponse, std::optional<Error>> HandleServiceCommand(
 void AuditRefusedCommand(const config::Config& config, const protocol::Command& command,
                          const protocol::CommandResponse& response);
 
+// What platformRun takes from outside; the defaults are the production set.
+struct ServiceParts {
+  // Builds the WebSocket client; null: the production client on the
+  // process-wide task runner.
+  std::function<client::WebSocketClientPtr(config::ConfigPtr, client::WebSocketOptions)> make_client;
+  // Where the IPC server listens.
+  ipc::ServerOptions ipc;
+  // Receive SIGTERM and SIGINT (blocked from then on in the calling thread and
+  // the threads it starts).
+  bool handle_signals = true;
+  // How long the scripts' process groups get between SIGTERM and SIGKILL.
+  std::chrono::milliseconds script_stop_grace{3000};
+};
+
 // Builds the components, connects, and runs until a signal (no error) or a
-// fatal session error.
-Status platformRun(config::ConfigPtr config, const Flags& flags);
+// fatal session error. Every way out takes the same shutdown path: the
+// session closed, the IPC server stopped, the scripts' process groups ended
+// and the audit log closed.
+Status platformRun(config::ConfigPtr config, const Flags& flags, const ServiceParts& parts = ServiceParts());
 
 }  // namespace ostra::agent

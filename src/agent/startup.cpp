@@ -14,7 +14,9 @@
 #include <iostream>
 #include <ostream>
 
+#include "common/process.h"
 #include "common/uuid.h"
+#include "config/config.h"
 #include "naming/naming.h"
 
 namespace ostra::agent {
@@ -208,6 +210,11 @@ int Main(int argc, char** argv) {
   // failed write reports the error instead. Child processes get the default back.
   // Set before the service log opens, which then needs no guard of its own.
   std::signal(SIGPIPE, SIG_IGN);
+  // Credentials taken from the environment stay with the program: scripts and
+  // tools get the environment without them. (The variables themselves stay
+  // set: the service reads them again while it waits for credentials.)
+  WithholdFromChildren(
+      {std::begin(config::kSecretEnvironmentVariables), std::end(config::kSecretEnvironmentVariables)});
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   // `--version` prints a line and nothing else: the service log (its

@@ -176,7 +176,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   Status SendResponse(const CommandResponse& response) override {
     std::string frame = BuildResponseFrame(response);
     if (auto st = writeMessage(std::move(frame)); !st) return FailWrap("failed to send response", st.error());
-    logger::Info("Response sent for command {}", response.CorrelationID);
+    logger::Info("Response sent for command {}", ClipForLog(response.CorrelationID));
     return Ok();
   }
 
@@ -257,7 +257,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   void spawnFrameTask(std::string frame, const CommandHandler& handler) {
     auto decoded = DecodeFrame(frame);
     if (!decoded) {
-      logger::Error("Failed to handle message: {}", decoded.error());
+      logger::Error("Failed to handle message: {}", ClipForLog(decoded.error().message));
       return;
     }
     auto* cmd = std::get_if<Command>(&*decoded);
@@ -276,7 +276,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     }
     bool started = tasks_.Spawn([self = shared_from_this(), command = *cmd, handler, &running]() mutable {
       if (auto st = self->handleCommand(command, handler); !st) {
-        logger::Error("Failed to handle message: {}", st.error());
+        logger::Error("Failed to handle message: {}", ClipForLog(st.error().message));
       }
       running.fetch_sub(1);  // `running` lives in `self`, which this task keeps alive
     });
@@ -289,7 +289,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   // Answers a command that is not run with an ERROR response, without waiting
   // for the write (the session loop goes on at once).
   void refuseCommand(const Command& command, const std::string& reason) {
-    logger::Warn("Refused command: ID={}, Action={}: {}", command.ID, command.Action, reason);
+    logger::Warn("Refused command: ID={}, Action={}: {}", ClipForLog(command.ID), ClipForLog(command.Action), reason);
     CommandResponse response = CompleteResponse(CommandResponse{}, Error(reason), command.ID, UnixSeconds());
     if (opts_.on_refused) opts_.on_refused(command, response);
     WsConnectionPtr conn;
@@ -299,12 +299,12 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     }
     if (!conn) return;
     conn->AsyncWrite(BuildResponseFrame(response), [id = command.ID](Status st) {
-      if (!st) logger::Warn("Failed to send response for {}: {}", id, st.error());
+      if (!st) logger::Warn("Failed to send response for {}: {}", ClipForLog(id), st.error());
     });
   }
 
   Status handleCommand(const Command& command, const CommandHandler& handler) {
-    logger::Info("Received command: ID={}, Action={}", command.ID, command.Action);
+    logger::Info("Received command: ID={}, Action={}", ClipForLog(command.ID), ClipForLog(command.Action));
     CommandResponse response;
     std::optional<Error> handler_error;
     if (!handler) {
@@ -327,12 +327,13 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     for (int n = 1; n <= attempts; ++n) {
       auto st = SendResponse(response);
       if (st) return Ok();
-      logger::Warn("Failed to send response for {} (attempt {}/{}): {}", response.CorrelationID, n, attempts,
-                   st.error());
+      logger::Warn("Failed to send response for {} (attempt {}/{}): {}", ClipForLog(response.CorrelationID), n,
+                   attempts, st.error());
       // The delay is fixed and not cut short by cancellation.
       if (n < attempts) clock_->SleepFor(opts_.response_retry_delay, {});
     }
-    logger::Error("Gave up sending response for command {} after {} attempts", response.CorrelationID, attempts);
+    logger::Error("Gave up sending response for command {} after {} attempts", ClipForLog(response.CorrelationID),
+                  attempts);
     return Failf("failed to send response after {} attempts", attempts);
   }
 

@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "common/fs.h"
@@ -196,15 +198,28 @@ void SetNonBlocking(int fd) {
 struct Sink {
   std::string& data;
   bool& truncated;
+  std::uint64_t& dropped;
   std::size_t limit;  // 0 = none
 
   void Append(const char* p, std::size_t n) {
+    std::size_t take = n;
     if (limit != 0 && data.size() + n > limit) {
-      data.append(p, limit - std::min(limit, data.size()));
+      take = limit - std::min(limit, data.size());
+      dropped += n - take;
       truncated = true;
-      return;
     }
-    data.append(p, n);
+    if (take == 0) return;
+    Grow(data.size() + take);
+    data.append(p, take);
+  }
+
+  // Room for `need` bytes, grown in powers of two but never past the limit,
+  // so a stream cut at the limit holds no more memory than that.
+  void Grow(std::size_t need) {
+    if (need <= data.capacity()) return;
+    std::size_t room = std::bit_ceil(std::max<std::size_t>(need, 4096));
+    if (limit != 0) room = std::min(room, std::max(limit, need));
+    data.reserve(room);
   }
 };
 
@@ -231,6 +246,37 @@ void RecordStatus(ProcessResult& r, int status) {
   } else if (WIFSIGNALED(status)) {
     r.signal = WTERMSIG(status);
   }
+}
+
+// The names WithholdFromChildren set.
+struct Withheld {
+  std::mutex mu;
+  std::vector<std::string> names;
+};
+
+Withheld& WithheldNames() {
+  static auto* withheld = new Withheld();  // never destroyed: threads may outlive main
+  return *withheld;
+}
+
+// The environment a child gets: ours, less the withheld names. The strings
+// stay owned by `environ`; the vector ends with a null pointer.
+std::vector<char*> ChildEnvironment() {
+  std::vector<std::string> names;
+  {
+    auto& w = WithheldNames();
+    std::lock_guard lock(w.mu);
+    names = w.names;
+  }
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
 }
 
 // The process groups of running children, for the shutdown's clean-up.
@@ -372,7 +418,8 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     SpawnSetup setup;
     const int err_target = options.combine_output ? out_w.get() : err_w.get();
     int rc = setup.Configure(out_w.get(), err_target, options.new_process_group);
-    if (rc == 0) rc = ::posix_spawnp(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+    std::vector<char*> env = ChildEnvironment();
+    if (rc == 0) rc = ::posix_spawnp(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), env.data());
     if (rc != 0) {
       r.start_error = "fork/exec " + path + ": " + ErrnoText(rc);
       return finish();
@@ -388,8 +435,8 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   SetNonBlocking(out_r.get());
   SetNonBlocking(err_r.get());
 
-  const Sink out_sink{r.out, r.out_truncated, options.max_output_bytes};
-  const Sink err_sink{r.err, r.err_truncated, options.max_output_bytes};
+  const Sink out_sink{r.out, r.out_truncated, r.out_dropped, options.max_output_bytes};
+  const Sink err_sink{r.err, r.err_truncated, r.err_dropped, options.max_output_bytes};
   bool reaped = false;
   std::optional<Clock::time_point> grace_end;
   milliseconds idle_wait{1};
@@ -454,6 +501,12 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   ReadAvailable(out_r, out_sink, kReadsPerWake);
   ReadAvailable(err_r, err_sink, kReadsPerWake);
   return finish();
+}
+
+void WithholdFromChildren(std::vector<std::string> names) {
+  auto& w = WithheldNames();
+  std::lock_guard lock(w.mu);
+  w.names = std::move(names);
 }
 
 std::size_t EndStartedProcessGroups(std::chrono::milliseconds grace) {

@@ -7,12 +7,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 namespace ostra {
+
+// Most bytes kept of each of standard output and standard error of a child the
+// agent runs (scripts, and tools without a smaller bound of their own). The
+// rest is read and discarded, so the child never blocks on a full pipe.
+inline constexpr std::size_t kMaxChildOutput = std::size_t{1} << 20;
 
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH (posix_spawnp)
@@ -32,17 +38,19 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  bool started = false;        // false: spawn failed, see start_error
-  std::string start_error;     // e.g. "exec: \"nosuch\": executable file not found in $PATH"
-  std::string out;             // captured standard output (whatever arrived)
-  std::string err;             // captured standard error
-  bool out_truncated = false;  // stdout went past max_output_bytes
-  bool err_truncated = false;  // stderr went past max_output_bytes
-  bool exited = false;         // ended by exit()
-  int exit_status = 0;         // valid when exited
-  int signal = 0;              // terminating signal, 0 if none
-  bool timed_out = false;      // the deadline (or stop) ended the run
-  std::string wait_error;      // the child's status could not be read (e.g. "waitpid: No child processes")
+  bool started = false;           // false: spawn failed, see start_error
+  std::string start_error;        // e.g. "exec: \"nosuch\": executable file not found in $PATH"
+  std::string out;                // captured standard output (whatever arrived)
+  std::string err;                // captured standard error
+  bool out_truncated = false;     // stdout went past max_output_bytes
+  bool err_truncated = false;     // stderr went past max_output_bytes
+  std::uint64_t out_dropped = 0;  // bytes of stdout read and discarded past the limit
+  std::uint64_t err_dropped = 0;  // bytes of stderr read and discarded past the limit
+  bool exited = false;            // ended by exit()
+  int exit_status = 0;            // valid when exited
+  int signal = 0;                 // terminating signal, 0 if none
+  bool timed_out = false;         // the deadline (or stop) ended the run
+  std::string wait_error;         // the child's status could not be read (e.g. "waitpid: No child processes")
   std::chrono::nanoseconds elapsed{0};
 
   // Exit code as reported in results: the status, -1 when a signal ended the
@@ -55,6 +63,12 @@ struct ProcessResult {
 };
 
 ProcessResult RunProcess(const ProcessOptions& options);
+
+// Environment variables that no child gets: the credentials the service may
+// take from its own environment. Set at start, before any child runs; every
+// later run leaves these names out of the child's environment (an empty list
+// passes the whole environment on).
+void WithholdFromChildren(std::vector<std::string> names);
 
 // Ends the process groups of the children RunProcess started in groups of
 // their own and has not reaped yet: SIGTERM, then SIGKILL to the groups still

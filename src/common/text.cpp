@@ -273,6 +273,52 @@ std::string ClipForLog(std::string_view s, std::size_t max) {
   return out;
 }
 
+namespace {
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length a UTF-8 lead byte announces; 1 for ASCII and for bytes that
+// cannot start a sequence.
+std::size_t SequenceLength(unsigned char c) {
+  if (c >= 0xF0 && c <= 0xF7) return 4;
+  if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
+  if (c >= 0xC0) return 2;
+  return 1;
+}
+
+}  // namespace
+
+void MarkOutputCut(std::string& text, std::uint64_t dropped) {
+  // A sequence the cut split: its lead byte within the last three bytes,
+  // announcing more bytes than follow it.
+  const std::size_t n = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(text[n - back]);
+    if (IsContinuation(c)) continue;
+    if (SequenceLength(c) > back) {
+      text.resize(n - back);
+      dropped += back;
+    }
+    break;
+  }
+  const std::string marker = "\n[output cut at " + std::to_string(text.size()) + " bytes: " + std::to_string(dropped) +
+                             " more bytes discarded]";
+  // Into a string of its exact size: appending to a full one would double it.
+  std::string marked;
+  marked.reserve(text.size() + marker.size());
+  marked.append(text).append(marker);
+  text.swap(marked);
+}
+
+void CapOutput(std::string& text, std::size_t max) {
+  if (text.size() <= max) return;
+  std::size_t keep = max;
+  while (keep > 0 && IsContinuation(static_cast<unsigned char>(text[keep]))) --keep;
+  const std::uint64_t dropped = text.size() - keep;
+  text.resize(keep);
+  MarkOutputCut(text, dropped);
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -49,6 +49,15 @@ std::vector<std::string> Split(std::string_view s, char sep);
 inline constexpr std::size_t kLogFieldMax = 256;
 std::string ClipForLog(std::string_view s, std::size_t max = kLogFieldMax);
 
+// Output of a child cut at a bound, as reported: `text` (what was kept) loses
+// an incomplete UTF-8 sequence at its end and gets the marker
+// "\n[output cut at K bytes: N more bytes discarded]" (K the bytes kept, N
+// those discarded, the partial sequence included).
+void MarkOutputCut(std::string& text, std::uint64_t dropped);
+// `text` cut to at most `max` bytes before whole UTF-8 sequences and marked as
+// above; unchanged when it fits.
+void CapOutput(std::string& text, std::size_t max);
+
 // The conventional lower-case description of a signal ("killed", "terminated",
 // "interrupt"), as a Go program would print it.
 std::string SignalDescription(int signo);

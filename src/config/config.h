@@ -89,6 +89,9 @@ std::string readDefaultsKey(const std::string& plist_path, const std::string& ke
                             std::chrono::milliseconds timeout = std::chrono::seconds(kDefaultsReadTimeoutSeconds));
 void applyManagedPrefs(Config& config);
 void applyEnvOverrides(Config& config);
+// The environment variables of applyEnvOverrides that carry credentials. The
+// program reads them, and no child it starts gets them.
+inline constexpr const char* kSecretEnvironmentVariables[] = {"DEVICE_SECRET", "ENROLLMENT_TOKEN", "CLOUD_API_KEY"};
 std::string getEnvOrDefault(const char* name, const std::string& fallback);
 
 std::string DefaultConfigPath();

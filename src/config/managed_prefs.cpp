@@ -16,6 +16,7 @@ std::string readDefaultsKey(const std::string& plist_path, const std::string& ke
   opts.argv = {"defaults", "read", plist_path, key};
   // A hung tool must not hold up start-up for ever.
   opts.timeout = timeout;
+  opts.max_output_bytes = kMaxChildOutput;
   ProcessResult r = RunProcess(opts);
   if (!r.Success()) return "";
   return TrimSpace(r.out);

@@ -29,8 +29,9 @@ Result<std::string> runCommandWithTimeout(const std::string& name, const std::ve
   opts.argv.push_back(name);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.timeout = kToolTimeout;
+  opts.max_output_bytes = kMaxChildOutput;
   ProcessResult r = RunProcess(opts);
-  if (!r.Success()) return Failf("{} failed: {} (stderr: {})", name, r.ErrorText(), TrimSpace(r.err));
+  if (!r.Success()) return Failf("{} failed: {} (stderr: {})", name, r.ErrorText(), ClipForLog(TrimSpace(r.err)));
   return TrimSpace(r.out);
 }
 

@@ -88,20 +88,16 @@ bool UsableAccountName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-// The system's error text, lower-cased like our other error messages.
-// Reads a regular file of at most `limit` bytes. A FIFO or device is refused
-// without blocking; a larger file is refused without being read.
-Result<std::string> ReadBoundedFile(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Failf("open {}: {}", path, ErrnoText(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Failf("stat {}: {}", path, ErrnoText(errno));
-  if (S_ISDIR(st.st_mode)) return Failf("read {}: is a directory", path);
-  if (!S_ISREG(st.st_mode)) return Failf("read {}: not a regular file", path);
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads the regular file open on `fd` (named `path` in errors, `st` its
+// status) when it holds at most `limit` bytes.
+Result<std::string> ReadBoundedFd(int fd, const std::string& path, const struct stat& st, std::size_t limit) {
   if (static_cast<uint64_t>(st.st_size) > limit) {
     return Failf("read {}: file too large ({} bytes, limit {})", path, st.st_size, limit);
   }
@@ -119,6 +115,56 @@ Result<std::string> ReadBoundedFile(const std::string& path, std::size_t limit) 
     if (data.size() > limit) return Failf("read {}: file too large (limit {} bytes)", path, limit);
   }
   return data;
+}
+
+// Opens `name` in the directory open on `dir` (`path` is its full name for
+// errors) without following it when it is a symbolic link.
+Result<int> OpenBelow(int dir, const char* name, const std::string& path, int flags) {
+  const int fd = ::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return Failf("open {}: a symbolic link, not followed", path);
+  }
+  return Failf("open {}: {}", path, ErrnoText(err));
+}
+
+// Chrome's "Local State" of `localUser` below `home`. A user can change
+// everything below the home directory, and the service reads it as root, so:
+// no symbolic link below the home directory is followed (each directory is
+// opened relative to the one before it), the file must be a regular file
+// owned by that user or by root (a root-owned one with a single link, so no
+// hard link to another file of root's stands in for it), at most `limit`
+// bytes; a FIFO or device is refused without blocking.
+Result<std::string> ReadLocalState(const std::string& home, const std::string& localUser, std::size_t limit) {
+  FdCloser dir{::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return Failf("open {}: {}", home, ErrnoText(errno));
+  std::string path = home;
+  for (const char* name : {"Library", "Application Support", "Google", "Chrome"}) {
+    path.append("/").append(name);
+    auto next = OpenBelow(dir.fd, name, path, O_RDONLY | O_DIRECTORY);
+    if (!next) return std::unexpected(next.error());
+    ::close(dir.fd);
+    dir.fd = *next;
+  }
+  path.append("/Local State");
+  auto opened = OpenBelow(dir.fd, "Local State", path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return std::unexpected(opened.error());
+  FdCloser file{*opened};
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return Failf("stat {}: {}", path, ErrnoText(errno));
+  if (S_ISDIR(st.st_mode)) return Failf("read {}: is a directory", path);
+  if (!S_ISREG(st.st_mode)) return Failf("read {}: not a regular file", path);
+  const auto account = platform::AccountForName(localUser);
+  const bool ownedByUser = account && st.st_uid == account->Uid;
+  if (!ownedByUser && st.st_uid == 0 && st.st_nlink > 1) {
+    return Failf("read {}: refused: a file of root's with {} links", path, st.st_nlink);
+  }
+  if (!ownedByUser && st.st_uid != 0) {
+    return Failf("read {}: refused: owned by UID {}, not by {} or root", path, st.st_uid, localUser);
+  }
+  return ReadBoundedFd(file.fd, path, st, limit);
 }
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
@@ -269,7 +315,7 @@ std::string getEmailFromDirectoryServices(const std::string& localUser, const Us
     for (const char* node : {".", "/Search"}) {
       ToolRun run = RunTool({"dscl", node, "-read", "/Users/" + localUser, attribute}, options);
       if (run.timed_out) {
-        logger::Debug("Directory Services lookup for {} stopped: dscl {}", localUser, run.error);
+        logger::Debug("Directory Services lookup for {} stopped: dscl {}", ClipForLog(localUser), run.error);
         return "";
       }
       if (!run.ok) continue;
@@ -286,7 +332,7 @@ std::string getEmailFromMosyle(const std::string& localUser, const UserProbeOpti
     if (!PathExists(db)) continue;
     ToolRun run = RunTool({"sqlite3", db, query}, options);
     if (!run.ok) {
-      logger::Debug("Failed to query Mosyle DB {}: {}", db, run.error);
+      logger::Debug("Failed to query Mosyle DB {}: {}", db, ClipForLog(run.error));
       if (run.timed_out) return "";
       continue;
     }
@@ -316,14 +362,14 @@ std::string getMDMOrganizationDomain(const UserProbeOptions& options) {
       options);
   if (run.ok && !run.out.empty()) {
     std::string domain = ToLower(run.out) + ".com";
-    logger::Debug("MDM organization domain (from Mosyle): {}", domain);
+    logger::Debug("MDM organization domain (from Mosyle): {}", ClipForLog(domain));
     return domain;
   }
   if (run.timed_out) return "";
   run = RunTool({"defaults", "read", "com.mosyle.macos.business", key}, options);
   if (run.ok && !run.out.empty()) {
     std::string domain = ToLower(run.out) + ".com";
-    logger::Debug("MDM organization domain (from Mosyle global): {}", domain);
+    logger::Debug("MDM organization domain (from Mosyle global): {}", ClipForLog(domain));
     return domain;
   }
   return "";
@@ -336,42 +382,43 @@ std::string getEmailFromChrome(const std::string& localUser, const UserProbeOpti
     if (!run.ok) return "";
     if (Contains(run.out, ": ")) home = DsclValue(run.out);
   }
-  const std::string path = home + "/Library/Application Support/Google/Chrome/Local State";
-  auto text = ReadBoundedFile(path, options.MaxLocalStateBytes);
+  auto text = ReadLocalState(home, localUser, options.MaxLocalStateBytes);
   if (!text) {
-    logger::Debug("Chrome Local State not found for user {}: {}", localUser, text.error());
+    logger::Debug("Chrome Local State not found for user {}: {}", ClipForLog(localUser),
+                  ClipForLog(text.error().message));
     return "";
   }
   auto profiles = ParseChromeLocalState(*text);
   if (!profiles) {
-    logger::Debug("Failed to parse Chrome Local State for user {}: {}", localUser, profiles.error());
+    logger::Debug("Failed to parse Chrome Local State for user {}: {}", ClipForLog(localUser),
+                  ClipForLog(profiles.error().message));
     return "";
   }
   const std::string domain = getMDMOrganizationDomain(options);
   ChromeChoice choice = ChooseChromeAccount(*profiles, localUser, domain);
-  if (choice.MultipleFallback) logger::Debug("Multiple work emails found, using first: {}", choice.Email);
+  if (choice.MultipleFallback) logger::Debug("Multiple work emails found, using first: {}", ClipForLog(choice.Email));
   return choice.Email;
 }
 
 std::string resolveUserEmail(const std::string& localUser, const UserProbeOptions& options) {
-  logger::Debug("Resolving email/UPN for local user: {}", localUser);
+  logger::Debug("Resolving email/UPN for local user: {}", ClipForLog(localUser));
   if (!UsableAccountName(localUser)) {
-    logger::Debug("Could not resolve email for user {}, using local username", localUser);
+    logger::Debug("Could not resolve email for user {}, using local username", ClipForLog(localUser));
     return "";
   }
   if (std::string email = getEmailFromDirectoryServices(localUser, options); !email.empty()) {
-    logger::Debug("Found email via Directory Services: {}", email);
+    logger::Debug("Found email via Directory Services: {}", ClipForLog(email));
     return email;
   }
   if (std::string email = getEmailFromMosyle(localUser, options); !email.empty()) {
-    logger::Debug("Found email via Mosyle MDM: {}", email);
+    logger::Debug("Found email via Mosyle MDM: {}", ClipForLog(email));
     return email;
   }
   if (std::string email = getEmailFromChrome(localUser, options); !email.empty()) {
-    logger::Debug("Found email via Chrome profile: {}", email);
+    logger::Debug("Found email via Chrome profile: {}", ClipForLog(email));
     return email;
   }
-  logger::Debug("Could not resolve email for user {}, using local username", localUser);
+  logger::Debug("Could not resolve email for user {}, using local username", ClipForLog(localUser));
   return "";
 }
 
@@ -381,7 +428,7 @@ LoggedInUsersList getCurrentUserAsList(const UserProbeOptions& options) {
   if (name.empty()) return list;
   std::string username = name;
   if (std::string email = resolveUserEmail(name, options); !email.empty()) {
-    logger::Info("Resolved current user {} to email: {}", name, email);
+    logger::Info("Resolved current user {} to email: {}", ClipForLog(name), ClipForLog(email));
     username = email;
   }
   list.Users.push_back(Entry(std::move(username), 0, options));
@@ -393,14 +440,14 @@ LoggedInUsersList GetLoggedInUsers(const UserProbeOptions& options) {
   logger::Info("Gathering logged-in users information (macOS)");
   ToolRun who = RunTool({"who"}, options);
   if (!who.ok) {
-    logger::Debug("Failed to run 'who' command: {}, falling back to current user", who.error);
+    logger::Debug("Failed to run 'who' command: {}, falling back to current user", ClipForLog(who.error));
     return getCurrentUserAsList(options);
   }
   LoggedInUsersList list;
   for (const WhoEntry& w : ParseWhoOutput(who.out)) {
     LoggedInUser entry = Entry(w.LocalName, w.Console ? 1 : 0, options);
     if (std::string email = resolveUserEmail(w.LocalName, options); !email.empty()) {
-      logger::Info("Resolved user {} to email: {}", w.LocalName, email);
+      logger::Info("Resolved user {} to email: {}", ClipForLog(w.LocalName), ClipForLog(email));
       entry.Username = email;
     }
     list.Users.push_back(std::move(entry));

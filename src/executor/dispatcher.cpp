@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/process.h"
 #include "common/text.h"
 #include "diagnostics/system_info.h"
 #include "executor/screen_capture.h"
@@ -45,7 +46,7 @@ std::string CacheCleaningScript(const CacheDirs& dirs) {
   s += "set -u\n";
   s += "kib_of() {\n";
   s += "  local kib\n";
-  s += "  kib=$(du -sk \"$1\" 2>/dev/null | awk 'NR==1 {print $1}')\n";
+  s += "  kib=$(du -sHk \"$1\" 2>/dev/null | awk 'NR==1 {print $1}')\n";
   s += "  echo \"${kib:-0}\"\n";
   s += "}\n";
   s += "freed_mb() {\n";
@@ -55,7 +56,7 @@ std::string CacheCleaningScript(const CacheDirs& dirs) {
   s += "    return\n";
   s += "  fi\n";
   s += "  before=$(kib_of \"$dir\")\n";
-  s += "  find \"$dir\" -type f -mtime +1 -delete 2>/dev/null || true\n";
+  s += "  find -H \"$dir\" -type f -mtime +1 -delete 2>/dev/null || true\n";
   s += "  after=$(kib_of \"$dir\")\n";
   s += "  awk -v b=\"$before\" -v a=\"$after\" 'BEGIN { d = (b + 0) - (a + 0); if (d < 0) d = 0; printf \"%.2f\", d / "
        "1024 }'\n";
@@ -82,7 +83,8 @@ std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<security::Validator> v
 }
 
 protocol::CommandResponse Dispatcher::HandleCommand(const protocol::Command& command) const {
-  logger::Info("Handling command: ID={}, Type={}, Action={}", command.ID, command.Type, command.Action);
+  logger::Info("Handling command: ID={}, Type={}, Action={}", ClipForLog(command.ID), ClipForLog(command.Type),
+               ClipForLog(command.Action));
   const Json* params = p::CommandArguments(command);
 
   protocol::CommandResponse response;
@@ -99,7 +101,7 @@ protocol::CommandResponse Dispatcher::HandleCommand(const protocol::Command& com
 
   Status valid = deps_.validator ? deps_.validator->ValidateCommand(command) : Fail("validator not available");
   if (!valid) {
-    logger::Error("Command validation failed: {}", valid.error().message);
+    logger::Error("Command validation failed: {}", ClipForLog(valid.error().message));
     return fail("validation failed: " + valid.error().message);
   }
 
@@ -117,10 +119,10 @@ protocol::CommandResponse Dispatcher::HandleCommand(const protocol::Command& com
   }
 
   if (!outcome) {
-    logger::Error("Command execution failed: {}", outcome.error().message);
+    logger::Error("Command execution failed: {}", ClipForLog(outcome.error().message));
     return fail(outcome.error().message);
   }
-  logger::Info("Command executed successfully: ID={}", command.ID);
+  logger::Info("Command executed successfully: ID={}", ClipForLog(command.ID));
   response.Status = "SUCCESS";
   response.Data = std::move(*outcome);
   return response;
@@ -139,7 +141,7 @@ Result<OrderedJson> Dispatcher::handleAPICommand(const std::string& action, cons
   if (action == "DEVICE_RUN_CUSTOM_SHELL" || action == "DEVICE_RUN_CUSTOM_POWERSHELL") {
     auto r = handleCustomScript(params);
     if (!r) return std::unexpected(r.error());
-    return ToJson(*r);
+    return ToJson(std::move(*r));
   }
   if (action == "DEVICE_CAPTURE_SCREENSHOT") return handleCaptureScreenshot(params);
   if (action == "COMPUTER_USE") {
@@ -200,7 +202,7 @@ Result<OrderedJson> Dispatcher::handleDeviceStateDiagnostics(const Json* params)
       if (item.is_string()) checks.push_back(item.get<std::string>());
     }
   }
-  logger::Info("Executing device state diagnostics on local device, checks: {}", ListText(checks));
+  logger::Info("Executing device state diagnostics on local device, checks: {}", ClipForLog(ListText(checks)));
   if (!deps_.diagnostics.Provider) {
     return Fail("failed to get device state diagnostics: system metrics provider not available");
   }
@@ -229,7 +231,7 @@ Result<CustomScriptResult> Dispatcher::handleCustomScript(const Json* params) co
 
   logger::Info(
       "Executing custom script: mode={}, timeout={}s, initiator={}, intent={}, runAsContext={}, runInUserSession={}",
-      mode, timeout, initiator, intent, runAsContext, inUserSession);
+      ClipForLog(mode), timeout, ClipForLog(initiator), ClipForLog(intent), ClipForLog(runAsContext), inUserSession);
 
   Result<CustomScriptResult> run = Fail("");
   if (runAsContext == "logged_in_user" || inUserSession) {
@@ -282,6 +284,9 @@ Result<CustomScriptResult> Dispatcher::executeScriptViaIPC(const std::string& sc
     result.ExitCode = -1;
     result.ErrorOutput = r.ErrorMessage;
   }
+  // A helper's answer is held to the bound of a local run's output.
+  CapOutput(result.Output, kMaxChildOutput);
+  CapOutput(result.ErrorOutput, kMaxChildOutput);
   return result;
 }
 
@@ -293,7 +298,8 @@ Result<OrderedJson> Dispatcher::handleCaptureScreenshot(const Json* params) cons
   const std::string targetUPN = p::StringOr(params, "target_user_upn");
   const int64_t timeout = truncatedOr(p::Number(params, "timeout_seconds"), 30, 60);
 
-  logger::Info("Capturing screenshot: initiator={}, targetUser={}, timeout={}s", initiator, targetUPN, timeout);
+  logger::Info("Capturing screenshot: initiator={}, targetUser={}, timeout={}s", ClipForLog(initiator),
+               ClipForLog(targetUPN), timeout);
   auto shot = deps_.screenCapture->CaptureScreenshot(deviceID, initiator, targetUPN, timeout);
   if (!shot) return FailWrap("failed to capture screenshot", shot.error());
   return OrderedJson(*shot);
@@ -312,8 +318,8 @@ Result<computeruse::ActionResult> Dispatcher::handleComputerUse(const Json* para
   Json actionParams = Json::object();
   if (const Json* v = p::Get(params, "parameters"); v != nullptr && v->is_object()) actionParams = *v;
 
-  logger::Info("Computer use: action={}, initiator={}, targetUser={}, timeout={}ms", action, initiator, targetUPN,
-               timeoutMs);
+  logger::Info("Computer use: action={}, initiator={}, targetUser={}, timeout={}ms", ClipForLog(action),
+               ClipForLog(initiator), ClipForLog(targetUPN), timeoutMs);
   if (!deps_.computerUseExec->HasConnectedSessions()) return Fail("no user sessions connected for computer use");
 
   auto reply = deps_.computerUseExec->ExecuteAction(std::stop_token{}, action, actionParams, targetUPN, timeoutMs);

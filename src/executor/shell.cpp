@@ -1,5 +1,7 @@
 #include "executor/shell.h"
 
+#include <utility>
+
 namespace ostra::executor {
 
 namespace {
@@ -21,19 +23,21 @@ OrderedJson ToJson(const ShellResult& r) {
   return j;
 }
 
-OrderedJson ToJson(const CustomScriptResult& r) {
+OrderedJson ToJson(const CustomScriptResult& r) { return ToJson(CustomScriptResult(r)); }
+
+OrderedJson ToJson(CustomScriptResult&& r) {
   OrderedJson j = objectWithRoom(11);
-  j["status"] = r.Status;
-  j["output"] = r.Output;
-  j["error_output"] = r.ErrorOutput;
+  j["status"] = std::move(r.Status);
+  j["output"] = std::move(r.Output);
+  j["error_output"] = std::move(r.ErrorOutput);
   j["exit_code"] = r.ExitCode;
   j["execution_time_ms"] = r.ExecutionTimeMs;
   j["timed_out"] = r.TimedOut;
-  j["mode"] = r.Mode;
-  j["intent"] = r.Intent;
-  j["initiator_user_upn"] = r.InitiatorUserUPN;
-  j["device_id"] = r.DeviceID;
-  j["script_hash"] = r.ScriptHash;
+  j["mode"] = std::move(r.Mode);
+  j["intent"] = std::move(r.Intent);
+  j["initiator_user_upn"] = std::move(r.InitiatorUserUPN);
+  j["device_id"] = std::move(r.DeviceID);
+  j["script_hash"] = std::move(r.ScriptHash);
   return j;
 }
 

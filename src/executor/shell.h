@@ -25,6 +25,8 @@ struct CustomScriptResult {
   std::string Mode, Intent, InitiatorUserUPN, DeviceID, ScriptHash;
 };
 OrderedJson ToJson(const CustomScriptResult& r);
+// The same, moving the texts (a script's output can be megabytes).
+OrderedJson ToJson(CustomScriptResult&& r);
 
 class ShellExecutor {
  public:

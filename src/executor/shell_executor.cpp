@@ -20,13 +20,18 @@ constexpr int64_t kMaxLimitSeconds = int64_t{365} * 24 * 3600;
 // Runs the script as `/bin/bash -c <script>` in its own process group; the
 // deadline kills the whole group. A script that an argument cannot carry (a NUL
 // byte, more than the kernel's per-argument limit) fails to start and comes
-// back as a start error.
+// back as a start error. Each output stream keeps its first kMaxChildOutput
+// bytes; a longer one ends with the cut marker.
 ProcessResult runBash(const std::string& script, std::chrono::nanoseconds limit) {
   ProcessOptions options;
   options.argv = {"/bin/bash", "-c", script};
   options.timeout = limit;
   options.new_process_group = true;
-  return RunProcess(options);
+  options.max_output_bytes = kMaxChildOutput;
+  ProcessResult run = RunProcess(options);
+  if (run.out_truncated) MarkOutputCut(run.out, run.out_dropped);
+  if (run.err_truncated) MarkOutputCut(run.err, run.err_dropped);
+  return run;
 }
 
 }  // namespace
@@ -63,7 +68,7 @@ Result<ShellResult> DarwinShellExecutor::Execute(const std::string& script) {
   } else {
     if (!run.err.empty()) {
       result.Error = run.err;
-      logger::Warn("Shell script produced error output: {}", run.err);
+      logger::Warn("Shell script produced error output: {}", ClipForLog(run.err));
     }
     logger::Info("Shell script executed successfully in {}", DurationText(elapsed));
   }
@@ -77,8 +82,8 @@ Result<CustomScriptResult> DarwinShellExecutor::ExecuteWithTimeout(const std::st
   const auto start = Clock::now();
   const std::string hash = computeScriptHash(script);
   const std::string shortH = shortHash(hash);
-  logger::Info("Executing custom shell script: mode={}, timeout={}s, initiator={}, intent={}, hash={}", mode,
-               timeoutSeconds, initiatorUPN, intent, shortH);
+  logger::Info("Executing custom shell script: mode={}, timeout={}s, initiator={}, intent={}, hash={}",
+               ClipForLog(mode), timeoutSeconds, ClipForLog(initiatorUPN), ClipForLog(intent), shortH);
 
   ProcessResult run;
   bool deadlinePassed = true;  // a limit of 0 has passed before the start
@@ -105,8 +110,8 @@ Result<CustomScriptResult> DarwinShellExecutor::ExecuteWithTimeout(const std::st
     result.TimedOut = true;
     result.ExitCode = -1;
     result.ErrorOutput = fmt::format("Script execution timed out after {} seconds", timeoutSeconds);
-    logger::Warn("Custom shell script timed out after {}: initiator={}, hash={}", DurationText(elapsed), initiatorUPN,
-                 shortH);
+    logger::Warn("Custom shell script timed out after {}: initiator={}, hash={}", DurationText(elapsed),
+                 ClipForLog(initiatorUPN), shortH);
     return result;
   }
 
@@ -115,11 +120,11 @@ Result<CustomScriptResult> DarwinShellExecutor::ExecuteWithTimeout(const std::st
     const std::string cause = run.ErrorText();
     result.Status = "failed";
     if (result.ErrorOutput.empty()) result.ErrorOutput = cause;
-    logger::Error("Custom shell script failed: {}, initiator={}, hash={}", cause, initiatorUPN, shortH);
+    logger::Error("Custom shell script failed: {}, initiator={}, hash={}", cause, ClipForLog(initiatorUPN), shortH);
   } else {
     result.Status = "success";
     logger::Info("Custom shell script completed successfully in {}: initiator={}, hash={}", DurationText(elapsed),
-                 initiatorUPN, shortH);
+                 ClipForLog(initiatorUPN), shortH);
   }
   return result;
 }
@@ -131,8 +136,8 @@ Result<CustomScriptResult> DarwinShellExecutor::ExecuteAsUser(const std::string&
                                                               const std::string& targetUPN, bool inUserSession) {
   if (timeoutSeconds < 1) timeoutSeconds = 30;
   if (timeoutSeconds > 300) timeoutSeconds = 300;
-  logger::Info("Executing shell script as user {}: mode={}, timeout={}s, inSession={}", targetUPN, mode, timeoutSeconds,
-               inUserSession);
+  logger::Info("Executing shell script as user {}: mode={}, timeout={}s, inSession={}", ClipForLog(targetUPN),
+               ClipForLog(mode), timeoutSeconds, inUserSession);
   // The service has no way to enter the user's session here: the script runs
   // under the service's own account.
   return ExecuteWithTimeout(script, timeoutSeconds, mode, deviceID, intent, initiatorUPN);

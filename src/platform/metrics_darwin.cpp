@@ -150,6 +150,7 @@ class DarwinMetricsProvider final : public MetricsProvider {
     ProcessOptions po;
     po.argv = {"sw_vers", "-productVersion"};
     po.timeout = std::chrono::seconds(5);
+    po.max_output_bytes = kMaxChildOutput;
     ProcessResult r = RunProcess(po);
     if (r.Success()) h.PlatformVersion = ToLower(TrimSpace(r.out));
     auto release = SysctlString("kern.osrelease");

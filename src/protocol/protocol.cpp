@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/numeric.h"
+#include "common/text.h"
 #include "logger/logger.h"
 
 namespace ostra::protocol {
@@ -66,7 +67,7 @@ Result<DecodedFrame> DecodeFrame(std::string_view bytes) {
     return DecodedFrame{NoAction{}};
   }
   if (type == "COMMAND") return DecodedFrame{DecodeCommand(frame)};
-  logger::Warn("Unknown message type: {}", type);
+  logger::Warn("Unknown message type: {}", ClipForLog(type));
   return DecodedFrame{NoAction{}};
 }
 
@@ -91,7 +92,7 @@ Command DecodeCommand(const Json& frame) {
 CommandResponse CompleteResponse(CommandResponse response, const std::optional<Error>& handler_error,
                                  const std::string& command_id, int64_t now_seconds) {
   if (handler_error) {
-    logger::Error("Command handler error: {}", handler_error->message);
+    logger::Error("Command handler error: {}", ClipForLog(handler_error->message));
     response = CommandResponse{};
     response.CorrelationID = command_id;
     response.Type = "RESPONSE";

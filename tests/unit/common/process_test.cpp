@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -200,6 +201,59 @@ TEST(RunProcess, OutputLimitKeepsTheStartAndLetsTheChildFinish) {
   r = RunProcess(o);
   EXPECT_EQ(r.err, "012345678");
   EXPECT_TRUE(r.err_truncated);
+}
+
+TEST(RunProcess, OutputPastTheLimitIsReadCountedAndDropped) {
+  // 20 MiB on each stream against the 1 MiB bound: the child is never held up
+  // by a full pipe, runs to its end, and the run says how much was dropped.
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "head -c 20971520 /dev/zero & head -c 20971521 /dev/zero >&2; wait; exit 4"};
+  o.max_output_bytes = kMaxChildOutput;
+  o.timeout = 60s;
+  ProcessResult r = RunProcess(o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.ExitCode(), 4);
+  EXPECT_EQ(r.out.size(), kMaxChildOutput);
+  EXPECT_EQ(r.err.size(), kMaxChildOutput);
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_TRUE(r.err_truncated);
+  EXPECT_EQ(r.out_dropped, 20971520u - kMaxChildOutput);
+  EXPECT_EQ(r.err_dropped, 20971521u - kMaxChildOutput);
+
+  // Within the bound nothing is dropped.
+  o.argv = {"/bin/sh", "-c", "printf 12345"};
+  r = RunProcess(o);
+  EXPECT_EQ(r.out, "12345");
+  EXPECT_FALSE(r.out_truncated);
+  EXPECT_EQ(r.out_dropped, 0u);
+}
+
+TEST(RunProcess, WithheldVariablesReachNoChild) {
+  ::setenv("OSTRA_TEST_SECRET", "s3cret-value", 1);
+  ::setenv("OSTRA_TEST_SECRET_SUFFIXED", "kept-1", 1);
+  ::setenv("OSTRA_TEST_PLAIN", "kept-2", 1);
+  WithholdFromChildren({"OSTRA_TEST_SECRET", "OSTRA_TEST_NOT_SET"});
+  ProcessResult withheld = Exec({"env"});
+  const char* seen = std::getenv("OSTRA_TEST_SECRET");
+  const std::string ours = seen != nullptr ? seen : "";
+  WithholdFromChildren({});
+  ProcessResult whole = Exec({"env"});
+  ::unsetenv("OSTRA_TEST_SECRET");
+  ::unsetenv("OSTRA_TEST_SECRET_SUFFIXED");
+  ::unsetenv("OSTRA_TEST_PLAIN");
+
+  ASSERT_TRUE(withheld.Success()) << withheld.ErrorText();
+  EXPECT_FALSE(Contains(withheld.out, "s3cret-value")) << withheld.out;
+  // Only the whole name counts; the rest of the environment is passed on,
+  // and the program itself still sees the variable.
+  EXPECT_TRUE(Contains(withheld.out, "\nOSTRA_TEST_SECRET_SUFFIXED=kept-1\n") ||
+              StartsWith(withheld.out, "OSTRA_TEST_SECRET_SUFFIXED=kept-1\n"))
+      << withheld.out;
+  EXPECT_TRUE(Contains(withheld.out, "OSTRA_TEST_PLAIN=kept-2")) << withheld.out;
+  EXPECT_TRUE(Contains(withheld.out, "PATH=")) << withheld.out;
+  EXPECT_EQ(ours, "s3cret-value");
+  // An empty list passes everything on again.
+  EXPECT_TRUE(Contains(whole.out, "OSTRA_TEST_SECRET=s3cret-value")) << whole.out;
 }
 
 TEST(RunProcess, BinaryOutputKeptExactly) {

@@ -211,6 +211,38 @@ TEST(ClipForLog, KeepsShortTextAndCutsLongTextOnACharacterBoundary) {
   EXPECT_EQ(ClipForLog(std::string(1000, 'x')).size(), kLogFieldMax + std::string("\u2026[744 bytes cut]").size());
 }
 
+TEST(OutputCut, MarkerSaysWhatWasKeptAndDiscardedAndNeverSplitsACharacter) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"fits", "abc", 3, "abc"},
+      {"empty", "", 0, ""},
+      {"plain cut", "abcdef", 4, "abcd\n[output cut at 4 bytes: 2 more bytes discarded]"},
+      // U+00E9 is two bytes, U+20AC three, U+1F600 four: a cut inside one
+      // drops the whole character.
+      {"inside a two-byte character", "ab\xc3\xa9z", 3, "ab\n[output cut at 2 bytes: 3 more bytes discarded]"},
+      {"inside a three-byte character", "a\xe2\x82\xacz", 3, "a\n[output cut at 1 bytes: 4 more bytes discarded]"},
+      {"inside a four-byte character", "\xf0\x9f\x98\x80!", 3, "\n[output cut at 0 bytes: 5 more bytes discarded]"},
+      {"after a whole character", "\xe2\x82\xac\xe2\x82\xac", 3,
+       "\xe2\x82\xac\n[output cut at 3 bytes: 3 more bytes discarded]"},
+      // Bytes that are not UTF-8 are cut like any other byte.
+      {"binary", std::string("\xff\xfe\x00\x01", 4), 2, "\xff\xfe\n[output cut at 2 bytes: 2 more bytes discarded]"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    CapOutput(text, c.max);
+    EXPECT_EQ(text, c.want) << c.name;
+  }
+  // What a child's runner kept (already at the bound, the dropped bytes
+  // gone): a character the bound split loses its start as well.
+  std::string kept = "ok \xe2\x82";
+  MarkOutputCut(kept, 1000);
+  EXPECT_EQ(kept, "ok \n[output cut at 3 bytes: 1002 more bytes discarded]");
+}
+
 TEST(XmlEscape, EscapesMarkupCharactersOnly) {
   EXPECT_EQ(XmlEscape("a&<>\"'b"), "a&amp;&lt;&gt;\"'b");
   EXPECT_EQ(XmlEscape(""), "");

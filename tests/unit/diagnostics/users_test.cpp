@@ -7,14 +7,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/process.h"
 #include "common/text.h"
 #include "logger/logger.h"
+#include "platform/accounts.h"
 #include "test_support.h"
 
 namespace ostra::diagnostics {
@@ -535,6 +538,71 @@ TEST_F(UsersTest, ChromeLocalStateFaults) {
   // A "Local State" within the limit is read.
   opts_.MaxLocalStateBytes = 1 << 20;
   EXPECT_EQ(getEmailFromChrome("u4", opts_), "big@corp.example");
+}
+
+TEST_F(UsersTest, ChromeLocalStateIsReadOnlyWithoutLinksAndFromItsOwner) {
+  // "daemon" and "bin" are real accounts of the system: the file's owner is
+  // checked against the user database. Links are made where a user could
+  // make them, below the home directory.
+  const auto daemon = platform::AccountForName("daemon");
+  const auto bin = platform::AccountForName("bin");
+  ASSERT_TRUE(daemon.has_value() && bin.has_value()) << "the system accounts daemon and bin are needed";
+  const fs::path chrome = "Library/Application Support/Google/Chrome";
+  const std::string state = LocalState({{"Default", Profile("work@corp.example", "corp.example")}});
+  // A proper file elsewhere, for the links to point at.
+  const fs::path elsewhere = root_ / "elsewhere";
+  WriteText(elsewhere / chrome / "Local State", state);
+
+  struct Case {
+    std::string user;
+    std::function<void(const fs::path& home)> lay;
+    std::string refusal;  // empty: the file is read
+  };
+  auto chownTo = [](const fs::path& p, uid_t uid) { ASSERT_EQ(::chown(p.c_str(), uid, 0), 0) << p; };
+  const Case cases[] = {
+      {"daemon", [&](const fs::path& home) { chownTo(home / chrome / "Local State", daemon->Uid); }, ""},
+      // Root's own file (laid by the system or an administrator) is read for anyone.
+      {"noaccount", [](const fs::path&) {}, ""},
+      {"bin", [&](const fs::path& home) { chownTo(home / chrome / "Local State", daemon->Uid); },
+       "refused: owned by UID " + std::to_string(daemon->Uid) + ", not by bin or root"},
+      {"hardlinked",
+       [&](const fs::path& home) { fs::create_hard_link(home / chrome / "Local State", home / "another name"); },
+       "refused: a file of root's with 2 links"},
+      {"file-link",
+       [&](const fs::path& home) {
+         fs::remove(home / chrome / "Local State");
+         fs::create_symlink(elsewhere / chrome / "Local State", home / chrome / "Local State");
+       },
+       "/Google/Chrome/Local State: a symbolic link, not followed"},
+      {"dir-link",
+       [&](const fs::path& home) {
+         fs::remove_all(home / chrome);
+         fs::create_directory_symlink(elsewhere / chrome, home / chrome);
+       },
+       "/Google/Chrome: a symbolic link, not followed"},
+      {"library-link",
+       [&](const fs::path& home) {
+         fs::remove_all(home / "Library");
+         fs::create_directory_symlink(elsewhere / "Library", home / "Library");
+       },
+       "/Library: a symbolic link, not followed"},
+  };
+  for (const Case& c : cases) {
+    ChromeState(c.user, state);
+    c.lay(Home(c.user));
+    const std::string email = getEmailFromChrome(c.user, opts_);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(email, "work@corp.example") << c.user;
+      continue;
+    }
+    EXPECT_EQ(email, "") << c.user;
+    const std::string line = "[DEBUG] Chrome Local State not found for user " + c.user + ": ";
+    const std::string log = Log();
+    const auto at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << c.user << "\n" << log;
+    const std::string text = log.substr(at, log.find('\n', at) - at);
+    EXPECT_TRUE(Contains(text, c.refusal)) << text;
+  }
 }
 
 TEST_F(UsersTest, ResolutionOrderAndTheMultipleLine) {

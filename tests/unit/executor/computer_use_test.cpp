@@ -260,6 +260,43 @@ TEST(RelayedScriptTest, ReplyMapping) {
   }
 }
 
+TEST(RelayedScriptTest, HelperOutputIsHeldToTheLocalBound) {
+  // A helper's answer is outside input: its output and error texts are cut
+  // at the bound of a local run, with the same marker; the rest stays as sent.
+  const std::size_t big = kMaxChildOutput + 5000;
+  struct Case {
+    std::string name;
+    ResponsePayload reply;
+    std::string output, errorOutput;
+  };
+  const std::string marker = "\n[output cut at 1048576 bytes: 5000 more bytes discarded]";
+  const Case cases[] = {
+      {"success with long texts",
+       ResponsePayload{"success",
+                       Json{{"status", "success"},
+                            {"output", std::string(big, 'o')},
+                            {"error_output", std::string(big, 'e')},
+                            {"exit_code", 0}},
+                       "", "", 1},
+       std::string(kMaxChildOutput, 'o') + marker, std::string(kMaxChildOutput, 'e') + marker},
+      {"error with a long message", ResponsePayload{"error", nullptr, std::string(big, 'm'), "X", 1}, "",
+       std::string(kMaxChildOutput, 'm') + marker},
+      {"texts within the bound",
+       ResponsePayload{"success", Json{{"output", std::string(kMaxChildOutput, 'k')}}, "", "", 1},
+       std::string(kMaxChildOutput, 'k'), ""},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.relay = std::make_shared<FakeRelay>();
+    h.relay->reply = c.reply;
+    protocol::CommandResponse r = h.Build().HandleCommand(
+        MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("echo x", R"({"run_in_user_session":true})")));
+    ASSERT_EQ(r.Status, "SUCCESS") << c.name << ": " << r.Error;
+    EXPECT_EQ(r.Data["output"].get<std::string>(), c.output) << c.name;
+    EXPECT_EQ(r.Data["error_output"].get<std::string>(), c.errorOutput) << c.name;
+  }
+}
+
 TEST(RelayedScriptTest, RelayErrorFailsTheCommandWithoutLocalFallback) {
   Harness h;
   h.relay = std::make_shared<FakeRelay>();

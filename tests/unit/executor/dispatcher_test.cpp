@@ -270,6 +270,54 @@ TEST(DispatcherTest, CleanCacheForReal) {
   EXPECT_TRUE(std::filesystem::exists(outside));
 }
 
+TEST(DispatcherTest, CleanCacheThroughLinkedDirectories) {
+  // Both directories are symbolic links to the real ones, as /tmp is on the
+  // Mac (/tmp -> /private/tmp): they are measured and cleaned through the
+  // link, and the line says what was freed. Links below them stay unfollowed.
+  TempDir root;
+  const auto realTmp = root.path() / "private" / "tmp";
+  const auto realAsl = root.path() / "private" / "asl";
+  std::filesystem::create_directories(realTmp / "sub");
+  std::filesystem::create_directories(realAsl);
+  auto writeFile = [](const std::filesystem::path& p, std::size_t bytes) {
+    std::ofstream(p, std::ios::binary) << std::string(bytes, 'z');
+  };
+  writeFile(realTmp / "old.bin", 2 * kMiB);
+  writeFile(realTmp / "sub" / "old-nested.bin", 1 * kMiB);
+  writeFile(realTmp / "fresh.bin", 4096);
+  writeFile(realAsl / "old.asl", 1 * kMiB);
+  const auto outsideDir = root.path() / "outside";
+  std::filesystem::create_directories(outsideDir);
+  writeFile(outsideDir / "old-outside.bin", 4096);
+  std::filesystem::create_directory_symlink(outsideDir, realTmp / "link-to-outside");
+  RunTool({"touch", "-d", "3 days ago", (realTmp / "old.bin").string(), (realTmp / "sub" / "old-nested.bin").string(),
+           (realAsl / "old.asl").string(), (outsideDir / "old-outside.bin").string()});
+  const auto tmpLink = root.path() / "tmp";
+  const auto aslLink = root.path() / "asl";
+  std::filesystem::create_directory_symlink(realTmp, tmpLink);
+  std::filesystem::create_directory_symlink(realAsl, aslLink);
+
+  Harness h;
+  h.cacheDirs = {tmpLink.string(), aslLink.string()};
+  protocol::CommandResponse r = h.Build().HandleCommand(MakeCommand("CLEAN_CACHE", ""));
+  ASSERT_EQ(r.Status, "SUCCESS") << r.Error;
+  const std::string out = r.Data["details"]["output"].get<std::string>();
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(out, m, std::regex(R"(\{"tmp_mb":([0-9]+\.[0-9]{2}),"asl_logs_mb":([0-9]+\.[0-9]{2})\}\n)")))
+      << out;
+  EXPECT_GE(std::stod(m[1].str()), 3.0) << out;
+  EXPECT_LT(std::stod(m[1].str()), 3.2) << out;
+  EXPECT_GE(std::stod(m[2].str()), 1.0) << out;
+  EXPECT_LT(std::stod(m[2].str()), 1.2) << out;
+  EXPECT_FALSE(std::filesystem::exists(realTmp / "old.bin"));
+  EXPECT_FALSE(std::filesystem::exists(realTmp / "sub" / "old-nested.bin"));
+  EXPECT_FALSE(std::filesystem::exists(realAsl / "old.asl"));
+  EXPECT_TRUE(std::filesystem::exists(realTmp / "fresh.bin"));
+  EXPECT_TRUE(std::filesystem::is_symlink(tmpLink)) << "the link itself stays";
+  EXPECT_TRUE(std::filesystem::exists(outsideDir / "old-outside.bin")) << "a link below the directory is not followed";
+}
+
 TEST(DispatcherTest, CleanCacheScriptText) {
   const std::string s = CacheCleaningScript();
   EXPECT_TRUE(StartsWith(s, "#!/bin/bash\nset -u\n")) << s;

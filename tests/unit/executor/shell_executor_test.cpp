@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
+#include "common/process.h"
 #include "common/text.h"
 #include "executor/screen_capture.h"
 #include "executor_test_support.h"
@@ -166,6 +168,42 @@ TEST(ShellExecutorTest, ExecuteAsUserClampsTheTimeout) {
   EXPECT_EQ(r->Status, "success");
   EXPECT_EQ(r->Output, "as-user\n");
   EXPECT_EQ(r->Mode, "diagnostic_only");
+}
+
+TEST(ShellExecutorTest, OutputPastTheBoundIsCutWithItsMarker) {
+  // 3 MiB on each stream: each keeps its first MiB and ends with the marker;
+  // the status, exit code and script hash are those of the run as it was.
+  const std::string script =
+      "head -c 3145728 /dev/zero | tr '\\0' o; head -c 3145728 /dev/zero | tr '\\0' e >&2; exit 2";
+  const std::string marker = "\n[output cut at 1048576 bytes: 2097152 more bytes discarded]";
+  CustomScriptResult r = runCustom(script, 120);
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Output, std::string(kMaxChildOutput, 'o') + marker);
+  EXPECT_EQ(r.ErrorOutput, std::string(kMaxChildOutput, 'e') + marker);
+  EXPECT_EQ(r.ScriptHash, computeScriptHash(script));
+
+  DarwinShellExecutor shell;
+  auto plain = shell.Execute(script);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->Output, std::string(kMaxChildOutput, 'o') + marker);
+  EXPECT_EQ(plain->Error, "exit status 2\n" + std::string(kMaxChildOutput, 'e') + marker);
+}
+
+TEST(ShellExecutorTest, EndlessOutputIsCutAndTheRunEndsAtItsLimit) {
+  CustomScriptResult r = runCustom("yes endless", 1);
+  EXPECT_EQ(r.Status, "timeout");
+  EXPECT_EQ(r.ErrorOutput, "Script execution timed out after 1 seconds");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.Output, m,
+                                std::regex(R"(\n\[output cut at 1048576 bytes: ([0-9]+) more bytes discarded\]$)")))
+      << r.Output.substr(r.Output.size() > 200 ? r.Output.size() - 200 : 0);
+  EXPECT_GT(std::stoull(m[1].str()), 0u);
+  EXPECT_EQ(r.Output.substr(0, m.position(0)), [] {
+    std::string lines;
+    while (lines.size() < kMaxChildOutput) lines += "endless\n";
+    return lines;
+  }());
 }
 
 TEST(ShellExecutorTest, ScriptTooLargeForAnArgumentFailsCleanly) {

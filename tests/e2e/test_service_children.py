@@ -13,7 +13,6 @@ import pwd
 import re
 import shlex
 import stat
-import subprocess
 import time
 import uuid
 from pathlib import Path
@@ -22,7 +21,7 @@ import pytest
 
 from service_helpers import (  # noqa: F401 - fixtures
     E2E_DIR, canned_tools, cloud, full_config, kill_marked, marked_pids, service, service_env,
-    start_connected, wait_log_count, _sandbox_reason,
+    start_connected, throwaway_accounts, _sandbox_reason,
 )
 
 NOFILE = 256
@@ -233,16 +232,8 @@ def accounts():
     """Three ordinary throw-away accounts for this test only."""
     if _sandbox_reason():
         pytest.skip(_sandbox_reason())
-    made = []
-    try:
-        for name in ACCOUNTS:
-            subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name], check=True)
-            made.append(name)
-        yield {name: pwd.getpwnam(name) for name in made}
-    finally:
-        for name in made:
-            subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with throwaway_accounts(ACCOUNTS) as made:
+        yield made
 
 
 def _chrome_dir(sb, user: str) -> Path:

@@ -150,7 +150,9 @@ TEST_F(ServiceExitTest, SessionErrorEndsScriptsAndClosesTheAuditLog) {
   parts_.make_client = [session](config::ConfigPtr, client::WebSocketOptions) { return session; };
 
   Status run = platformRun(config_, Flags{}, parts_);
-  const bool scriptsGone = MarkedProcesses(marker).empty();
+  // The group was signalled and its leader reaped before platformRun returned;
+  // the kernel may take a moment more to tear the rest down.
+  const bool scriptsGone = WaitFor([&] { return MarkedProcesses(marker).empty(); }, 5s);
   const bool auditClosed = AuditClosed();
   if (session->command.joinable()) session->command.join();
   for (pid_t pid : MarkedProcesses(marker)) ::kill(pid, SIGKILL);

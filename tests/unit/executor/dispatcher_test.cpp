@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/process.h"
 #include "common/text.h"
 #include "executor/screen_capture.h"
 #include "executor_test_support.h"
@@ -459,12 +460,15 @@ TEST(DispatcherTest, ScriptOutputExtremes) {
 TEST(DispatcherTest, ScriptOutputOf50MB) {
   Harness h;
   Dispatcher d = h.Build();
-  // 50 MB of output is carried whole.
+  // 50 MB of output: the run ends as it would, and the answer carries the
+  // first MiB with the marker that says what was discarded.
   protocol::CommandResponse r =
       d.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("head -c 52428800 /dev/zero | tr '\\0' a")));
   ASSERT_EQ(r.Status, "SUCCESS") << r.Error;
   EXPECT_EQ(r.Data["status"], "success");
-  EXPECT_EQ(r.Data["output"].get_ref<const std::string&>().size(), 52428800u);
+  EXPECT_EQ(r.Data["exit_code"], 0);
+  EXPECT_EQ(r.Data["output"].get_ref<const std::string&>(),
+            std::string(kMaxChildOutput, 'a') + "\n[output cut at 1048576 bytes: 51380224 more bytes discarded]");
 }
 
 TEST(DispatcherTest, ScriptOf10MB) {

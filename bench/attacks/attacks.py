@@ -27,7 +27,6 @@ growth within 4 MB for the name flood. Prints medians; never fails on them.
 """
 import argparse
 import json
-import pwd
 import shutil
 import signal
 import statistics
@@ -43,7 +42,7 @@ sys.path.insert(0, str(HERE.parent / "roundtrip"))
 import benchlib as bl  # noqa: E402  (puts tests/e2e and tools/cloudsim on the path)
 from cloudsim import CloudSim  # noqa: E402
 from local_peer import LocalPeer, limit_descriptors  # noqa: E402
-from service_helpers import service_sandbox, start_connected  # noqa: E402
+from service_helpers import service_sandbox, start_connected, throwaway_accounts  # noqa: E402
 
 FD_LIMIT = 256
 ACCOUNTS = ("obench1", "obench2")  # attacker, another user
@@ -77,18 +76,6 @@ class Sampler:
         self._stop.set()
         self._t.join()
         self.rss_kib = int(bl.status_field(self.pid, "VmHWM").split()[0])
-
-
-def make_accounts() -> dict:
-    for name in ACCOUNTS:
-        subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name], check=True)
-    return {name: pwd.getpwnam(name) for name in ACCOUNTS}
-
-
-def drop_accounts() -> None:
-    for name in ACCOUNTS:
-        subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def script(sim, text: str, limit: int = 60) -> str:
@@ -218,9 +205,8 @@ def main() -> int:
     ap.add_argument("--only", default="", help="run only the attacks whose name contains this")
     args = ap.parse_args()
     bl.require_root()
-    users = make_accounts()
     summary = {}
-    try:
+    with throwaway_accounts(*ACCOUNTS) as users:
         print(f"Agent {bl.agent_binary()} under --nofile={FD_LIMIT}:{FD_LIMIT}, {args.runs} runs per attack")
         print(f"{'attack':22} {'idle fds/thr/RSS MB':>20} {'peak fds':>9} {'peak thr':>9} {'peak RSS MB':>12}"
               f" {'RSS-idle MB':>12}  other (medians)")
@@ -243,8 +229,6 @@ def main() -> int:
                       f"{k} {v:.2f}" if isinstance(v, float) else f"{k} {v}" for k, v in extra.items()),
                   flush=True)
             summary[name] = {"idle": i, "peak": m, "rss_growth_MB": round(growth, 2), **extra}
-    finally:
-        drop_accounts()
     print("Targets: peak RSS within 64 MB of idle for every attack; log growth within 4 MB for the names.")
     print(json.dumps(summary, default=str))
     return 0

@@ -9,10 +9,13 @@ state of the tool stand-ins) is therefore placed under the sandbox's /Library.
 """
 from __future__ import annotations
 
+import contextlib
 import json
 import os
+import pwd
 import shutil
 import stat
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -285,6 +288,22 @@ def wait_log_count(proc: AgentProcess, text: str, count: int, timeout: float = 2
         proc.sandbox.log_text().count(text) >= count
 
 
+@contextlib.contextmanager
+def throwaway_accounts(*names: str):
+    """Ordinary, non-admin accounts (no home, no login shell) that exist
+    inside the block: {name: pwd entry}."""
+    made = []
+    try:
+        for name in names:
+            subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name], check=True)
+            made.append(name)
+        yield {name: pwd.getpwnam(name) for name in made}
+    finally:
+        for name in made:
+            subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 _REASON: list = []
 
 
@@ -333,5 +352,5 @@ __all__ = [
     "AgentProcess", "AgentSandbox", "CloudSim", "E2E_DIR", "all_output", "assert_secret_hidden",
     "audit_for", "audit_path", "audit_records", "canned_tools", "cloud", "full_config",
     "install_ca", "now", "parse_config", "security_tool_answers", "service", "service_env",
-    "service_sandbox", "start_connected", "wait_audit", "wait_log_count", "os",
+    "service_sandbox", "start_connected", "throwaway_accounts", "wait_audit", "wait_log_count", "os",
 ]

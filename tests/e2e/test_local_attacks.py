@@ -8,14 +8,13 @@ from __future__ import annotations
 
 import json
 import os
-import pwd
-import subprocess
 from pathlib import Path
 
 import pytest
 
 from local_peer import LocalPeer, limit_descriptors
-from service_helpers import _sandbox_reason, cloud, service, start_connected  # noqa: F401 - fixtures
+from service_helpers import (  # noqa: F401 - fixtures
+    _sandbox_reason, cloud, service, start_connected, throwaway_accounts)
 from test_user_session import helpers, wait_log  # noqa: F401 - fixture
 
 UPN = "admin@example.com"
@@ -29,16 +28,8 @@ def accounts():
     """Two ordinary accounts for this module: an attacker and another user."""
     if _sandbox_reason():
         pytest.skip(_sandbox_reason())
-    made = []
-    try:
-        for name in (ATTACKER, VICTIM):
-            subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name], check=True)
-            made.append(name)
-        yield {name: pwd.getpwnam(name) for name in made}
-    finally:
-        for name in made:
-            subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with throwaway_accounts(ATTACKER, VICTIM) as made:
+        yield made
 
 
 @pytest.fixture

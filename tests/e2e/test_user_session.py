@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from service_helpers import (  # noqa: F401 - fixtures
-    CloudSim, audit_for, cloud, service, start_connected, wait_audit, _sandbox_reason,
+    CloudSim, audit_for, cloud, service, start_connected, throwaway_accounts, wait_audit, _sandbox_reason,
 )
 from agent_sandbox import AgentProcess, AgentSandbox, SYSTEM_PATH, FAKES_DIR, sanitizer_environment
 
@@ -29,16 +29,8 @@ def accounts():
     """Two ordinary, non-admin accounts that exist for this module only."""
     if _sandbox_reason():
         pytest.skip(_sandbox_reason())
-    made = []
-    try:
-        for name in USERS:
-            subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name], check=True)
-            made.append(name)
-        yield {name: pwd.getpwnam(name) for name in made}
-    finally:
-        for name in made:
-            subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with throwaway_accounts(*USERS) as made:
+        yield made
 
 
 class Helper:

@@ -19,17 +19,6 @@ using namespace testing_support;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string handshakeLine(const std::string& sid, const std::string& name) {
-  HandshakePayload hs{sid, name, 11, 12, "1.0.0", "host"};
-  return *NewMessage("handshake", "", hs).Encode();
-}
-
-std::shared_ptr<Conn> dial(const std::string& path) {
-  auto c = Dial(path);
-  EXPECT_TRUE(c) << c.error().message;
-  return c ? *c : nullptr;
-}
-
 // Writes `data` on its own thread (a peer that stops reading must not block
 // the test); the write's outcome does not matter.
 std::thread writeInBackground(std::shared_ptr<Conn> c, std::string data) {

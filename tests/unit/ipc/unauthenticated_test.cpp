@@ -17,17 +17,6 @@ namespace {
 
 using namespace testing_support;
 
-std::string handshakeLine(const std::string& sid, const std::string& name, const std::string& machine = "host") {
-  HandshakePayload hs{sid, name, 11, 12, "1.0.0", machine};
-  return *NewMessage("handshake", "", hs).Encode();
-}
-
-std::shared_ptr<Conn> dial(const std::string& path) {
-  auto c = Dial(path);
-  EXPECT_TRUE(c) << c.error().message;
-  return c ? *c : nullptr;
-}
-
 // The type and payload of the one answer on `c`, or "closed".
 std::string answer(Conn& c) {
   auto line = c.ReadLine(After(20s));

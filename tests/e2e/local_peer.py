@@ -236,13 +236,13 @@ def main() -> None:
 
 # ---- the test side: starting a peer as an account inside the service's namespace ----
 
-def limit_descriptors(sb, limit: int = 256) -> None:
-    """Makes the sandbox `sb` start the agent under `limit` open files, soft
-    and hard (launchd's default; the hard limit keeps the agent from raising
-    its way out)."""
+def limit_descriptors(sb, limit: int = 256, hard: Optional[int] = None) -> None:
+    """Makes the sandbox `sb` start the agent under `limit` open files, hard
+    limit `hard` (default the same: launchd's default, and the agent cannot
+    raise its way out)."""
     from pathlib import Path
     wrapper = Path(sb.root) / "launch-limited"
-    wrapper.write_text(f'#!/bin/sh\nexec prlimit --nofile={limit}:{limit} -- "{sb.binary}" "$@"\n')
+    wrapper.write_text(f'#!/bin/sh\nexec prlimit --nofile={limit}:{hard or limit} -- "{sb.binary}" "$@"\n')
     wrapper.chmod(0o755)
     sb.binary = wrapper
 

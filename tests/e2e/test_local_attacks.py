@@ -51,10 +51,14 @@ def start_limited(sb, sim):
     proc = start_connected(sb, sim, device_id="dev-atk")
     sb.host_path(sb.config_path).chmod(0o600)  # only root may read it, as on a managed computer
     assert wait_log(proc, "IPC server started for computer use"), sb.log_text()
-    limits = Path(f"/proc/{proc.pid}/limits").read_text()
-    assert [ln.split()[3:5] for ln in limits.splitlines() if ln.startswith("Max open files")] == \
-        [[str(FD_LIMIT), str(FD_LIMIT)]], limits
+    assert open_file_limits(proc.pid) == [str(FD_LIMIT), str(FD_LIMIT)]
     return proc
+
+
+def open_file_limits(pid: int) -> list:
+    """[soft, hard] of a process's open-file limit."""
+    limits = Path(f"/proc/{pid}/limits").read_text()
+    return [ln.split()[3:5] for ln in limits.splitlines() if ln.startswith("Max open files")][0]
 
 
 def fd_count(pid: int) -> int:
@@ -85,6 +89,13 @@ def script_answers(sim, tag: str, proc=None, fds: list = None) -> None:
     assert resp["data"]["output"].strip() == f"{tag}-42", resp
     assert resp["data"]["exit_code"] == 0, resp
     assert "too many open files" not in json.dumps(resp).lower(), resp
+
+
+def test_service_raises_its_soft_open_file_limit(service, cloud):
+    """launchd's 256 is only the soft limit where the hard one allows more."""
+    limit_descriptors(service, 256, 4096)
+    proc = start_connected(service, cloud, device_id="dev-atk")
+    assert open_file_limits(proc.pid) == ["4096", "4096"]
 
 
 def test_descriptor_flood_leaves_scripts_and_helpers_working(service, cloud, accounts, helpers, peers):

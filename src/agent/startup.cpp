@@ -1,6 +1,7 @@
 #include "agent/startup.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <ostream>
 
+#include "common/fs.h"
 #include "common/process.h"
 #include "common/uuid.h"
 #include "config/config.h"
@@ -122,6 +124,20 @@ Status EnsureInstanceId(config::Config& config, const std::string& configPath, c
   return Ok();
 }
 
+Result<uint64_t> RaiseOpenFileLimit(uint64_t wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Failf("getrlimit: {}", ErrnoText(errno));
+  rlim_t target = static_cast<rlim_t>(wanted);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < target) target = lim.rlim_max;
+  // RLIM_INFINITY is the largest value: an unlimited soft limit stays.
+  if (lim.rlim_cur >= target) return static_cast<uint64_t>(lim.rlim_cur);
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = target;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return Failf("setrlimit: {}", ErrnoText(errno));
+  logger::Debug("Open file limit raised from {} to {}", static_cast<uint64_t>(before), static_cast<uint64_t>(target));
+  return static_cast<uint64_t>(target);
+}
+
 int Run(std::string_view program, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         const Modes& modes) {
   // 1. Command line.
@@ -189,7 +205,10 @@ int Run(std::string_view program, const std::vector<std::string>& args, std::ost
     return 1;
   }
 
-  // 9. The service.
+  // 9. The service, with room for its sockets, pipes and files.
+  if (auto raised = RaiseOpenFileLimit(); !raised) {
+    logger::Warn("Cannot raise the open file limit: {}", raised.error());
+  }
   if (auto st = modes.service(cfg, flags.ConfigPath, flags); !st) {
     logger::Error("Service failed: {}", st.error());
     return 1;

@@ -5,6 +5,7 @@
 // hand over to the service mode. Everything that leaves the process goes
 // through the streams and mode functions passed in, so tests can drive it.
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -58,6 +59,17 @@ Result<bool> platformHandleServiceFlags(config::Config& config, const Flags& fla
 // credentials of a cloned machine) and saves it; a failed save is only logged.
 // Fails only when no identifier can be generated.
 Status EnsureInstanceId(config::Config& config, const std::string& configPath, const Modes& modes);
+
+// The service's soft limit on open descriptors is raised towards its hard
+// limit, to at most this many: launchd starts daemons with 256, which every
+// local user could otherwise use up by dialling the discovery socket while
+// scripts need pipes. (10240 is OPEN_MAX on macOS, the most setrlimit takes.)
+inline constexpr uint64_t kOpenFilesWanted = 10240;
+
+// Raises the soft RLIMIT_NOFILE to min(hard limit, `wanted`) when it is
+// lower; never lowers it. Yields the soft limit in force afterwards, or the
+// error of getrlimit/setrlimit.
+Result<uint64_t> RaiseOpenFileLimit(uint64_t wanted = kOpenFilesWanted);
 
 // The start-up sequence after the instance-suffix check and the opening of the
 // service log. `args` are the arguments after the program name. Returns the

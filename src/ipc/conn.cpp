@@ -105,8 +105,12 @@ Result<std::string> Conn::ReadLine(Deadline deadline, ReadFailure* why, size_t m
       if (passed(deadline)) return fail(ReadFailure::kTimeout, "read: i/o timeout");
       continue;
     }
+    // Never take in more than the bound allows (plus the byte that shows a
+    // line is too long): a small bound keeps a peer's buffer small.
     char chunk[64 * 1024];
-    ssize_t n = ::recv(fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
+    const size_t room = maxLine - buf_.size();
+    const size_t want = room >= sizeof(chunk) ? sizeof(chunk) : room + 1;
+    ssize_t n = ::recv(fd_, chunk, want, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       if (closed_.load()) return fail(ReadFailure::kClosed, "use of closed network connection");

@@ -34,8 +34,13 @@ inline constexpr std::string_view kVersion = "1.0.0";
 inline constexpr std::string_view kServiceName = "OstraDeviceAgent";
 
 // Longest message line either side accepts (without its line feed). A longer
-// line is a read error that ends the connection.
+// line is a read error that ends the connection. Only an authenticated
+// helper's session lines may be this long (screenshots travel there).
 inline constexpr size_t kMaxLineBytes = 16u << 20;
+
+// Longest handshake line the service reads from a peer it has not yet
+// identified (a real handshake is a few hundred bytes).
+inline constexpr size_t kMaxHandshakeLineBytes = 4096;
 
 struct HandshakePayload {
   std::string UserSID;

@@ -1,6 +1,7 @@
 #include "ipc/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "ipc/admission.h"
 #include "ipc/conn.h"
 #include "logger/logger.h"
 #include "platform/accounts.h"
@@ -66,6 +68,20 @@ struct Session {
   }
 };
 
+// How the refusals of a socket's handshakes are logged.
+struct HandshakeTexts {
+  std::string_view socket;  // names the socket in a refusal summary
+  std::string_view unreadable;
+  std::string_view undecodable;
+  std::string_view wrongType;
+  std::string_view badPayload;
+};
+constexpr HandshakeTexts kDiscoveryTexts{"discovery", "Failed to read discovery handshake",
+                                         "Failed to decode discovery message", "Expected handshake message, got",
+                                         "Failed to parse handshake payload"};
+constexpr HandshakeTexts kUserTexts{"user socket", "Failed to read user handshake", "Failed to decode user handshake",
+                                    "Expected handshake, got", "Failed to parse user handshake"};
+
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
@@ -80,6 +96,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   std::mutex handlerMu;
   CommandHandler cmdHandler;
+
+  std::shared_ptr<AdmissionGate> gate;
+  std::unique_ptr<RefusalLog> refusals;
 
   std::stop_source cancel;
   int wakeRead = -1;  // readable once Stop has run: wakes every accept at once
@@ -102,41 +121,98 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     listenerThreads.emplace_back(std::move(body));
   }
 
-  // Runs `task` on a thread of its own; false when no thread can be made.
-  static bool spawn(std::function<void()> task) {
+  // Runs `task` on a thread of its own; false when no thread can be made
+  // (logged as a refusal of `peer`).
+  bool spawn(uid_t peer, std::function<void()> task) {
     try {
       std::thread(std::move(task)).detach();
       return true;
     } catch (const std::exception& e) {
-      logger::Error("Cannot start IPC connection task: {}", e.what());
+      refusals->Refuse(peer, "no thread", fmt::format("Cannot start IPC connection task: {}", e.what()));
       return false;
     }
   }
 
-  // The accept loop shared by the discovery socket and the user sockets.
-  template <typename OnConn, typename OnError>
-  void acceptLoop(Listener& listener, OnConn onConn, OnError onError) {
-    auto token = cancel.get_token();
-    while (!token.stop_requested()) {
-      auto accepted = listener.Accept(opts.acceptWake, wakeRead);
-      if (!accepted) {
-        if (!token.stop_requested() && !listener.Closed()) onError(accepted.error());
-        return;
-      }
-      if (!*accepted) continue;
-      auto conn = std::make_shared<Conn>(**accepted);
-      if (token.stop_requested()) {
+  // Waits `d`, or less when Stop runs meanwhile.
+  void pause(std::chrono::milliseconds d) {
+    pollfd p{wakeRead, POLLIN, 0};
+    (void)::poll(&p, wakeRead >= 0 ? 1 : 0, static_cast<int>(d.count()));
+  }
+
+  // A connection just accepted: its peer's credentials are read before
+  // anything else, and a connection beyond the bounds on unauthenticated ones
+  // is closed at once, without a thread. `serve` gets the peer's UID and the
+  // connection's place at the gate.
+  template <typename Serve>
+  void admit(int fd, Serve serve) {
+    auto conn = std::make_shared<Conn>(fd);
+    auto peer = platform::PeerCredentialsOf(fd);
+    if (!peer) {
+      refusals->Refuse(kUnknownPeer, "unknown peer",
+                       fmt::format("Cannot read the credentials of an IPC peer: {}", peer.error()));
+      conn->Close();
+      return;
+    }
+    const uid_t uid = peer->Uid;
+    switch (gate->TryEnter(uid)) {
+      case AdmissionGate::Verdict::kAdmitted:
+        break;
+      case AdmissionGate::Verdict::kUidFull:
+        refusals->Refuse(uid, "too many unauthenticated connections",
+                         fmt::format("Too many unauthenticated IPC connections from UID {} (limit {}): closing "
+                                     "new ones at once",
+                                     uid, gate->MaxPerUid()));
         conn->Close();
         return;
+      case AdmissionGate::Verdict::kTotalFull:
+        refusals->Refuse(uid, "too many unauthenticated connections in total",
+                         fmt::format("Too many unauthenticated IPC connections in total (limit {}): closing one "
+                                     "from UID {} at once",
+                                     gate->MaxTotal(), uid));
+        conn->Close();
+        return;
+    }
+    auto ticket = std::make_shared<AdmissionTicket>(gate, uid);
+    auto self = shared_from_this();
+    if (!spawn(uid, [self, conn, uid, ticket, serve] { serve(self, conn, uid, ticket); })) conn->Close();
+  }
+
+  // The accept loop shared by the discovery socket and the user sockets. It
+  // ends only when the server stops: a failed accept (no descriptor or memory
+  // left, ...) is logged once per episode, and the loop pauses briefly and
+  // tries again.
+  template <typename Serve, typename OnError>
+  void acceptLoop(Listener& listener, Serve serve, OnError onError) {
+    auto token = cancel.get_token();
+    uint64_t failures = 0;
+    while (!token.stop_requested() && !listener.Closed()) {
+      refusals->Flush();
+      auto accepted = listener.Accept(opts.acceptWake, wakeRead);
+      if (!accepted) {
+        if (token.stop_requested() || listener.Closed()) break;
+        if (failures++ == 0) onError(accepted.error());
+        pause(opts.acceptRetryPause);
+        continue;
       }
-      auto self = shared_from_this();
-      if (!spawn([self, conn, onConn] { onConn(self, conn); })) conn->Close();
+      if (!*accepted) continue;
+      if (failures != 0) {
+        logger::Info("IPC socket {} accepts again after {} failed {}", listener.Path(), failures,
+                     failures == 1 ? "attempt" : "attempts");
+        failures = 0;
+      }
+      if (token.stop_requested()) {
+        Conn(**accepted).Close();
+        break;
+      }
+      admit(**accepted, serve);
     }
   }
 
   void runDiscoveryListener(std::shared_ptr<Listener> listener) {
     acceptLoop(
-        *listener, [](const std::shared_ptr<State>& self, std::shared_ptr<Conn> c) { self->handleDiscovery(*c); },
+        *listener,
+        [](const std::shared_ptr<State>& self, const std::shared_ptr<Conn>& c, uid_t peer,
+           const std::shared_ptr<AdmissionTicket>&) { self->handleDiscovery(*c, peer); },
         [](const Error& e) { logger::Error("Discovery socket accept error: {}", e); });
     listener->Close();
   }
@@ -144,9 +220,35 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void runUserListener(std::string uid, std::shared_ptr<Listener> listener) {
     acceptLoop(
         *listener,
-        [uid](const std::shared_ptr<State>& self, std::shared_ptr<Conn> c) { self->handleUserConnection(uid, c); },
+        [uid](const std::shared_ptr<State>& self, const std::shared_ptr<Conn>& c, uid_t peer,
+              const std::shared_ptr<AdmissionTicket>& ticket) { self->handleUserConnection(uid, c, peer, *ticket); },
         [&listener](const Error& e) { logger::Error("User socket {} accept error: {}", listener->Path(), e); });
     listener->Close();
+  }
+
+  // Reads and decodes the handshake of a connection not yet authenticated
+  // (its line bounded small). A failure is a refusal of the peer, logged with
+  // the socket's texts.
+  std::optional<HandshakePayload> readHandshake(Conn& conn, uid_t peer, const HandshakeTexts& t) {
+    auto refuse = [&](std::string_view reason, std::string_view what, std::string_view detail) {
+      refusals->Refuse(peer, fmt::format("{}: {}", t.socket, reason), fmt::format("{}: {}", what, ClipForLog(detail)));
+      return std::nullopt;
+    };
+    ReadFailure why = ReadFailure::kNone;
+    auto line = conn.ReadLine(After(opts.handshakeLimit), &why, opts.handshakeLineLimit);
+    if (!line) {
+      std::string_view reason = why == ReadFailure::kTimeout   ? "no handshake in time"
+                                : why == ReadFailure::kTooLong ? "handshake too long"
+                                : why == ReadFailure::kClosed  ? "closed before a handshake"
+                                                               : "unreadable handshake";
+      return refuse(reason, t.unreadable, line.error().message);
+    }
+    auto msg = DecodeMessage(*line);
+    if (!msg) return refuse("undecodable handshake", t.undecodable, msg.error().message);
+    if (msg->Type != kTypeHandshake) return refuse("not a handshake", t.wrongType, msg->Type);
+    HandshakePayload hs;
+    if (auto st = msg->ParsePayload(hs); !st) return refuse("bad handshake payload", t.badPayload, st.error().message);
+    return hs;
   }
 
   void sendDiscoveryResponse(Conn& conn, bool success, const std::string& pipe, const std::string& error) {
@@ -154,60 +256,43 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     (void)WriteMessage(conn, m, After(opts.writeLimit));
   }
 
-  void handleDiscovery(Conn& conn) {
+  // One discovery exchange. Nothing the peer sent is logged before its claim
+  // has been checked against its credentials (`peer`, from the kernel).
+  void handleDiscovery(Conn& conn, uid_t peer) {
     struct CloseOnExit {
       Conn& c;
       ~CloseOnExit() { c.Close(); }
     } closer{conn};
 
-    auto line = conn.ReadLine(After(opts.handshakeLimit));
-    if (!line) {
-      logger::Error("Failed to read discovery handshake: {}", line.error());
-      return;
-    }
-    auto msg = DecodeMessage(*line);
-    if (!msg) {
-      logger::Error("Failed to decode discovery message: {}", msg.error());
-      return;
-    }
-    if (msg->Type != kTypeHandshake) {
-      logger::Error("Expected handshake message, got: {}", msg->Type);
-      return;
-    }
-    HandshakePayload hs;
-    if (auto st = msg->ParsePayload(hs); !st) {
-      logger::Error("Failed to parse handshake payload: {}", st.error());
-      return;
-    }
-    logger::Info("Discovery request from user: {} (SID/UID: {}, Session: {}, PID: {})", hs.UserName, hs.UserSID,
-                 hs.SessionID, hs.ProcessID);
+    auto hs = readHandshake(conn, peer, kDiscoveryTexts);
+    if (!hs) return;
 
     // Only root may ask for another user's socket.
-    auto peer = platform::PeerCredentialsOf(conn.fd());
-    if (!peer) {
-      logger::Error("Cannot read the credentials of the discovery peer: {}", peer.error());
-      sendDiscoveryResponse(conn, false, "", "Failed to verify peer credentials");
-      return;
-    }
-    if (peer->Uid != 0 && hs.UserSID != std::to_string(peer->Uid)) {
-      logger::Error("UID mismatch: discovery request for UID {} from a process of UID {}", hs.UserSID, peer->Uid);
+    if (peer != 0 && hs->UserSID != std::to_string(peer)) {
+      refusals->Refuse(peer, "discovery: UID mismatch",
+                       fmt::format("UID mismatch: discovery request for UID {} from a process of UID {}",
+                                   ClipForLog(hs->UserSID), peer));
       sendDiscoveryResponse(conn, false, "", "UID mismatch");
       return;
     }
+    logger::Info("Discovery request from user: {} (SID/UID: {}, Session: {}, PID: {})", ClipForLog(hs->UserName),
+                 ClipForLog(hs->UserSID), hs->SessionID, hs->ProcessID);
 
-    auto path = ensureUserSocketListener(hs.UserSID);
+    auto path = ensureUserSocketListener(hs->UserSID);
     if (!path) {
-      logger::Error("Failed to create user socket for {}: {}", hs.UserSID, path.error());
+      logger::Error("Failed to create user socket for {}: {}", ClipForLog(hs->UserSID), path.error());
       sendDiscoveryResponse(conn, false, "", "Failed to create user socket: " + path.error().message);
       return;
     }
     sendDiscoveryResponse(conn, true, *path, "");
-    logger::Info("Directed user {} to socket: {}", hs.UserName, *path);
+    logger::Info("Directed user {} to socket: {}", ClipForLog(hs->UserName), *path);
   }
 
   Result<std::string> ensureUserSocketListener(const std::string& uid) {
     std::lock_guard lock(listenersMu);
-    if (uid.find('/') != std::string::npos) return Failf("invalid user SID {}: contains \"/\"", Quote(uid));
+    if (uid.find('/') != std::string::npos) {
+      return Failf("invalid user SID {}: contains \"/\"", Quote(ClipForLog(uid)));
+    }
     if (cancel.stop_requested()) return Fail("IPC server is stopping");
     const std::string path = opts.socketPath(uid);
     if (listeners.count(uid) != 0) return path;
@@ -257,56 +342,43 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     (void)WriteMessage(conn, NewMessage(std::string(kTypeHandshakeAck), "", ack), After(opts.writeLimit));
   }
 
-  void handleUserConnection(const std::string& uid, const std::shared_ptr<Conn>& conn) {
+  // A connection to the socket of `uid`, dialled by a process of `peer`. Its
+  // place at the gate is given back once the handshake is accepted.
+  void handleUserConnection(const std::string& uid, const std::shared_ptr<Conn>& conn, uid_t peer,
+                            AdmissionTicket& ticket) {
     struct CloseOnExit {
       Conn& c;
       ~CloseOnExit() { c.Close(); }
     } closer{*conn};
 
-    auto line = conn->ReadLine(After(opts.handshakeLimit));
-    if (!line) {
-      logger::Error("Failed to read user handshake: {}", line.error());
-      return;
-    }
-    auto msg = DecodeMessage(*line);
-    if (!msg) {
-      logger::Error("Failed to decode user handshake: {}", msg.error());
-      return;
-    }
-    if (msg->Type != kTypeHandshake) {
-      logger::Error("Expected handshake, got: {}", msg->Type);
-      return;
-    }
-    HandshakePayload hs;
-    if (auto st = msg->ParsePayload(hs); !st) {
-      logger::Error("Failed to parse user handshake: {}", st.error());
-      return;
-    }
+    auto parsed = readHandshake(*conn, peer, kUserTexts);
+    if (!parsed) return;
+    const HandshakePayload& hs = *parsed;
     if (hs.UserSID != uid) {
-      logger::Error("UID mismatch: expected {}, got {}", uid, hs.UserSID);
+      refusals->Refuse(peer, "user socket: UID mismatch",
+                       fmt::format("UID mismatch: expected {}, got {}", uid, ClipForLog(hs.UserSID)));
       refuse(*conn, "UID mismatch");
       return;
     }
     // The socket belongs to its user (root keeps a socket it could not give
     // away); the kernel says who is connected.
     const uid_t owner = parseUid(uid).value_or(0);
-    auto peer = platform::PeerCredentialsOf(conn->fd());
-    if (!peer || peer->Uid != owner) {
-      if (peer) {
-        logger::Error("UID mismatch: socket of UID {} dialled by a process of UID {}", uid, peer->Uid);
-      } else {
-        logger::Error("Cannot read the credentials of the peer on the socket of UID {}: {}", uid, peer.error());
-      }
+    if (peer != owner) {
+      refusals->Refuse(peer, "user socket: dialled by another user",
+                       fmt::format("UID mismatch: socket of UID {} dialled by a process of UID {}", uid, peer));
       refuse(*conn, "UID mismatch");
       return;
     }
     auto account = parseUid(uid) ? platform::AccountForUid(owner) : Fail("not a uid");
     if (!account || account->Name != hs.UserName) {
-      logger::Error("User name mismatch for UID {}: expected {}, got {}", uid,
-                    account ? account->Name : std::string("(unknown user)"), hs.UserName);
+      refusals->Refuse(peer, "user socket: user name mismatch",
+                       fmt::format("User name mismatch for UID {}: expected {}, got {}", uid,
+                                   account ? account->Name : std::string("(unknown user)"), ClipForLog(hs.UserName)));
       refuse(*conn, "user name mismatch");
       return;
     }
+    // Who the peer is has been checked: it no longer counts as unauthenticated.
+    ticket.Release();
 
     auto session = std::make_shared<Session>();
     session->UserSID = hs.UserSID;
@@ -331,11 +403,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       sessions[uid] = session;
     }
     if (old) {
-      logger::Info("Replacing existing session for {} (old session: {}, new: {})", hs.UserName, old->SessionID,
-                   hs.SessionID);
+      logger::Info("Replacing existing session for {} (old session: {}, new: {})", ClipForLog(hs.UserName),
+                   old->SessionID, hs.SessionID);
       old->conn->Close();
     }
-    logger::Info("User session connected: {} (UID: {}, Session: {})", hs.UserName, hs.UserSID, hs.SessionID);
+    logger::Info("User session connected: {} (UID: {}, Session: {})", ClipForLog(hs.UserName), uid, hs.SessionID);
 
     HandshakeAckPayload ack;
     ack.Accepted = true;
@@ -353,7 +425,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       auto it = sessions.find(uid);
       if (it != sessions.end() && it->second == session) sessions.erase(it);
     }
-    logger::Info("User session disconnected: {}", hs.UserName);
+    logger::Info("User session disconnected: {}", ClipForLog(hs.UserName));
   }
 
   void handleSessionMessages(Session& s) {
@@ -364,17 +436,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       auto line = s.conn->ReadLine(After(silenceLimit()), &why);
       if (!line) {
         if (why == ReadFailure::kTimeout) {
-          logger::Warn("Session {} ping timeout", s.UserName);
+          logger::Warn("Session {} ping timeout", ClipForLog(s.UserName));
         } else if (why == ReadFailure::kTooLong) {
-          logger::Warn("Session {} read error: {}", s.UserName, line.error());
+          logger::Warn("Session {} read error: {}", ClipForLog(s.UserName), line.error());
         } else {
-          logger::Debug("Session {} read error: {}", s.UserName, line.error());
+          logger::Debug("Session {} read error: {}", ClipForLog(s.UserName), ClipForLog(line.error().message));
         }
         return;
       }
       auto msg = DecodeMessage(*line);
       if (!msg) {
-        logger::Error("Failed to decode message from {}: {}", s.UserName, msg.error());
+        logger::Error("Failed to decode message from {}: {}", ClipForLog(s.UserName), ClipForLog(msg.error().message));
         continue;
       }
       if (msg->Type == kTypePing) {
@@ -384,7 +456,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       } else if (msg->Type == kTypeResponse) {
         ResponsePayload r;
         if (auto st = msg->ParsePayload(r); !st) {
-          logger::Error("Failed to parse response from {}: {}", s.UserName, st.error());
+          logger::Error("Failed to parse response from {}: {}", ClipForLog(s.UserName), ClipForLog(st.error().message));
           continue;
         }
         CommandHandler handler;
@@ -394,7 +466,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
         if (handler) handler(s.UserSID, msg->ID, r);
       } else {
-        logger::Warn("Unknown message type from {}: {}", s.UserName, msg->Type);
+        logger::Warn("Unknown message type from {}: {}", ClipForLog(s.UserName), ClipForLog(msg->Type));
       }
     }
   }
@@ -446,6 +518,8 @@ std::optional<size_t> SelectSessionForUser(const std::vector<std::string>& sessi
 Server::Server(CommandHandler handler, ServerOptions options) : s_(std::make_shared<State>()) {
   s_->opts = std::move(options);
   s_->cmdHandler = std::move(handler);
+  s_->gate = std::make_shared<AdmissionGate>(s_->opts.maxPending, s_->opts.maxPendingPerUid);
+  s_->refusals = std::make_unique<RefusalLog>(s_->opts.refusalSummaryInterval);
   int fds[2];
   if (::pipe(fds) == 0) {
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -531,6 +605,7 @@ void Server::Stop() {
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
+  s_->refusals->FlushAll();
   logger::Info("IPC Server stopped");
 }
 
@@ -538,8 +613,7 @@ Status Server::SendCommand(const std::string& uid, const std::string& commandID,
   return s_->sendCommand(uid, commandID, payload);
 }
 
-Status Server::SendCommandToUser(const std::string& userName, const std::string& commandID,
-                                 const CommandPayload& payload) {
+Result<std::string> Server::SessionForUser(const std::string& userName) const {
   std::shared_ptr<Session> chosen;
   {
     std::shared_lock lock(s_->sessionsMu);
@@ -552,8 +626,16 @@ Status Server::SendCommandToUser(const std::string& userName, const std::string&
     if (auto i = SelectSessionForUser(names, userName)) chosen = all[*i];
   }
   if (!chosen) return Failf("no session found for user: {}", userName);
-  logger::Info("Found session for user {}: {} (UID: {})", userName, chosen->UserName, chosen->UserSID);
-  return s_->sendCommand(chosen->UserSID, commandID, payload);
+  logger::Info("Found session for user {}: {} (UID: {})", ClipForLog(userName), ClipForLog(chosen->UserName),
+               chosen->UserSID);
+  return chosen->UserSID;
+}
+
+Status Server::SendCommandToUser(const std::string& userName, const std::string& commandID,
+                                 const CommandPayload& payload) {
+  auto uid = SessionForUser(userName);
+  if (!uid) return std::unexpected(uid.error());
+  return s_->sendCommand(*uid, commandID, payload);
 }
 
 std::optional<SessionInfo> Server::GetFirstConnectedSession() const {
@@ -568,5 +650,7 @@ std::vector<SessionInfo> Server::Sessions() const {
   for (const auto& [uid, s] : s_->sessions) out.push_back(s->Info());
   return out;
 }
+
+size_t Server::PendingConnections() const { return s_->gate->Pending(); }
 
 }  // namespace ostra::ipc

@@ -27,6 +27,19 @@ struct ServerOptions {
   std::chrono::milliseconds pingInterval = std::chrono::seconds(30);
   // Time allowed for writing one message.
   std::chrono::milliseconds writeLimit = std::chrono::seconds(10);
+
+  // Connections whose handshake has not been accepted yet, in total and per
+  // UID of the connecting process; one beyond either bound is closed at once.
+  size_t maxPending = 64;
+  size_t maxPendingPerUid = 8;
+  // Longest handshake line read from such a connection.
+  size_t handshakeLineLimit = kMaxHandshakeLineBytes;
+  // Pause after a failed accept (out of descriptors or memory) before the
+  // next one; the listener itself never gives up before Stop.
+  std::chrono::milliseconds acceptRetryPause = std::chrono::milliseconds(200);
+  // Refusals of one kind from one UID within this span are logged once and
+  // then summarised.
+  std::chrono::milliseconds refusalSummaryInterval = std::chrono::minutes(1);
 };
 
 // One connected helper, as callers see it (no connection).
@@ -71,10 +84,17 @@ class Server {
 
   Status SendCommand(const std::string& uid, const std::string& commandID, const CommandPayload& payload);
   Status SendCommandToUser(const std::string& userName, const std::string& commandID, const CommandPayload& payload);
+
+  // The UID key of the session SendCommandToUser would send to for
+  // `userName`; "no session found for user: %s" when none matches.
+  Result<std::string> SessionForUser(const std::string& userName) const;
   std::optional<SessionInfo> GetFirstConnectedSession() const;
 
   // Every connected session (order unspecified).
   std::vector<SessionInfo> Sessions() const;
+
+  // Connections whose handshake has not been accepted (yet).
+  size_t PendingConnections() const;
 
   struct State;
 

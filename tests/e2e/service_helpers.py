@@ -288,6 +288,22 @@ def wait_log_count(proc: AgentProcess, text: str, count: int, timeout: float = 2
         proc.sandbox.log_text().count(text) >= count
 
 
+@contextlib.contextmanager
+def throwaway_accounts(*names: str):
+    """Ordinary, non-admin accounts (no home, no login shell) that exist
+    inside the block: {name: pwd entry}."""
+    made = []
+    try:
+        for name in names:
+            subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name], check=True)
+            made.append(name)
+        yield {name: pwd.getpwnam(name) for name in made}
+    finally:
+        for name in made:
+            subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 _REASON: list = []
 
 
@@ -330,23 +346,6 @@ def service(tmp_path):
 
 def now() -> float:
     return time.monotonic()
-
-
-@contextlib.contextmanager
-def throwaway_accounts(names: Iterable[str]):
-    """Ordinary, non-admin accounts that exist only inside the block:
-    {name: pwd entry}. An account left over from an interrupted run is
-    replaced."""
-    made = []
-    try:
-        for name in names:
-            subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name], check=True)
-            made.append(name)
-        yield {name: pwd.getpwnam(name) for name in made}
-    finally:
-        for name in made:
-            subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 __all__ = [

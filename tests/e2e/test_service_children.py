@@ -232,7 +232,7 @@ def accounts():
     """Three ordinary throw-away accounts for this test only."""
     if _sandbox_reason():
         pytest.skip(_sandbox_reason())
-    with throwaway_accounts(ACCOUNTS) as made:
+    with throwaway_accounts(*ACCOUNTS) as made:
         yield made
 
 

@@ -29,7 +29,7 @@ def accounts():
     """Two ordinary, non-admin accounts that exist for this module only."""
     if _sandbox_reason():
         pytest.skip(_sandbox_reason())
-    with throwaway_accounts(USERS) as made:
+    with throwaway_accounts(*USERS) as made:
         yield made
 
 

@@ -41,10 +41,29 @@ Result<ResponsePayload> IPCExecutor::ExecuteAction(std::stop_token ctx, const st
   if (!id) return FailWrap("failed to generate command ID", id.error());
   const std::string commandID = *id;
 
+  const std::chrono::milliseconds timeout = timeoutMs >= 1 ? std::chrono::milliseconds(timeoutMs) : defaultTimeout_;
+
+  ipc::CommandPayload payload;
+  payload.Action = action;
+  payload.Parameters = parameters;
+  payload.Timeout = timeout.count();
+
+  // The session the command goes to: only its answer will be taken.
+  std::string sessionKey;
+  if (!targetUPN.empty()) {
+    auto uid = ipcServer_->SessionForUser(targetUPN);
+    if (!uid) return FailWrap("failed to send command", uid.error());
+    sessionKey = std::move(*uid);
+  } else {
+    auto session = ipcServer_->GetFirstConnectedSession();
+    if (!session) return Fail("no user sessions connected");
+    sessionKey = session->UserSID;
+  }
+
   auto queue = std::make_shared<ReplyQueue>(1);
   {
     std::lock_guard lock(pendingCmdsMu_);
-    pendingCmds_[commandID] = queue;
+    pendingCmds_[commandID] = Pending{queue, sessionKey};
   }
   struct Unregister {
     IPCExecutor* self;
@@ -55,27 +74,15 @@ Result<ResponsePayload> IPCExecutor::ExecuteAction(std::stop_token ctx, const st
     }
   } unregister{this, commandID};
 
-  const std::chrono::milliseconds timeout = timeoutMs >= 1 ? std::chrono::milliseconds(timeoutMs) : defaultTimeout_;
-
-  ipc::CommandPayload payload;
-  payload.Action = action;
-  payload.Parameters = parameters;
-  payload.Timeout = timeout.count();
-
-  Status sent = Ok();
-  if (!targetUPN.empty()) {
-    sent = ipcServer_->SendCommandToUser(targetUPN, commandID, payload);
-  } else {
-    auto session = ipcServer_->GetFirstConnectedSession();
-    if (!session) return Fail("no user sessions connected");
-    sent = ipcServer_->SendCommand(session->UserSID, commandID, payload);
+  if (auto sent = ipcServer_->SendCommand(sessionKey, commandID, payload); !sent) {
+    return FailWrap("failed to send command", sent.error());
   }
-  if (!sent) return FailWrap("failed to send command", sent.error());
-  logger::Info("Sent computer use command: ID={}, Action={}, Target={}", commandID, action, targetUPN);
+  logger::Info("Sent computer use command: ID={}, Action={}, Target={}", commandID, ClipForLog(action),
+               ClipForLog(targetUPN));
 
   auto reply = queue->PopUntil(std::chrono::steady_clock::now() + timeout, ctx);
   if (reply) {
-    logger::Info("Received response for command {}: status={}", commandID, reply->Status);
+    logger::Info("Received response for command {}: status={}", commandID, ClipForLog(reply->Status));
     return std::move(*reply);
   }
   // A cancelled wait is the caller's own doing: it gets the cancellation as
@@ -102,18 +109,29 @@ Result<ResponsePayload> IPCExecutor::ExecutePowerShell(std::stop_token ctx, cons
   return ExecuteAction(ctx, "powershell_execute", params, targetUPN, timeoutSeconds * 1000 + 10000);
 }
 
-void IPCExecutor::HandleResponse(const std::string&, const std::string& commandID, const ipc::ResponsePayload& reply) {
+void IPCExecutor::HandleResponse(const std::string& sessionKey, const std::string& commandID,
+                                 const ipc::ResponsePayload& reply) {
   std::shared_ptr<ReplyQueue> queue;
+  std::string sentTo;
   {
     std::lock_guard lock(pendingCmdsMu_);
     auto it = pendingCmds_.find(commandID);
     if (it != pendingCmds_.end()) {
-      queue = it->second;
-      pendingCmds_.erase(it);
+      if (it->second.sessionKey == sessionKey) {
+        queue = it->second.queue;
+        pendingCmds_.erase(it);
+      } else {
+        sentTo = it->second.sessionKey;
+      }
     }
   }
+  if (!sentTo.empty()) {
+    logger::Warn("Ignored a response for command {} from the session of UID {}: the command went to UID {}",
+                 ClipForLog(commandID), ClipForLog(sessionKey), sentTo);
+    return;
+  }
   if (!queue) {
-    logger::Warn("No pending command for response: {}", commandID);
+    logger::Warn("No pending command for response: {}", ClipForLog(commandID));
     return;
   }
   (void)queue->TryPush(fromIPC(reply));

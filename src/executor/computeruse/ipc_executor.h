@@ -30,7 +30,9 @@ class IPCExecutor : public Executor, public std::enable_shared_from_this<IPCExec
                                             const std::string& deviceID) override;
 
   // The IPC server's command handler: delivers a helper's reply to the
-  // command waiting for it; a reply nobody waits for is dropped.
+  // command waiting for it; a reply nobody waits for is dropped, and so is a
+  // reply from any session but the one (`sessionKey`, the UID) the command
+  // went to: that command keeps waiting for its own helper's answer.
   void HandleResponse(const std::string& sessionKey, const std::string& commandID, const ipc::ResponsePayload& reply);
 
   // Commands waiting for their reply (for tests and diagnostics).
@@ -38,10 +40,15 @@ class IPCExecutor : public Executor, public std::enable_shared_from_this<IPCExec
 
  private:
   using ReplyQueue = BoundedQueue<ResponsePayload>;
+  // A command waiting for its reply, and the session it was sent to.
+  struct Pending {
+    std::shared_ptr<ReplyQueue> queue;
+    std::string sessionKey;
+  };
 
   std::shared_ptr<ipc::Server> ipcServer_;
   mutable std::mutex pendingCmdsMu_;
-  std::map<std::string, std::shared_ptr<ReplyQueue>> pendingCmds_;
+  std::map<std::string, Pending> pendingCmds_;
   std::chrono::milliseconds defaultTimeout_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,42 @@ TEST(ServiceFlagModeTest, PriorityWhenSeveralAreGiven) {
       {"stop alone", f(0, 0, 0, 0, 1), ServiceFlagMode::kStop},
   };
   for (const auto& c : cases) EXPECT_EQ(SelectServiceFlagMode(c.flags), c.want) << c.name;
+}
+
+TEST(OpenFileLimitTest, SoftLimitRaisedTowardsTheHardLimitNeverLowered) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GE(saved.rlim_max, rlim_t{512}) << "the test needs a hard limit of at least 512";
+  auto soft = [] {
+    rlimit l{};
+    ::getrlimit(RLIMIT_NOFILE, &l);
+    return static_cast<uint64_t>(l.rlim_cur);
+  };
+  auto setSoft = [&](rlim_t v) {
+    rlimit l = saved;
+    l.rlim_cur = v;
+    return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
+  };
+  const uint64_t hard = saved.rlim_max;
+  const struct {
+    rlim_t soft;
+    uint64_t wanted;
+    uint64_t after;
+  } cases[] = {
+      {256, 400, 400},                                            // raised to what is wanted
+      {256, hard + 1000, hard},                                   // no further than the hard limit
+      {300, 280, 300},                                            // never lowered
+      {256, kOpenFilesWanted, std::min(hard, kOpenFilesWanted)},  // the service's figure
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wanted);
+    ASSERT_TRUE(setSoft(c.soft));
+    auto got = RaiseOpenFileLimit(c.wanted);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.after);
+    EXPECT_EQ(soft(), c.after);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST(LogLevelTest, ExactCaseSensitiveMapping) {

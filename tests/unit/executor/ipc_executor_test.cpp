@@ -147,6 +147,44 @@ TEST_F(RelayTest, LateDuplicateAndUnknownRepliesAreDropped) {
   ASSERT_TRUE(log.WaitFor("No pending command for response: " + commandID));
 }
 
+TEST_F(RelayTest, OnlyTheSessionACommandWentToMayAnswerIt) {
+  ConnectHelper();
+  hold = true;
+  auto waiting =
+      std::async(std::launch::async, [&] { return exec->ExecuteAction({}, "look", Json::object(), "", 20000); });
+  std::string id;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string text = log.Text();
+    const std::string tag = "Sent computer use command: ID=";
+    auto at = text.find(tag);
+    if (at == std::string::npos) return false;
+    id = text.substr(at + tag.size(), 36);
+    return true;
+  }));
+
+  // Another user's session answers with the command's ID: ignored, and the
+  // command still waits for its own helper.
+  exec->HandleResponse("1001", id, ipc::ResponsePayload{"success", Json{{"forged", true}}, "", "", 1});
+  EXPECT_TRUE(
+      log.Has("Ignored a response for command " + id + " from the session of UID 1001: the command went to UID 0"))
+      << log.Text();
+  EXPECT_EQ(exec->PendingCount(), 1u);
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  auto r = waiting.get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Status, "success");
+  EXPECT_EQ(r->Data, (Json{{"action", "look"}}));
+  EXPECT_EQ(exec->PendingCount(), 0u);
+  EXPECT_FALSE(log.Has("No pending command for response: " + id));
+}
+
 TEST_F(RelayTest, CancelledWaitEndsAtOnce) {
   ConnectHelper();
   hold = true;

@@ -19,17 +19,6 @@ using namespace testing_support;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string handshakeLine(const std::string& sid, const std::string& name) {
-  HandshakePayload hs{sid, name, 11, 12, "1.0.0", "host"};
-  return *NewMessage("handshake", "", hs).Encode();
-}
-
-std::shared_ptr<Conn> dial(const std::string& path) {
-  auto c = Dial(path);
-  EXPECT_TRUE(c) << c.error().message;
-  return c ? *c : nullptr;
-}
-
 // Writes `data` on its own thread (a peer that stops reading must not block
 // the test); the write's outcome does not matter.
 std::thread writeInBackground(std::shared_ptr<Conn> c, std::string data) {
@@ -196,13 +185,29 @@ class ServerLineBoundTest : public ServerBadInputTest {
 };
 
 TEST_F(ServerLineBoundTest, LongerLinesEndTheConnection) {
-  auto conn = dial(dir / "ipc/discovery.sock");
-  std::thread writer = writeInBackground(conn, std::string(kMaxLineBytes + 10, 'x'));
-  EXPECT_FALSE(conn->ReadLine(After(60s)));  // closed without an answer
-  conn->Close();
-  writer.join();
-  EXPECT_TRUE(log.WaitFor("Failed to read discovery handshake: message line longer than 16777216 bytes")) << log.Text();
+  // Before the peer is known, a handshake line may only be a few KiB long, on
+  // either socket; the connection is closed without an answer.
+  session()->Close();
+  ASSERT_TRUE(WaitFor([&] { return server->Sessions().empty(); }));
+  const struct {
+    std::string socket;
+    std::string logged;
+  } handshakes[] = {
+      {"ipc/discovery.sock", "Failed to read discovery handshake: message line longer than 4096 bytes"},
+      {"ipc/user-0.sock", "Failed to read user handshake: message line longer than 4096 bytes"},
+  };
+  for (const auto& c : handshakes) {
+    SCOPED_TRACE(c.socket);
+    auto conn = dial(dir / c.socket);
+    std::thread writer = writeInBackground(conn, std::string(kMaxLineBytes + 10, 'x'));
+    EXPECT_FALSE(conn->ReadLine(After(60s)));  // closed without an answer
+    conn->Close();
+    writer.join();
+    EXPECT_TRUE(log.WaitFor(c.logged)) << log.Text();
+  }
+  EXPECT_TRUE(server->Sessions().empty());
 
+  // An authenticated helper's lines may be 16 MiB long (screenshots).
   auto big = session();
   std::thread bigWriter = writeInBackground(big, std::string(kMaxLineBytes + 1, 'y'));
   EXPECT_FALSE(big->ReadLine(After(60s)));

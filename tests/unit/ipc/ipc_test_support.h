@@ -3,6 +3,7 @@
 // Shared pieces of the IPC tests: a scratch directory any user may enter, the
 // service log captured in it, waiting for conditions, and throw-away accounts.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "common/process.h"
 #include "ipc/client.h"
+#include "ipc/conn.h"
 #include "ipc/server.h"
 #include "logger/logger.h"
 #include "platform/accounts.h"
@@ -75,6 +77,19 @@ class LogCapture {
  private:
   std::string path_;
 };
+
+// One handshake line (with its line feed) claiming `sid` and `name`.
+inline std::string handshakeLine(const std::string& sid, const std::string& name, const std::string& machine = "host") {
+  HandshakePayload hs{sid, name, 11, 12, "1.0.0", machine};
+  return *NewMessage("handshake", "", hs).Encode();
+}
+
+// A raw connection to the socket at `path` (a failure fails the test).
+inline std::shared_ptr<Conn> dial(const std::string& path) {
+  auto c = Dial(path);
+  EXPECT_TRUE(c) << c.error().message;
+  return c ? *c : nullptr;
+}
 
 // Production intervals shortened so that a test takes a moment.
 inline ServerOptions FastServer(const ScratchDir& dir) {

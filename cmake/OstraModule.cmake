@@ -37,11 +37,17 @@ function(ostra_module NAME)
         OSTRA_FAKES_DIR="${PROJECT_SOURCE_DIR}/tests/fakes/bin"
         OSTRA_CLOUDSIM_DIR="${PROJECT_SOURCE_DIR}/tools/cloudsim")
       # Every case is its own CTest test, listed when ctest runs.
+      if(OSTRA_TESTS_REQUIRE_ROOT)
+        set(_root_required 1)
+      else()
+        set(_root_required 0)
+      endif()
       gtest_discover_tests(test_${NAME}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS unit TIMEOUT 600
-                   ENVIRONMENT "OSTRA_FAKES_DIR=${PROJECT_SOURCE_DIR}/tests/fakes/bin")
+                   ENVIRONMENT "OSTRA_FAKES_DIR=${PROJECT_SOURCE_DIR}/tests/fakes/bin"
+                   ENVIRONMENT_MODIFICATION "OSTRA_ROOT_REQUIRED=set:${_root_required}")
     endif()
   endif()
 endfunction()

@@ -21,12 +21,14 @@ sanitizer build and what the test adds.
 """
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import os
 import plistlib
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 from typing import Callable, Mapping, Optional, Sequence, Union
@@ -246,6 +248,45 @@ class AgentSandbox:
             proc = subprocess.Popen(self.command(args), stdin=subprocess.DEVNULL, stdout=fo,
                                     stderr=fe, env=wrapper_env, cwd=self.cwd)
         return AgentProcess(self, proc, out, err)
+
+    def run_as(self, uid: int, argv: Sequence[str],
+               env: Optional[Mapping[str, str]] = None) -> subprocess.CompletedProcess:
+        """Runs `argv` to completion inside the sandbox as the unprivileged `uid`
+        (its group the same number, no supplementary groups); argv[0] is looked
+        up on the sandbox's PATH."""
+        cmd = self.command([f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *argv],
+                           binary=Path("/usr/bin/setpriv"))
+        return subprocess.run(cmd, capture_output=True, text=True, env=self.environment(env),
+                              cwd=self.cwd, timeout=60, stdin=subprocess.DEVNULL)
+
+    @contextlib.contextmanager
+    def opened_to(self, uid: int):
+        """For runs as the unprivileged `uid`: the sandbox's /Library becomes
+        writable for it, and the tool stand-ins record their calls in a fresh
+        directory below /tmp that it can reach and write (the usual one lies
+        below pytest's root-only directory, where its calls would go unseen).
+        A canary proves both first: a file that uid writes under /Library and a
+        `launchctl` call it makes are seen, and are then removed. Whatever such
+        a run changes or calls afterwards is therefore seen too."""
+        state = Path(tempfile.mkdtemp(prefix="ostra-e2e-state-"))
+        usual_state = self.state
+        owner = self.library.stat()
+        try:
+            os.chown(state, uid, uid)
+            os.chown(self.library, uid, uid)
+            self.state = state
+            canary = self.run_as(uid, ["/bin/sh", "-c", "launchctl canary; : > /Library/canary"])
+            assert canary.returncode == 0, canary.stderr
+            assert [(c["tool"], c["args"]) for c in self.tool_calls()] == [("launchctl", ["canary"])], \
+                f"a call by uid {uid} was not recorded"
+            assert (self.library / "canary").is_file(), f"uid {uid} cannot write the sandbox's /Library"
+            (self.library / "canary").unlink()
+            (state / "calls.log").unlink()
+            yield
+        finally:
+            self.state = usual_state
+            os.chown(self.library, owner.st_uid, owner.st_gid)
+            shutil.rmtree(state, ignore_errors=True)
 
     def run(self, args: Sequence[str], env: Optional[Mapping[str, str]] = None,
             timeout: float = 30) -> RunResult:

@@ -1,6 +1,7 @@
 """The agent program's command line and start-up, run for real in a sandbox."""
 import os
 import re
+import signal
 
 import pytest
 
@@ -19,6 +20,8 @@ HELP_TEXTS = [
     "Optional user UPN override (with --configure)",
     "Exit 0 iff an enrollment token is configured from any source",
 ]
+# One whole line of the service log, as it is also written to standard output.
+LOG_LINE = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[(DEBUG|INFO|WARN|ERROR)\] [^\n]*")
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 # A loopback address where nothing listens: the agent must never reach out.
 NOWHERE = "http://127.0.0.1:9"
@@ -173,7 +176,9 @@ class TestBrokenConfiguration:
             prefix = f"Failed to load configuration: failed to {kind} config file: "
             assert re.match(prefix, res.stderr), res.stderr[:500]
             assert res.stderr.count("\n") == 1 and len(res.stderr) < 2000, res.stderr[:500]
-            assert res.stdout == "" or "[INFO]" in res.stdout  # no stray output
+            # No stray output: whole log lines only.
+            *lines, rest = res.stdout.split("\n")
+            assert rest == "" and all(LOG_LINE.fullmatch(line) for line in lines), res.stdout[:2000]
 
     def test_file_given_with_config_option(self, agent):
         other = "/Library/other/agent.yaml"
@@ -219,7 +224,8 @@ class TestInstanceIdentifier:
         assert yaml_value(first.config, "device_id") == "host-1"
         assert yaml_value(first.config, "base_url") == NOWHERE
         assert "Detected cloned VM" not in first.log
-        assert first.returncode != 2
+        # Still waiting for credentials: SIGTERM ends it there by its default action.
+        assert first.returncode == -signal.SIGTERM, first.describe()
 
         second = run_service_until_saved(agent)
         assert f"[INFO] Using existing instance ID: {instance_id}\n" in second.log, second.describe()

@@ -16,7 +16,7 @@ CONFIG = "/Library/Application Support/OstraDeviceAgent/config.yaml"
 DEFAULT_URL_PREFIX = "https://"
 DONE = ("\u2713 Wrote config to {}\n"
         "\u2713 Daemon will pick up the new configuration on its next poll (within ~30s)\n")
-NOBODY_ID = "42424"
+NOBODY_ID = 42424
 
 EXISTING = full_config("https://old.example", token="old-token", secret="old-secret", tenant="tenant-1",
                        device_id="device-1", instance_id="inst-1", log_level="DEBUG")
@@ -168,15 +168,16 @@ def test_read_only_file_system_writes_nothing(agent):
 
 
 def test_ordinary_user_is_told_to_use_sudo(agent):
-    res = run_in_sandbox(agent, ["/usr/bin/setpriv", f"--reuid={NOBODY_ID}", f"--regid={NOBODY_ID}",
-                                 "--clear-groups", str(agent.binary), "--configure", "--token", "t",
-                                 "--config", "/Library/elsewhere.yaml"])
-    assert res.returncode == 1
-    assert res.stdout == ""
-    assert res.stderr == ("Configuration failed: --configure must be run as root (it writes "
-                          f"{CONFIG}); try with sudo\n")
-    assert not agent.exists(CONFIG)
-    assert not agent.exists("/Library/elsewhere.yaml")
+    # The user could write both files: the program itself refrains.
+    with agent.opened_to(NOBODY_ID):
+        res = agent.run_as(NOBODY_ID, [str(agent.binary), "--configure", "--token", "t",
+                                       "--config", "/Library/elsewhere.yaml"])
+        assert res.returncode == 1
+        assert res.stdout == ""
+        assert res.stderr == ("Configuration failed: --configure must be run as root (it writes "
+                              f"{CONFIG}); try with sudo\n")
+        assert not agent.exists(CONFIG)
+        assert not agent.exists("/Library/elsewhere.yaml")
 
 
 def test_piped_answers(agent):

@@ -16,7 +16,7 @@ CONFIG = INSTALL_DIR + "/config.yaml"
 DAEMON_PLIST = "/Library/LaunchDaemons/com.brennix.ostradeviceagent.plist"
 HELPER_PLIST = "/Library/LaunchAgents/com.brennix.ostradeviceagent.helper.plist"
 # An unprivileged identity with no account behind it.
-NOBODY_ID = "42424"
+NOBODY_ID = 42424
 
 
 def sha256(path: Path) -> str:
@@ -36,11 +36,6 @@ def run_in_sandbox(agent, argv, env=None) -> subprocess.CompletedProcess:
     cmd = agent.command(argv[1:], binary=argv[0])
     return subprocess.run(cmd, capture_output=True, text=True, env=agent.environment(env),
                           cwd=agent.cwd, timeout=60, stdin=subprocess.DEVNULL)
-
-
-def as_ordinary_user(agent, args) -> subprocess.CompletedProcess:
-    return run_in_sandbox(agent, ["/usr/bin/setpriv", f"--reuid={NOBODY_ID}", f"--regid={NOBODY_ID}",
-                                  "--clear-groups", str(agent.binary), *args])
 
 
 def install_output(program: str, config: str = CONFIG, wrote_config: bool = True) -> str:
@@ -92,15 +87,17 @@ def tree(agent) -> dict:
 
 
 def test_ordinary_user_gets_the_hint_and_nothing_changes(agent):
-    before = tree(agent)
-    res = as_ordinary_user(agent, ["--install"])
-    assert res.returncode == 0, res.stderr
-    program = str(agent.binary.resolve())
-    assert res.stdout == ("To install the Ostra Device Agent as a LaunchDaemon, run as root:\n\n"
-                          f"  sudo {program} --install\n")
-    assert res.stderr == ""
-    assert tree(agent) == before
-    assert launchctl_calls(agent) == []
+    # The user could write /Library and call launchctl: the program itself refrains.
+    with agent.opened_to(NOBODY_ID):
+        before = tree(agent)
+        res = agent.run_as(NOBODY_ID, [str(agent.binary), "--install"])
+        assert res.returncode == 0, res.stderr
+        program = str(agent.binary.resolve())
+        assert res.stdout == ("To install the Ostra Device Agent as a LaunchDaemon, run as root:\n\n"
+                              f"  sudo {program} --install\n")
+        assert res.stderr == ""
+        assert tree(agent) == before
+        assert launchctl_calls(agent) == []
 
 
 def test_install_as_root_then_again_unloads_replaces_and_loads(agent):

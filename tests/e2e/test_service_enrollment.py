@@ -29,6 +29,11 @@ def _order(log: str, *texts: str) -> None:
         pos = i
 
 
+def _defaults_reads(sb):
+    """The managed-preference reads so far: each load of the configuration makes three."""
+    return [c["args"] for c in sb.tool_calls() if c["tool"] == "defaults"]
+
+
 def _answer_one(sim, proc):
     cid = sim.send_command("DIAGNOSTIC_DISK_SPACE", {"threshold_mb": 0})
     resp = sim.wait_response(cid, timeout=15)
@@ -130,7 +135,11 @@ def test_cloned_machine_without_token_clears_credentials_and_waits(service, clou
     service.write_config(full_config(cloud.base_url, secret=old_secret, device_id="dev-golden"), path=other)
     proc = service.start(["--config", other], env=service_env(service, cloud))
     assert proc.wait_for_log(WAITING, timeout=15), service.log_text()
-    time.sleep(1.0)  # nothing more happens before the 30 s re-check
+    # Nothing more happens until the 30 s re-check, seen when it reads the
+    # managed preferences again (three more `defaults read` calls).
+    reads_at_start = len(_defaults_reads(service))
+    assert proc.wait_until(lambda: len(_defaults_reads(service)) >= reads_at_start + 3, timeout=45), \
+        _defaults_reads(service)
     assert proc.running()
     log = service.log_text()
     _order(log, "Detected cloned VM (credentials exist but no instance ID) - forcing re-enrollment", WAITING)
@@ -140,7 +149,10 @@ def test_cloned_machine_without_token_clears_credentials_and_waits(service, clou
     saved = parse_config(service.read_config(other))
     assert saved["device_secret"] == "" and saved["device_id"] == ""
     assert INSTANCE_RE.search(log).group(1) == saved["instance_id"]
-    proc.stop()
+    # SIGTERM while waiting for credentials ends it by the signal's default action.
+    res = proc.stop()
+    assert res.returncode == -signal.SIGTERM, res.describe()
+    assert res.log.count(WAITING) == 1, res.log  # the re-check logged nothing
     assert_secret_hidden(proc, [old_secret])
 
 
@@ -151,7 +163,9 @@ def test_failed_enrollment_is_retried_after_the_recheck_interval(service, cloud)
     proc = service.start([], env=service_env(service, cloud))
     assert proc.wait_for_log("Enrollment failed (will retry in 30s): ", timeout=20), service.log_text()
     first_failure = time.monotonic()
-    assert "401" in service.log_text()
+    assert re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[ERROR\] Enrollment failed \(will retry in 30s\): "
+                     r"enrollment failed with status 401: \{\"error\": \"invalid enrollment token\"\}$",
+                     service.log_text(), re.M), service.log_text()
     cloud.tokens.add("tok-late")
 
     cloud.wait_connections(1, timeout=45)

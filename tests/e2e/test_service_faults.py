@@ -16,7 +16,7 @@ import time
 import pytest
 
 from service_helpers import (  # noqa: F401 - fixtures
-    audit_path, audit_records, cloud, full_config, service, service_env, start_connected, wait_audit,
+    audit_for, audit_path, cloud, full_config, service, service_env, start_connected, wait_audit,
 )
 
 MID_LINE_STAMP = re.compile(r".\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[(INFO|WARN|ERROR|DEBUG)\] ")
@@ -110,9 +110,9 @@ def test_saving_the_configuration_on_a_full_disk_keeps_the_old_file(service, clo
         assert service.read_config() == original
         assert sorted(p.name for p in install_host.iterdir()) == ["config.yaml", "filler"]
         # Still waiting for credentials (the cloned-machine rule cleared them):
-        # SIGTERM ends it there by its default action; no crash either way.
+        # SIGTERM ends it there by its default action.
         res = proc.stop()
-        assert res.returncode in (0, -signal.SIGTERM), res.describe()
+        assert res.returncode == -signal.SIGTERM, res.describe()
         filler.unlink()
 
 
@@ -141,8 +141,8 @@ def test_read_only_library(service, cloud):
         # No log or audit file can be made: the log goes to standard output,
         # and says so for the audit log.
         assert "WebSocket connection established" in res.stdout, res.describe()
-        assert "Failed to initialize audit logger" in res.stdout, res.describe()
-        assert "read-only file system" in res.stdout.lower(), res.describe()
+        assert re.search(r"^.* \[WARN\] Failed to initialize audit logger: .*: read-only file system$",
+                         res.stdout, re.M), res.describe()
     finally:
         subprocess.run(["umount", "-l", lib], check=False)
 
@@ -164,13 +164,14 @@ def test_cloud_stalling_mid_frame(service, cloud):
     # The cloud gives up on the link: the agent reconnects and answers again.
     assert cloud.drop() == 1
     cloud.wait_connections(2, timeout=30)
-    _, resp = disk_check(cloud)
+    after, resp = disk_check(cloud)
     assert resp["status"] == "SUCCESS"
     # Stalling again, then a signal: the service still stops at once.
     cloud.send_partial(stalled, 5)
     res = proc.stop(timeout=20)
     assert res.returncode == 0, res.describe()
-    assert audit_records(service)  # the log directory is intact
+    # The command answered after the reconnect is in the audit log, whole.
+    assert [r["status"] for r in audit_for(service, after)] == ["received", "success"]
 
 
 def _flood(path, stop, counts):

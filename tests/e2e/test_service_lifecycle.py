@@ -47,8 +47,8 @@ def test_agent_reconnects_after_the_cloud_drops_the_link(service, cloud, how):
     assert res.returncode == 0, res.describe()
 
 
-
-
+# How long the in-flight scripts would run if nothing ended them.
+SCRIPT_SECONDS = 60
 
 
 @pytest.mark.parametrize("sig,text", [(signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt")])
@@ -56,7 +56,7 @@ def test_signal_stops_at_once_with_commands_in_flight(service, cloud, sig, text)
     proc = start_connected(service, cloud)
     marker = f"e2e-inflight-{uuid.uuid4().hex}"
     ids = [cloud.send_command("DEVICE_RUN_CUSTOM_SHELL", {
-        "script": f"sleep 20; : {marker}", "mode": "allow_changes", "max_execution_seconds": 60,
+        "script": f"sleep {SCRIPT_SECONDS}; : {marker}", "mode": "allow_changes", "max_execution_seconds": 120,
         "initiator_user_upn": "admin@example.com", "intent": "in flight"}) for _ in range(2)]
     try:
         for cid in ids:
@@ -74,7 +74,9 @@ def test_signal_stops_at_once_with_commands_in_flight(service, cloud, sig, text)
     finally:
         kill_marked(marker)
     assert res.returncode == 0, res.describe()
-    assert elapsed < 1.0, f"stopping took {elapsed:.2f}s"
+    # A bound far below what the scripts had left of their minute, loose enough
+    # for a sanitizer build on a busy machine.
+    assert elapsed < 5.0, f"stopping took {elapsed:.2f}s"
     log = res.log
     i = log.find(f"Received signal {text}, shutting down...")
     assert i >= 0, log

@@ -3,10 +3,12 @@
 import asyncio
 import json
 import os
+import queue
 import signal
 import ssl
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -437,17 +439,34 @@ def test_console_mode_sends_typed_commands():
         assert first.startswith("Cloud simulator at http://127.0.0.1:")
         base = first.split(" at ")[1].strip()
 
+        # The console's further lines, read by a thread of their own so that
+        # no wait for one can hang the test.
+        lines = queue.Queue()
+
+        def pump_lines():
+            for line in proc.stdout:
+                lines.put(line)
+            lines.put(None)  # the console ended
+
+        pump = threading.Thread(target=pump_lines, daemon=True)
+        pump.start()
+        seen = []
+
+        def read_until(text):
+            while True:
+                line = lines.get(timeout=10)
+                assert line is not None, "console ended early"
+                seen.append(line)
+                if text in line:
+                    return
+
         async def agent():
+            loop = asyncio.get_running_loop()
             async with aiohttp.ClientSession() as s:
                 async with s.ws_connect(base + STREAM,
                                         headers={"Authorization": "Bearer s1"}) as ws:
                     # Type the command only once the console has seen the agent.
-                    loop = asyncio.get_running_loop()
-                    while True:
-                        seen = await loop.run_in_executor(None, proc.stdout.readline)
-                        assert seen, "console ended early"
-                        if seen.startswith("[connected]"):
-                            break
+                    await loop.run_in_executor(None, read_until, "[connected]")
                     proc.stdin.write('CUSTOM_SCRIPT {"script": "echo hi"}\n')
                     proc.stdin.flush()
                     msg = await ws.receive(timeout=10)
@@ -455,14 +474,18 @@ def test_console_mode_sends_typed_commands():
                     await ws.send_str(json.dumps({"type": "RESPONSE",
                                                   "correlation_id": cmd["id"],
                                                   "status": "SUCCESS", "data": "hi-back"}))
-                    await asyncio.sleep(0.3)
+                    # Disconnect only once the console has shown the answer.
+                    await loop.run_in_executor(None, read_until, '"hi-back"')
                     return cmd
         cmd = run(agent())
         assert cmd["action"] == "CUSTOM_SCRIPT" and cmd["payload"] == {"script": "echo hi"}
         proc.stdin.write("quit\n")
         proc.stdin.flush()
-        out, _ = proc.communicate(timeout=10)
-        assert "hi-back" in out
+        assert proc.wait(timeout=10) == 0
+        pump.join(timeout=10)
+        while (line := lines.get_nowait()) is not None:
+            seen.append(line)
+        out = "".join(seen)
         assert "> sent CUSTOM_SCRIPT as cmd-1" in out
     finally:
         if proc.poll() is None:

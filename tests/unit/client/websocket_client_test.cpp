@@ -26,6 +26,8 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "logger/logger.h"
+#include "support/loopback_http.h"
+#include "support/root_required.h"
 
 namespace ostra::client {
 namespace {
@@ -121,7 +123,8 @@ class WebSocketTest : public ::testing::Test {
 
   config::ConfigPtr Config() {
     auto c = std::make_shared<config::Config>();
-    c->CloudService.BaseURL = sim_ ? sim_->base_url() : "http://127.0.0.1:1";
+    c->CloudService.BaseURL =
+        sim_ ? sim_->base_url() : "http://127.0.0.1:" + std::to_string(testing_support::ClosedLoopbackPort());
     c->CloudService.DeviceSecret = "secret-1";
     c->CloudService.TenantUuid = "tenant-1";
     c->Agent.DeviceID = "dev-1";
@@ -237,7 +240,7 @@ TEST_F(WebSocketTest, PlainWsToARemoteHostIsRefusedBeforeDialing) {
 // inside it is touched.
 TEST_F(WebSocketTest, SilentlyVanishedCloudIsNoticed) {
   if (std::getenv("OSTRA_TEST_PRIVATE_NETNS") == nullptr) {
-    if (::geteuid() != 0 || ::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs root and nft";
+    OSTRA_SKIP_UNLESS(::geteuid() == 0 && ::access("/usr/sbin/nft", X_OK) == 0, "needs root and nft");
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     ProcessOptions run;
     run.argv = {"unshare",
@@ -340,6 +343,7 @@ TEST_F(WebSocketTest, HandshakeHeaders) {
 
 TEST_F(WebSocketTest, DialErrors) {
   StartSim();
+  const std::string closed = std::to_string(testing_support::ClosedLoopbackPort());
   struct Case {
     std::string name;
     std::function<void(config::Config&)> setup;
@@ -360,8 +364,8 @@ TEST_F(WebSocketTest, DialErrors) {
        "websocket dial failed: malformed ws or wss URL"},
       {"upper-case scheme is not rewritten", [](config::Config& c) { c.CloudService.BaseURL = "HTTP://127.0.0.1"; },
        "websocket dial failed: malformed ws or wss URL"},
-      {"nothing listening", [](config::Config& c) { c.CloudService.BaseURL = "http://127.0.0.1:1"; },
-       "websocket dial failed: dial tcp 127.0.0.1:1: *"},
+      {"nothing listening", [&](config::Config& c) { c.CloudService.BaseURL = "http://127.0.0.1:" + closed; },
+       "websocket dial failed: dial tcp 127.0.0.1:" + closed + ": *"},
       {"header injection", [](config::Config& c) { c.CloudService.DeviceSecret = "x\r\nX-Evil: 1"; },
        "websocket dial failed: net/http: invalid header field value for \"Authorization\""},
       // The address goes into the upgrade request as written: refused before dialing.

@@ -463,12 +463,18 @@ TEST(RunProcess, ExpiredDeadlineDoesNotStart) {
 }
 
 TEST(RunProcess, StopTokenEndsTheRun) {
+  // The script says it has begun by making a file; the run is stopped then.
+  const std::string started = ::testing::TempDir() + "/ostra_stop_" + std::to_string(::getpid());
+  std::filesystem::remove(started);
   std::stop_source source;
   ProcessOptions o;
-  o.argv = {"/bin/sh", "-c", "echo begun; sleep 30"};
+  o.argv = {"/bin/sh", "-c", "echo begun; : > \"$0\"; sleep 30", started};
   o.stop = source.get_token();
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(200ms);
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(5ms);
+    }
     source.request_stop();
   });
   const auto t0 = std::chrono::steady_clock::now();
@@ -480,9 +486,11 @@ TEST(RunProcess, StopTokenEndsTheRun) {
   EXPECT_EQ(r.out, "begun\n");
 
   // A token stopped before the call prevents the start.
+  std::filesystem::remove(started);
   ProcessResult again = RunProcess(o);
   EXPECT_FALSE(again.started);
   EXPECT_TRUE(again.timed_out);
+  EXPECT_FALSE(std::filesystem::exists(started));
 }
 
 TEST(RunProcess, ChildGetsDefaultSignalStateAndNoInheritedFds) {

@@ -15,6 +15,7 @@
 
 #include "naming/naming.h"
 #include "platform/host.h"
+#include "support/root_required.h"
 #include "test_support.h"
 
 namespace ostra::config {
@@ -519,7 +520,7 @@ TEST_F(ConfigTest, NewFileIsGroupReadableByAdminGroup) {
   // Exercised with an existing system group standing in for "admin", as root
   // (only root can give a file to a group it is not a member of).
   struct group* gr = ::getgrnam("daemon");
-  if (::geteuid() != 0 || gr == nullptr) GTEST_SKIP() << "needs root and a group named daemon";
+  OSTRA_SKIP_UNLESS(::geteuid() == 0 && gr != nullptr, "needs root and a group named daemon");
   const gid_t gid = gr->gr_gid;
   group_ = "daemon";
   ASSERT_TRUE(Save(FullRecord(), config_path_).has_value());
@@ -541,6 +542,11 @@ TEST_F(ConfigTest, ExistingFileModeIsTightenedNeverLoosened) {
       {0640, true, 0640},  {0600, true, 0600},  {04755, false, 0700},
   };
   const bool have_daemon = ::getgrnam("daemon") != nullptr;
+  // As an ordinary user, the cases that need the group or a file we cannot
+  // write are left out below; a run that requires root runs them all.
+  if (testing_support::RootRunRequired()) {
+    ASSERT_TRUE(::geteuid() == 0 && have_daemon) << "cannot run here: needs root and a group named daemon";
+  }
   for (const auto& c : cases) {
     if (c.admin_group && !have_daemon) continue;
     group_ = c.admin_group ? "daemon" : testing_support::kNoSuchGroup;
@@ -554,7 +560,7 @@ TEST_F(ConfigTest, ExistingFileModeIsTightenedNeverLoosened) {
 }
 
 TEST_F(ConfigTest, ExistingFileKeepsItsOwnerAndGroup) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another owner";
+  OSTRA_SKIP_UNLESS(::geteuid() == 0, "needs root to give the file to another owner");
   WriteFile(config_path_, "x: 1\n");
   ASSERT_EQ(::chown(config_path_.c_str(), 1, 1), 0);
   ASSERT_EQ(::chmod(config_path_.c_str(), 0640), 0);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "ipc/conn.h"
 #include "ipc_test_support.h"
@@ -117,7 +118,9 @@ TEST_F(ChannelTest, HelperFindsItsSocketAndAnswersCommands) {
   ASSERT_TRUE(server->SendCommandToUser("ROOT@corp.example", "cmd-2", cmd));
   ASSERT_TRUE(received.WaitCount(2));
   std::lock_guard lock(received.mu);
+  std::multiset<std::string> ids;
   for (const auto& [key, id, r] : received.replies) {
+    ids.insert(id);
     EXPECT_EQ(key, "0");
     EXPECT_EQ(r.Status, "success");
     EXPECT_EQ(r.Data["id"], id);
@@ -126,6 +129,7 @@ TEST_F(ChannelTest, HelperFindsItsSocketAndAnswersCommands) {
     EXPECT_EQ(r.Data["timeout"], 1234);
     EXPECT_GE(r.DurationMs, 0);
   }
+  EXPECT_EQ(ids, (std::multiset<std::string>{"cmd-1", "cmd-2"}));  // each answered once
   EXPECT_TRUE(log.Has("Discovery request from user: root (SID/UID: 0, Session: " + std::to_string(getpid())));
   EXPECT_TRUE(log.Has("Created user socket: " + userSocket() + " for UID: 0"));
   EXPECT_TRUE(log.Has("User session connected: root (UID: 0, Session: "));
@@ -216,14 +220,19 @@ TEST_F(ChannelTest, SecondHelperOfAUserReplacesTheFirst) {
 TEST_F(ChannelTest, ACommandSentTheMomentASessionIsListedFollowsItsAck) {
   StartServer();
   // A sender that fires as soon as the session can be found: its command must
-  // reach the helper after the handshake's ack, never in its place.
+  // reach the helper after the handshake's ack, never in its place, and be
+  // answered.
+  std::multiset<std::string> sent;
   for (int round = 0; round < 20; ++round) {
     std::atomic<bool> done{false};
+    std::vector<std::string> accepted;  // the sends the server took
     std::thread sender([&] {
-      int n = 0;
-      while (!done.load()) {
-        (void)server->SendCommand("0", "race-" + std::to_string(round) + "-" + std::to_string(n++),
-                                  CommandPayload{"x", {}, 0, 0});
+      // Until the helper is connected and at least one send went through
+      // (bounded, should the session never be listed).
+      const auto limit = std::chrono::steady_clock::now() + 20s;
+      for (int n = 0; (!done.load() || accepted.empty()) && std::chrono::steady_clock::now() < limit; ++n) {
+        const std::string id = "race-" + std::to_string(round) + "-" + std::to_string(n);
+        if (server->SendCommand("0", id, CommandPayload{"x", {}, 0, 0})) accepted.push_back(id);
       }
     });
     RunningClient helper(echo, FastClient(dir));
@@ -231,7 +240,17 @@ TEST_F(ChannelTest, ACommandSentTheMomentASessionIsListedFollowsItsAck) {
     done = true;
     sender.join();
     ASSERT_TRUE(st) << "round " << round << ": " << st.error().message;
+    ASSERT_FALSE(accepted.empty()) << "round " << round << ": no command was sent";
+    sent.insert(accepted.begin(), accepted.end());
+    ASSERT_TRUE(received.WaitCount(sent.size())) << "round " << round;
+    // The next round's sender must not reach this helper's session.
+    ASSERT_TRUE(helper.client->Close());
+    ASSERT_TRUE(WaitFor([&] { return server->Sessions().empty(); })) << "round " << round;
   }
+  std::lock_guard lock(received.mu);
+  std::multiset<std::string> answered;
+  for (const auto& [key, id, r] : received.replies) answered.insert(id);
+  EXPECT_EQ(answered, sent);
 }
 
 TEST_F(ChannelTest, StopRemovesEverySocketFileAndEndsTheLinks) {

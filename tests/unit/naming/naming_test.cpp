@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "build_config.h"
 
 namespace ostra::naming {
 namespace {
@@ -65,36 +68,37 @@ TEST(NamingTest, EmptyAndLab2SuffixGiveTheTableValues) {
   }
 }
 
+// The free functions against the names written out, with the suffix the
+// build was configured with put in.
 TEST(NamingTest, FreeFunctionsFollowTheBuildSuffix) {
-  const Names build = ForSuffix(InstanceSuffix());
+  const std::string suffix = OSTRA_INSTANCE_SUFFIX;
+  const std::string dash = suffix.empty() ? "" : "-" + suffix;
+  const std::string dot = suffix.empty() ? "" : "." + suffix;
   const std::vector<std::pair<std::string, std::string>> pairs = {
-      {suffixDash(), build.suffixDash()},
-      {suffixDot(), build.suffixDot()},
-      {InstallDir(), build.InstallDir()},
-      {ConfigPath(), build.ConfigPath()},
-      {BinaryName(), build.BinaryName()},
-      {LogDir(), build.LogDir()},
-      {AuditDir(), build.AuditDir()},
-      {DaemonLabel(), build.DaemonLabel()},
-      {HelperLabel(), build.HelperLabel()},
-      {DaemonPlistPath(), build.DaemonPlistPath()},
-      {HelperPlistPath(), build.HelperPlistPath()},
-      {DaemonLogPath(), build.DaemonLogPath()},
-      {DaemonErrPath(), build.DaemonErrPath()},
-      {HelperLogPath(), build.HelperLogPath()},
-      {HelperErrPath(), build.HelperErrPath()},
-      {IPCSocketDir(), build.IPCSocketDir()},
-      {IPCDiscoverySocket(), build.IPCDiscoverySocket()},
-      {IPCSocketPath("0"), build.IPCSocketPath("0")},
-      {ManagedPrefsDomain(), build.ManagedPrefsDomain()},
-      {ManagedPrefsPath(), build.ManagedPrefsPath()},
+      {suffixDash(), dash},
+      {suffixDot(), dot},
+      {InstallDir(), "/Library/Application Support/OstraDeviceAgent" + dash},
+      {ConfigPath(), "/Library/Application Support/OstraDeviceAgent" + dash + "/config.yaml"},
+      {BinaryName(), "OstraDeviceAgent" + dash},
+      {LogDir(), "/Library/Logs/OstraDeviceAgent" + dash},
+      {AuditDir(), "/Library/Logs/OstraDeviceAgent" + dash + "/audit"},
+      {DaemonLabel(), "com.brennix.ostradeviceagent" + dot},
+      {HelperLabel(), "com.brennix.ostradeviceagent" + dot + ".helper"},
+      {DaemonPlistPath(), "/Library/LaunchDaemons/com.brennix.ostradeviceagent" + dot + ".plist"},
+      {HelperPlistPath(), "/Library/LaunchAgents/com.brennix.ostradeviceagent" + dot + ".helper.plist"},
+      {DaemonLogPath(), "/var/log/ostradeviceagent" + dash + ".log"},
+      {DaemonErrPath(), "/var/log/ostradeviceagent" + dash + ".err"},
+      {HelperLogPath(), "/tmp/ostradeviceagent" + dash + "-helper.log"},
+      {HelperErrPath(), "/tmp/ostradeviceagent" + dash + "-helper.err"},
+      {IPCSocketDir(), "/var/run/ostraagent" + dash},
+      {IPCDiscoverySocket(), "/var/run/ostraagent" + dash + "/discovery.sock"},
+      {IPCSocketPath("501"), "/var/run/ostraagent" + dash + "/user-501.sock"},
+      {ManagedPrefsDomain(), "com.brennix.ostradeviceagent" + dot},
+      {ManagedPrefsPath(), "/Library/Managed Preferences/com.brennix.ostradeviceagent" + dot + ".plist"},
   };
   for (size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(pairs[i].first, pairs[i].second) << "entry " << i;
+  EXPECT_EQ(InstanceSuffix(), suffix);
   EXPECT_TRUE(ValidSuffix(InstanceSuffix()));
-  if (InstanceSuffix().empty()) {
-    EXPECT_EQ(BinaryName(), "OstraDeviceAgent");
-    EXPECT_EQ(ConfigPath(), "/Library/Application Support/OstraDeviceAgent/config.yaml");
-  }
 }
 
 TEST(NamingTest, SuffixValidity) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ostra::security {
@@ -218,10 +220,21 @@ TEST(ValidatorTest, ComputerUseRules) {
       {"bare target", A, R"({"action":"screenshot","initiator_user_upn":"a@b","target_user_upn":"bob"})",
        "target_user_upn must be a valid UPN (user@domain) or domain\\user format"},
   });
-  for (std::string_view action : kComputerUseActions) {
+  // Every action a helper knows, written out, and a plausible one it does not.
+  const std::pair<std::string_view, std::string_view> actions[] = {
+      {"screenshot", ""},      {"mouse_move", ""},
+      {"mouse_click", ""},     {"mouse_down", ""},
+      {"mouse_up", ""},        {"mouse_scroll", ""},
+      {"keyboard_type", ""},   {"keyboard_key", ""},
+      {"keyboard_down", ""},   {"keyboard_up", ""},
+      {"get_window_info", ""}, {"list_windows", ""},
+      {"focus_window", ""},    {"clipboard_get", ""},
+      {"clipboard_set", ""},   {"mouse_drag", "invalid computer use action: mouse_drag"},
+  };
+  for (const auto& [action, want] : actions) {
     Validator v = makeValidator();
     Json p = {{"action", action}, {"initiator_user_upn", "a@b"}};
-    EXPECT_EQ(outcome(v.ValidateCommand(apiCommand("COMPUTER_USE", p.dump()))), "") << action;
+    EXPECT_EQ(outcome(v.ValidateCommand(apiCommand("COMPUTER_USE", p.dump()))), want) << action;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "agent/modes.h"
 #include "agent/presence.h"
 #include "agent/startup.h"
+#include "agent/status.h"
 #include "client/websocket_client.h"
 #include "common/process.h"
 #include "common/task_runner.h"
@@ -116,9 +117,11 @@ config::ConfigPtr waitForCredentials(config::ConfigPtr config, const std::string
     bool enrollment_failed = false;
     if (!config->CloudService.EnrollmentToken.empty() && config->CloudService.DeviceSecret.empty()) {
       logger::Info("Enrollment token found, performing device enrollment...");
+      if (deps.observe) deps.observe(CredentialWaitEvent::kEnrolling, *config, "");
       auto enrolled = deps.register_device(std::stop_token{}, *config);
       if (!enrolled) {
         logger::Error("Enrollment failed (will retry in {}): {}", interval, enrolled.error());
+        if (deps.observe) deps.observe(CredentialWaitEvent::kEnrollmentFailed, *config, enrolled.error().message);
         enrollment_failed = true;
       } else {
         config->Agent.DeviceID = enrolled->DeviceID;
@@ -133,6 +136,7 @@ config::ConfigPtr waitForCredentials(config::ConfigPtr config, const std::string
     }
     if (!enrollment_failed) {
       if (!config->CloudService.DeviceSecret.empty()) return config;
+      if (deps.observe) deps.observe(CredentialWaitEvent::kWaitingForToken, *config, "");
       if (!announced) {
         logger::Info(
             "Waiting for enrollment configuration (managed preferences, environment, or {}) — re-checking every {}",
@@ -160,7 +164,7 @@ void AuditRefusedCommand(const config::Config& config, const protocol::Command& 
   security::LogCommand(command, ToLower(response.Status), std::nullopt, config.Agent.DeviceID);
 }
 
-Status platformRun(config::ConfigPtr config, const Flags&) {
+Status platformRun(config::ConfigPtr config, const Flags&, std::shared_ptr<StatusRecorder> status) {
   logger::Info("Ostra Device Agent starting on macOS (version {})", kVersion);
   logger::Info("Device ID: {}", config->Agent.DeviceID);
   logger::Info("Base URL: {}", config->CloudService.BaseURL);
@@ -172,7 +176,12 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
 
   auto rate_limiter = security::NewRateLimiter(config->Security.RateLimitRPS);
   auto validator = security::NewValidator(config, rate_limiter);
-  auto ipc_server = ipc::NewServer();
+  ipc::ServerOptions ipc_options;
+  if (status)
+    ipc_options.onSessionsChanged = [status](std::vector<std::string> names) {
+      status->SetUserSessions(std::move(names));
+    };
+  auto ipc_server = std::make_shared<ipc::Server>(nullptr, std::move(ipc_options));
   auto computer_use = executor::computeruse::NewExecutor(ipc_server);
   executor::DispatcherDeps dispatch;
   dispatch.validator = validator;
@@ -184,9 +193,15 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
   dispatch.clock = UnixSeconds;
   auto dispatcher = std::make_shared<executor::Dispatcher>(std::move(dispatch));
   client::WebSocketOptions session_options;
-  session_options.on_refused = [config](const protocol::Command& command, const protocol::CommandResponse& response) {
+  session_options.on_refused = [config, status](const protocol::Command& command,
+                                                const protocol::CommandResponse& response) {
     AuditRefusedCommand(*config, command, response);
+    if (status) {
+      status->CommandReceived(command);
+      status->CommandFinished(command, response);
+    }
   };
+  session_options.events = SessionEventsFor(status);
   auto client = client::NewWebSocketClient(config, session_options, TaskRunner::Shared());
 
   // A server that does not start only disables the features that go through a
@@ -202,6 +217,10 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
     if (ipc_started) ipc_server->Stop();
   };
 
+  if (status) {
+    status->SetIdentity(*config);
+    status->SetState(ServiceState::kConnecting);
+  }
   if (auto connected = client->Connect(ctx.get_token()); !connected) {
     if (int signo = events->PendingSignal(); signo != 0) {
       logger::Info("Received signal {}, shutting down...", SignalDescription(signo));
@@ -218,8 +237,11 @@ Status platformRun(config::ConfigPtr config, const Flags&) {
 
   auto presence = UserChecking::Start(ctx.get_token(), client, config);
 
-  auto handler = [dispatcher, config](const protocol::Command& command) {
-    return HandleServiceCommand(*dispatcher, *config, command);
+  auto handler = [dispatcher, config, status](const protocol::Command& command) {
+    if (status) status->CommandReceived(command);
+    auto answer = HandleServiceCommand(*dispatcher, *config, command);
+    if (status) status->CommandFinished(command, answer.first);
+    return answer;
   };
   std::thread([client, handler, events, token = ctx.get_token()] {
     events->SessionEnded(client->Start(token, handler));
@@ -253,8 +275,22 @@ Status RunService(config::ConfigPtr config, const std::string& configPath, const
   if (auto audit = security::InitAuditLogger(); !audit) {
     logger::Warn("Failed to initialize audit logger: {}", audit.error());
   }
-  config = waitForCredentials(config, configPath);
-  if (auto run = platformRun(config, flags); !run) return run;
+  // The state record for --status; the service runs without it when it
+  // cannot be written (logged once).
+  auto status = std::make_shared<StatusRecorder>(NewServiceRecord(*config));
+  CredentialWaitDeps deps;
+  deps.observe = [status](CredentialWaitEvent event, const config::Config& c, const std::string& error) {
+    status->SetIdentity(c);
+    const int64_t next = UnixSeconds() + kCredentialRecheckInterval.count();
+    if (event == CredentialWaitEvent::kWaitingForToken) status->SetState(ServiceState::kWaitingForToken, "", next);
+    if (event == CredentialWaitEvent::kEnrolling) status->SetState(ServiceState::kEnrolling);
+    if (event == CredentialWaitEvent::kEnrollmentFailed) status->SetState(ServiceState::kEnrolling, error, next);
+  };
+  config = waitForCredentials(config, configPath, deps);
+  auto run = platformRun(config, flags, status);
+  status->SetState(ServiceState::kStopped, run ? std::string() : run.error().message);
+  status->Finish();
+  if (!run) return run;
   security::CloseAuditLogger();
   return Ok();
 }

@@ -24,6 +24,11 @@ class Dispatcher;
 
 namespace ostra::agent {
 
+class StatusRecorder;
+
+// What the credential wait is doing, for its observer.
+enum class CredentialWaitEvent { kWaitingForToken, kEnrolling, kEnrollmentFailed };
+
 // Collaborators of the credential wait; the defaults are the real ones.
 struct CredentialWaitDeps {
   std::function<Result<client::EnrollmentResponse>(std::stop_token, const config::Config&)> register_device =
@@ -35,6 +40,9 @@ struct CredentialWaitDeps {
     std::this_thread::sleep_for(d);
     return true;
   };
+  // Told at each pass what the wait does (with the failure's text after a
+  // failed enrollment); may be empty.
+  std::function<void(CredentialWaitEvent, const config::Config&, const std::string& error)> observe;
 };
 
 inline constexpr std::chrono::seconds kCredentialRecheckInterval{30};
@@ -62,7 +70,7 @@ void AuditRefusedCommand(const config::Config& config, const protocol::Command& 
                          const protocol::CommandResponse& response);
 
 // Builds the components, connects, and runs until a signal (no error) or a
-// fatal session error.
-Status platformRun(config::ConfigPtr config, const Flags& flags);
+// fatal session error. `status` (may be null) is told what the service does.
+Status platformRun(config::ConfigPtr config, const Flags& flags, std::shared_ptr<StatusRecorder> status = nullptr);
 
 }  // namespace ostra::agent

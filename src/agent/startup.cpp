@@ -142,6 +142,11 @@ int Run(std::string_view program, const std::vector<std::string>& args, std::ost
     return 0;
   }
 
+  // --status and --doctor read what they need themselves: the state file, and
+  // for the doctor the configuration file, whose failure is one of its checks.
+  if (flags.Status) return modes.status(flags, out, err);
+  if (flags.Doctor) return modes.doctor(flags, out, err);
+
   // 3. Configuration: file (or defaults), managed preferences, environment.
   auto loaded = userSessionRuns(flags) && ConfigFileUnreadable(flags.ConfigPath)
                     ? LoadConfigWithoutFile(flags.ConfigPath)

@@ -27,6 +27,10 @@ struct ServerOptions {
   std::chrono::milliseconds pingInterval = std::chrono::seconds(30);
   // Time allowed for writing one message.
   std::chrono::milliseconds writeLimit = std::chrono::seconds(10);
+  // Called with the user names of every connected session (order
+  // unspecified) whenever a session joins or leaves, one call at a time and
+  // outside the table's lock; must return quickly. May be empty.
+  std::function<void(std::vector<std::string>)> onSessionsChanged;
 };
 
 // One connected helper, as callers see it (no connection).

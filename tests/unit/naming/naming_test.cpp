@@ -52,6 +52,8 @@ const std::vector<NameCase>& NameTable() {
        "com.brennix.ostradeviceagent.lab2"},
       {"ManagedPrefsPath", &Names::ManagedPrefsPath, "/Library/Managed Preferences/com.brennix.ostradeviceagent.plist",
        "/Library/Managed Preferences/com.brennix.ostradeviceagent.lab2.plist"},
+      {"StatusPath", &Names::StatusPath, "/Library/Application Support/OstraDeviceAgent/status.json",
+       "/Library/Application Support/OstraDeviceAgent-lab2/status.json"},
   };
   return table;
 }
@@ -88,6 +90,7 @@ TEST(NamingTest, FreeFunctionsFollowTheBuildSuffix) {
       {IPCSocketPath("0"), build.IPCSocketPath("0")},
       {ManagedPrefsDomain(), build.ManagedPrefsDomain()},
       {ManagedPrefsPath(), build.ManagedPrefsPath()},
+      {StatusPath(), build.StatusPath()},
   };
   for (size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(pairs[i].first, pairs[i].second) << "entry " << i;
   EXPECT_TRUE(ValidSuffix(InstanceSuffix()));

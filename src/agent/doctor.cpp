@@ -483,7 +483,7 @@ DoctorCheck CheckLaunchd(Context& ctx) {
   if (!problems.empty()) {
     std::string finding;
     for (const auto& p : problems) finding += (finding.empty() ? "" : "; ") + p;
-    return Failed("launchd", title, finding, "install the service again: sudo ./OstraDeviceAgent --install");
+    return Failed("launchd", title, finding, "install the service (again): sudo ./OstraDeviceAgent --install");
   }
   std::string finding = fmt::format("{} and {} run {}", n.daemon_plist, n.helper_plist, program);
   if (auto self = platform::ExecutablePath(); self && *self != program) finding += " (this check runs " + *self + ")";
@@ -506,8 +506,15 @@ DoctorCheck CheckIPC(Context& ctx) {
   if (path.size() >= sizeof(addr.sun_path)) return Failed("ipc", title, path + ": path too long", fix);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // fcntl rather than SOCK_NONBLOCK/SOCK_CLOEXEC, which macOS lacks.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return Failed("ipc", title, "socket: " + ErrnoText(errno), fix);
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Failed("ipc", title, "socket: " + ErrnoText(err), fix);
+  }
   int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   int err = rc == 0 ? 0 : errno;
   if (rc != 0 && (err == EINPROGRESS || err == EAGAIN)) {

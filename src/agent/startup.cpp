@@ -215,9 +215,12 @@ int Main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  // `--version` prints a line and nothing else: the service log (its
-  // directory and file) is only set up for the runs that can write to it.
-  if (ParseResult parsed = ParseFlags(args); parsed.kind != ParseResult::Kind::kOk || !parsed.flags.Version) {
+  // `--version` prints a line and nothing else, and `--status` and `--doctor`
+  // only look (the doctor's finding about the log directory must be its own,
+  // not one this run made true): the service log (its directory and file) is
+  // only set up for the runs that can write to it.
+  if (ParseResult parsed = ParseFlags(args);
+      parsed.kind != ParseResult::Kind::kOk || !(parsed.flags.Version || parsed.flags.Status || parsed.flags.Doctor)) {
     logger::Init();
   }
   std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "OstraDeviceAgent";

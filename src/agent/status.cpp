@@ -27,6 +27,8 @@ namespace {
 constexpr int64_t kMaxStatusFileBytes = 1 << 20;
 // Outside text kept in the record (errors, command outcomes).
 constexpr size_t kRecordTextMax = 300;
+// How long a change waits for the changes that come with it.
+constexpr std::chrono::milliseconds kSettle{250};
 
 OrderedJson TimeOrNull(int64_t t) { return t > 0 ? OrderedJson(t) : OrderedJson(nullptr); }
 
@@ -243,6 +245,7 @@ StatusRecorder::~StatusRecorder() {
 
 void StatusRecorder::Changed() {
   if (finished_) return;
+  if (!dirty_) dirty_since_ = std::chrono::steady_clock::now();
   dirty_ = true;
   cv_.notify_all();
 }
@@ -378,8 +381,10 @@ void StatusRecorder::WriterLoop(std::stop_token stop) {
     cv_.wait(lock, stop, [&] { return dirty_ && !writing_; });
     if (stop.stop_requested()) return;
     // At most one write per interval: changes that come sooner wait for it
-    // and go out together.
-    const auto due = last_write_ + opts_.min_interval;
+    // and go out together. A change also waits a moment for the ones that
+    // come with it (a PING and its PONG make one write, not two).
+    const auto settle = std::min<std::chrono::steady_clock::duration>(opts_.min_interval, kSettle);
+    const auto due = std::max(last_write_ + opts_.min_interval, dirty_since_ + settle);
     if (std::chrono::steady_clock::now() < due) {
       cv_.wait_until(lock, stop, due, [] { return false; });
       if (stop.stop_requested()) return;
@@ -495,7 +500,6 @@ void PrintHuman(std::ostream& out, const std::string& path, const StatusRecord* 
         (r->attempt > 0 ? fmt::format("#{} at ", r->attempt) : std::string()) + When(r->next_attempt_at, now));
   }
   if (!r->last_error.empty()) row("Last error", r->last_error);
-  row("Version", r->version);
   row("Base URL", r->base_url.empty() ? "(none)" : r->base_url);
   row("Device ID", r->device_id.empty() ? "(not enrolled)" : r->device_id);
   row("Tenant", r->tenant_uuid.empty() ? "(none)" : r->tenant_uuid);

@@ -97,7 +97,9 @@ std::pair<std::string, std::string> ClassifyOutcome(const protocol::CommandRespo
 struct StatusRecorderOptions {
   std::string path;   // default naming::StatusPath()
   std::string group;  // default config::kConfigFileGroup
-  // Shortest time between two writes; changes within it are written together.
+  // Shortest time between two writes; changes within it are written
+  // together. A change is written a quarter second after it (or at once with
+  // a shorter interval), so those that come with it share its write.
   std::chrono::milliseconds min_interval{1000};
   // Wall clock for the record's times.
   std::function<int64_t()> now;
@@ -148,7 +150,8 @@ class StatusRecorder {
   bool finished_ = false;
   int64_t writes_ = 0;
   std::chrono::steady_clock::time_point last_write_{};
-  std::jthread writer_;  // last: stopped first
+  std::chrono::steady_clock::time_point dirty_since_{};  // the first unwritten change
+  std::jthread writer_;                                  // last: stopped first
 };
 
 // The record a service starts with: this process, its program and version,

@@ -66,6 +66,30 @@ struct Lookup {
   std::vector<Address> addresses;
 };
 
+// A non-blocking, close-on-exec stream socket that never raises SIGPIPE
+// (fcntl rather than SOCK_NONBLOCK/SOCK_CLOEXEC, which macOS lacks).
+int NewSocket(int family) {
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
+#endif
+  return fd;
+}
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // SO_NOSIGPIPE on the socket
+#endif
+
 // Milliseconds left until `deadline`, at least 0.
 int RemainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -217,7 +241,7 @@ struct Probe::State {
         if (ev == 0) return Fail("write: " + OpenSslErrorText());
         if (!WaitFor(fd, ev, deadline)) return Fail("write: i/o timeout");
       } else {
-        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, kSendFlags);
         if (n >= 0) {
           off += static_cast<size_t>(n);
           continue;
@@ -329,7 +353,7 @@ Result<std::string> Probe::Connect(std::chrono::milliseconds limit) {
   std::string last;
   for (const auto& a : s_->addresses) {
     const std::string where = a.addr.ss_family == AF_INET6 ? "[" + a.text + "]:" + s_->port : a.text + ":" + s_->port;
-    int fd = ::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = NewSocket(a.addr.ss_family);
     if (fd < 0) {
       last = fmt::format("dial tcp {}: {}", where, ErrnoText(errno));
       continue;

@@ -112,6 +112,10 @@ def test_unreachable_address_fails_tcp(service):
     assert by_id["tcp"]["finding"] == f"dial tcp 127.0.0.1:{port}: connection refused (limit 4s)"
     assert f"allow outgoing TCP to 127.0.0.1 port {port}" in by_id["tcp"]["fix"]
     assert by_id["tls"]["result"] == by_id["clock"]["result"] == "skip"
+    # Its own findings are not changed by its run: it makes no log directory.
+    assert by_id["logs"]["result"] == "fail"
+    assert by_id["logs"]["finding"] == service.log_dir + " does not exist"
+    assert not service.exists(service.log_dir)
 
 
 def test_black_holed_address_ends_in_bounded_time(service):

@@ -34,6 +34,8 @@ def test_never_configured(service):
     assert report["status_file"] == status_path(service)
     assert text.startswith("Ostra Device Agent: not running (no state file at ")
     assert "Logs:" in text and service.log_path in text
+    # Only a look: not even the service log's directory is made.
+    assert not service.exists(service.log_dir)
 
 
 def test_waiting_for_a_token(service):

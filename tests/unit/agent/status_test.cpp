@@ -208,11 +208,20 @@ TEST_F(StatusRecorderTest, WritesAreCoalescedAndIdleWritesNothing) {
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(rec.Writes(), 2);
 
+  // Long after the last write, a PING and its PONG still make one write.
+  now_ += 10;
+  rec.HeartbeatSent();
+  rec.HeartbeatAnswered();
+  ASSERT_TRUE(Eventually([&] { return rec.Writes() == 3; }));
+  EXPECT_EQ(OnDisk().heartbeat_answered_at, now_.load());
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(rec.Writes(), 3);
+
   // A change that repeats the record as it is is no change.
   rec.SetState(ServiceState::kConnected);
   rec.SetUserSessions({});
   std::this_thread::sleep_for(2000ms);
-  EXPECT_EQ(rec.Writes(), 2);
+  EXPECT_EQ(rec.Writes(), 3);
 }
 
 TEST_F(StatusRecorderTest, FlushWritesAtOnceAndFinishIsTheLastWrite) {

@@ -131,7 +131,6 @@ std::optional<std::string> Env(const char* name) {
 struct Context {
   const DoctorEnv& env;
   config::Config effective;
-  bool have_effective = false;
   std::optional<BaseURLParts> url;
   std::unique_ptr<http::Probe> probe;
   bool resolved = false;
@@ -233,7 +232,7 @@ DoctorCheck CheckValues(Context& ctx, const FileState& file) {
     if (v.field->empty()) {
       shown = v.secret ? "unset" : "(empty)";
     } else {
-      shown = v.secret ? "set" : Quote(*v.field);
+      shown = v.secret ? "set" : Quote(ClipForLog(*v.field, 200));
       shown += " (" + source + ")";
     }
     check.details.emplace_back(v.name, shown);
@@ -248,7 +247,6 @@ DoctorCheck CheckValues(Context& ctx, const FileState& file) {
                               pref_url.empty() && pref_token.empty() && pref_upn.empty() ? "none" : "present");
   if (!from_elsewhere.empty()) check.finding += "; overridden: " + from_elsewhere;
   ctx.effective = std::move(c);
-  ctx.have_effective = true;
   return check;
 }
 
@@ -369,7 +367,8 @@ DoctorCheck CheckClock(Context& ctx) {
   } else if (head->date.empty()) {
     c = Skipped("clock", title, fmt::format("the server's answer (HTTP {}) has no Date header", head->status));
   } else if (auto server = http::ParseHttpDate(head->date); !server) {
-    c = Skipped("clock", title, fmt::format("the server's Date header {} cannot be read", Quote(head->date)));
+    c = Skipped("clock", title,
+                fmt::format("the server's Date header {} cannot be read", Quote(ClipForLog(head->date, 80))));
   } else {
     const auto skew = std::chrono::duration_cast<std::chrono::seconds>(local - *server);
     const auto size = skew.count() < 0 ? -skew : skew;
@@ -409,11 +408,12 @@ DoctorCheck CheckCredentials(Context& ctx) {
 
 DoctorCheck CheckService(Context& ctx) {
   const std::string title = "Service";
+  const std::string start = fmt::format("sudo '{}' --start", ctx.env.names.StagedProgramPath());
   auto loaded = LoadStatusRecord(ctx.env.status_path);
   if (!loaded) return Failed("service", title, loaded.error().message, "run with sudo, or remove a damaged file");
   if (!*loaded) {
     return Failed("service", title, "not running: it has not run since it was installed (no state file)",
-                  "sudo OstraDeviceAgent --start; launchd keeps it running from then on");
+                  start + "; launchd keeps it running from then on");
   }
   const StatusRecord& r = **loaded;
   auto [running, why] = ServiceProcessRunning(r);
@@ -421,15 +421,16 @@ DoctorCheck CheckService(Context& ctx) {
     return Failed("service", title,
                   fmt::format("not running ({}); last state {}", why, ServiceStateText(r.state)) +
                       (r.last_error.empty() ? "" : ", last error: " + r.last_error),
-                  "sudo OstraDeviceAgent --start, then see the service log if it stops again");
+                  start + ", then see the service log if it stops again");
   }
   const std::string since = LogTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(r.state_since)));
   if (r.state == ServiceStateName(ServiceState::kConnected)) {
     return Pass("service", title, fmt::format("running (pid {}), connected since {}", r.pid, since));
   }
   std::string fix = "see --status and the service log";
-  if (r.state == ServiceStateName(ServiceState::kWaitingForToken))
+  if (r.state == ServiceStateName(ServiceState::kWaitingForToken)) {
     fix = "give it an enrollment token (see Credentials)";
+  }
   if (r.state == ServiceStateName(ServiceState::kReconnecting)) {
     fix = "the link to the cloud is down: see the network checks above";
   }
@@ -631,7 +632,7 @@ std::vector<DoctorCheck> RunDoctorChecks(const DoctorEnv& given) {
   if (env.log_dir.empty()) env.log_dir = naming::LogDir();
   if (env.managed_prefs_path.empty()) env.managed_prefs_path = naming::ManagedPrefsPath();
 
-  Context ctx{env, {}, false, std::nullopt, nullptr, false, false, false};
+  Context ctx{env, {}, std::nullopt, nullptr, false, false, false};
   FileState file;
   std::vector<DoctorCheck> checks;
   checks.push_back(CheckRoot(ctx));

@@ -60,6 +60,15 @@ std::string When(int64_t t, int64_t now) {
   return fmt::format("{} (in {})", LocalTime(t), DurationText(std::chrono::seconds(-d)));
 }
 
+// The identity fields of the record: never the secrets.
+void FillIdentity(StatusRecord& r, const config::Config& config) {
+  const auto& cs = config.CloudService;
+  r.base_url = RedactURL(cs.BaseURL.empty() ? cs.Endpoint : cs.BaseURL);
+  r.device_id = config.Agent.DeviceID;
+  r.tenant_uuid = cs.TenantUuid;
+  r.instance_id = config.Agent.InstanceID;
+}
+
 }  // namespace
 
 std::string_view ServiceStateName(ServiceState state) {
@@ -265,11 +274,7 @@ void StatusRecorder::SetState(ServiceState state, std::string error, int64_t nex
 void StatusRecorder::SetIdentity(const config::Config& config) {
   std::lock_guard lock(mu_);
   const StatusRecord before = record_;
-  record_.base_url =
-      RedactURL(config.CloudService.BaseURL.empty() ? config.CloudService.Endpoint : config.CloudService.BaseURL);
-  record_.device_id = config.Agent.DeviceID;
-  record_.tenant_uuid = config.CloudService.TenantUuid;
-  record_.instance_id = config.Agent.InstanceID;
+  FillIdentity(record_, config);
   if (!(record_ == before)) Changed();
 }
 
@@ -409,11 +414,7 @@ StatusRecord NewServiceRecord(const config::Config& config) {
     r.state = ServiceStateName(ServiceState::kWaitingForToken);
   }
   r.state_since = r.started_at;
-  r.base_url =
-      RedactURL(config.CloudService.BaseURL.empty() ? config.CloudService.Endpoint : config.CloudService.BaseURL);
-  r.device_id = config.Agent.DeviceID;
-  r.tenant_uuid = config.CloudService.TenantUuid;
-  r.instance_id = config.Agent.InstanceID;
+  FillIdentity(r, config);
   r.log_file = naming::LogDir() + "/" + naming::BinaryName() + ".log";
   r.audit_log = naming::AuditDir() + "/audit.log";
   return r;

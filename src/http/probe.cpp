@@ -178,6 +178,10 @@ std::optional<std::chrono::system_clock::time_point> ParseHttpDate(const std::st
     return true;
   };
   std::tm tm{};
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  bool day_name = false;
+  for (const char* d : kDays) day_name = day_name || s.compare(0, 3, d) == 0;
+  if (!day_name) return std::nullopt;
   int mon = -1;
   for (int i = 0; i < 12; ++i) {
     if (s.compare(8, 3, kMonths[i]) == 0) mon = i;
@@ -194,6 +198,28 @@ std::optional<std::chrono::system_clock::time_point> ParseHttpDate(const std::st
   tm.tm_min = m;
   tm.tm_sec = sec;
   return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+Result<HeadAnswer> ParseHeadAnswer(std::string_view head) {
+  auto lines = Split(head, '\n');
+  const std::string status_line = lines.empty() ? std::string() : TrimSpace(lines[0]);
+  auto malformed = [&] { return Failf("malformed HTTP response: {}", Quote(ClipForLog(status_line, 80))); };
+  // "HTTP/1.1 404 Not Found"
+  if (!StartsWith(status_line, "HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ') return malformed();
+  if (status_line.size() > 12 && status_line[12] != ' ') return malformed();
+  HeadAnswer answer;
+  for (size_t i = 9; i < 12; ++i) {
+    const char c = status_line[i];
+    if (c < '0' || c > '9') return malformed();
+    answer.status = answer.status * 10 + (c - '0');
+  }
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string line = TrimSpace(lines[i]);
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (ToLower(TrimSpace(line.substr(0, colon))) == "date") answer.date = TrimSpace(line.substr(colon + 1));
+  }
+  return answer;
 }
 
 struct Probe::State {
@@ -455,26 +481,7 @@ Result<HeadAnswer> Probe::Head(const std::string& target, std::chrono::milliseco
     }
     got.append(buf, *n);
   }
-  const std::string head = got.substr(0, got.find("\r\n\r\n"));
-  auto lines = Split(head, '\n');
-  if (lines.empty()) return Fail("malformed HTTP response");
-  const std::string status_line = TrimSpace(lines[0]);
-  HeadAnswer answer;
-  if (!StartsWith(status_line, "HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ') {
-    return Failf("malformed HTTP response: {}", Quote(ClipForLog(status_line, 80)));
-  }
-  for (size_t i = 9; i < 12; ++i) {
-    char c = status_line[i];
-    if (c < '0' || c > '9') return Failf("malformed HTTP response: {}", Quote(ClipForLog(status_line, 80)));
-    answer.status = answer.status * 10 + (c - '0');
-  }
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string line = TrimSpace(lines[i]);
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (ToLower(TrimSpace(line.substr(0, colon))) == "date") answer.date = TrimSpace(line.substr(colon + 1));
-  }
-  return answer;
+  return ParseHeadAnswer(std::string_view(got).substr(0, got.find("\r\n\r\n")));
 }
 
 }  // namespace ostra::http

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -45,6 +46,10 @@ std::string TrustStoreDescription();
 // An HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT"); none when the
 // text is not one.
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(const std::string& text);
+
+// The status and Date header of an HTTP/1.x answer's head (the bytes before
+// its blank line); an error for anything that is not one.
+Result<HeadAnswer> ParseHeadAnswer(std::string_view head);
 
 class Probe {
  public:

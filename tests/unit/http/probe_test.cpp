@@ -49,8 +49,38 @@ TEST(ProbeTest, HttpDates) {
   for (const char* bad :
        {"", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "Sun, 06 Nov 1994 08:49:37 UTC",
         "Sun, 06 Xyz 1994 08:49:37 GMT", "Sun, 32 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:49:37 GMT",
-        "Sun, 0x Nov 1994 08:49:37 GMT"}) {
+        "Sun, 0x Nov 1994 08:49:37 GMT", "Xyz, 06 Nov 1994 08:49:37 GMT"}) {
     EXPECT_FALSE(ParseHttpDate(bad).has_value()) << bad;
+  }
+}
+
+TEST(ProbeTest, AnswerHeads) {
+  struct Case {
+    std::string head;
+    int status;  // 0: refused
+    std::string date;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT", 404,
+       "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {"HTTP/1.0 200\r\nDATE :  x  ", 200, "x"},
+      {"HTTP/1.1 301 Moved\nLocation: /\n", 301, ""},
+      {"", 0, ""},
+      {"HTTP/2 200 OK", 0, ""},
+      {"HTTP/1.1 2x0 OK", 0, ""},
+      {"HTTP/1.1 2000 OK", 0, ""},
+      {"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseHeadAnswer(c.head);
+    if (c.status == 0) {
+      ASSERT_FALSE(a.has_value()) << c.head;
+      EXPECT_TRUE(StartsWith(a.error().message, "malformed HTTP response: \"")) << a.error().message;
+      continue;
+    }
+    ASSERT_TRUE(a.has_value()) << c.head << ": " << a.error().message;
+    EXPECT_EQ(a->status, c.status) << c.head;
+    EXPECT_EQ(a->date, c.date) << c.head;
   }
 }
 

@@ -65,7 +65,7 @@ Result<DecodedFrame> DecodeFrame(std::string_view bytes) {
   const std::string& type = it->get_ref<const std::string&>();
   if (type == "PONG") {
     logger::Debug("Received PONG");
-    return DecodedFrame{NoAction{}};
+    return DecodedFrame{NoAction{.pong = true}};
   }
   if (type == "COMMAND") return DecodedFrame{DecodeCommand(frame)};
   logger::Warn("Unknown message type: {}", ClipForLog(type));

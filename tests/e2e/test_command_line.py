@@ -18,6 +18,9 @@ HELP_TEXTS = [
     "Cloud service base URL (with --configure, defaults to ",
     "Optional user UPN override (with --configure)",
     "Exit 0 iff an enrollment token is configured from any source",
+    "Show whether the service runs and what it does (exit 0 connected, 3 not running, 4 not connected)",
+    "Check the installation, configuration and the way to the cloud (exit 0 all pass)",
+    "With --status or --doctor: print JSON",
 ]
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 # A loopback address where nothing listens: the agent must never reach out.

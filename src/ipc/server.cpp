@@ -75,12 +75,20 @@ struct HandshakeTexts {
   std::string_view undecodable;
   std::string_view wrongType;
   std::string_view badPayload;
+  std::string_view closedEarly;  // closed before a byte: a check that the socket answers
 };
-constexpr HandshakeTexts kDiscoveryTexts{"discovery", "Failed to read discovery handshake",
-                                         "Failed to decode discovery message", "Expected handshake message, got",
-                                         "Failed to parse handshake payload"};
-constexpr HandshakeTexts kUserTexts{"user socket", "Failed to read user handshake", "Failed to decode user handshake",
-                                    "Expected handshake, got", "Failed to parse user handshake"};
+constexpr HandshakeTexts kDiscoveryTexts{"discovery",
+                                         "Failed to read discovery handshake",
+                                         "Failed to decode discovery message",
+                                         "Expected handshake message, got",
+                                         "Failed to parse handshake payload",
+                                         "Discovery connection closed before its handshake"};
+constexpr HandshakeTexts kUserTexts{"user socket",
+                                    "Failed to read user handshake",
+                                    "Failed to decode user handshake",
+                                    "Expected handshake, got",
+                                    "Failed to parse user handshake",
+                                    "User socket connection closed before its handshake"};
 
 }  // namespace
 
@@ -256,7 +264,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (why == ReadFailure::kClosed && line.error().message == "EOF") {
         // Connected and closed without a byte: someone checking that the
         // socket answers (--doctor does), not a helper that failed.
-        logger::Debug("Connection to the {} socket closed before its handshake", t.socket);
+        logger::Debug("{}", t.closedEarly);
         return std::nullopt;
       }
       std::string_view reason = why == ReadFailure::kTimeout   ? "no handshake in time"
@@ -449,6 +457,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (it != sessions.end() && it->second == session) sessions.erase(it);
     }
     logger::Info("User session disconnected: {}", ClipForLog(hs.UserName));
+    sessionsChanged();
   }
 
   void handleSessionMessages(Session& s) {

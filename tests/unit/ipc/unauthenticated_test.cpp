@@ -96,7 +96,7 @@ TEST_F(UnauthenticatedTest, ConnectionsBeyondTheBoundsAreClosedAtOnceWithoutAThr
   // A connection that ends gives its place back; the next one is served.
   admitted.back()->Close();
   admitted.pop_back();
-  ASSERT_TRUE(log.WaitFor("Failed to read discovery handshake: EOF"));
+  ASSERT_TRUE(log.WaitFor("Discovery connection closed before its handshake"));
   ASSERT_TRUE(WaitFor([&] { return server->PendingConnections() == 7; }));
   EXPECT_TRUE(discover().starts_with("discovery_response " + kDiscoveryOk));
   for (auto& c : admitted) EXPECT_TRUE(stillOpen(*c));
@@ -213,8 +213,11 @@ TEST_F(UnauthenticatedTest, ListenersOutliveRunningOutOfDescriptors) {
     EXPECT_EQ(occurrences(text, c.logged), 1u) << text;
     EXPECT_EQ(occurrences(text, "accept error: "), &c == &cases[0] ? 1u : 2u) << text;
     EXPECT_NE(text.find("IPC socket " + (dir / c.socket) + " accepts again after "), std::string::npos) << text;
+    // The helper's session is served while its connection is open.
+    if (&c == &cases[1]) {
+      EXPECT_EQ(server->Sessions().size(), 1u);
+    }
   }
-  EXPECT_EQ(server->Sessions().size(), 1u);
 }
 
 }  // namespace

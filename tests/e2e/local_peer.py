@@ -97,11 +97,17 @@ def hold(path: str, n: int) -> None:
             stats["open"] += 1
             stats["connects"] += 1
 
+    # "ready" once the flood has made its n connections (the service closes
+    # the excess at once, so that takes several rounds), or after 60 s.
+    ready = False
+    started = time.monotonic()
     top_up()
-    out({"ready": True, **stats})
     last_top_up = time.monotonic()
     while True:
-        for key, _ in sel.select(timeout=0.1):
+        if not ready and (stats["connects"] >= n or time.monotonic() - started > 60):
+            out({"ready": True, **stats})
+            ready = True
+        for key, _ in sel.select(timeout=0.1 if ready else 0.02):
             if key.data == "conn":
                 try:
                     data = key.fileobj.recv(4096)
@@ -119,7 +125,7 @@ def hold(path: str, n: int) -> None:
                     return
                 if line.strip() == "stats":
                     out(stats)
-        if time.monotonic() - last_top_up >= 0.2:  # new connections for the closed ones
+        if not ready or time.monotonic() - last_top_up >= 0.2:  # new connections for the closed ones
             top_up()
             last_top_up = time.monotonic()
 

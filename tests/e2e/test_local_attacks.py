@@ -102,7 +102,7 @@ def test_descriptor_flood_leaves_scripts_and_helpers_working(service, cloud, acc
     proc = start_limited(service, cloud)
     attacker, victim = accounts[ATTACKER], accounts[VICTIM]
     flood = peers(proc.pid, attacker, "hold", 600)
-    assert flood.read_until("ready")["connects"] > 0
+    assert flood.read_until("ready", timeout=90)["connects"] >= 600
 
     # While 600 connections are held open: scripts run, and a real helper of
     # another user connects.

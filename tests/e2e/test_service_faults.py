@@ -230,23 +230,29 @@ def test_garbage_on_the_ipc_sockets_at_full_speed(service, cloud):
         (fds_before, _fd_count(proc.pid))
     # The socket still serves a well-formed handshake. Garbage connections the
     # flood closed before they were accepted may still fill the listen backlog
-    # for a moment, and a connect with a timeout then fails at once with EAGAIN.
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(20)
-        connect_deadline = time.monotonic() + 20
-        while True:
+    # for a moment (a connect with a timeout then fails at once with EAGAIN),
+    # and while the service drains them they count against this UID's bound of
+    # unauthenticated connections (an excess one is closed without an answer):
+    # a well-behaved client tries again, as the helper does.
+    hs = {"type": "handshake", "id": "h1", "timestamp": int(time.time()),
+          "payload": {"user_sid": "4242", "user_name": "nobody", "session_id": 1, "process_id": 1,
+                      "version": "1", "machine_name": "m"}}
+    deadline = time.monotonic() + 20
+    reply = None
+    while reply is None:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(20)
             try:
                 s.connect(str(discovery))
-                break
-            except BlockingIOError:
-                if time.monotonic() > connect_deadline:
-                    raise
-                time.sleep(0.05)
-        hs = {"type": "handshake", "id": "h1", "timestamp": int(time.time()),
-              "payload": {"user_sid": "4242", "user_name": "nobody", "session_id": 1, "process_id": 1,
-                          "version": "1", "machine_name": "m"}}
-        s.sendall(json.dumps(hs).encode() + b"\n")
-        reply = json.loads(s.makefile("rb").readline())
+                s.sendall(json.dumps(hs).encode() + b"\n")
+                line = s.makefile("rb").readline()
+            except (BlockingIOError, ConnectionError):
+                line = b""
+        if line:
+            reply = json.loads(line)
+        else:
+            assert time.monotonic() < deadline, "the discovery socket never answered a handshake again"
+            time.sleep(0.05)
     assert reply["type"] == "discovery_response", reply
     assert reply["payload"]["success"] is True, reply
     assert reply["payload"]["pipe_name"].endswith("user-4242.sock"), reply

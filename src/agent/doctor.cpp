@@ -313,7 +313,7 @@ DoctorCheck CheckTCP(Context& ctx) {
 }
 
 std::string CertificateText(const http::CertificateInfo& cert, std::chrono::system_clock::time_point now) {
-  const auto left = std::chrono::duration_cast<std::chrono::seconds>(cert.not_after - now);
+  const auto left = cert.not_after - std::chrono::floor<std::chrono::seconds>(now);
   std::string expiry = Rfc3339Utc(cert.not_after);
   if (left.count() >= 0) {
     expiry += fmt::format(" (in {} days)", left.count() / 86400);
@@ -370,7 +370,7 @@ DoctorCheck CheckClock(Context& ctx) {
     c = Skipped("clock", title,
                 fmt::format("the server's Date header {} cannot be read", Quote(ClipForLog(head->date, 80))));
   } else {
-    const auto skew = std::chrono::duration_cast<std::chrono::seconds>(local - *server);
+    const auto skew = std::chrono::floor<std::chrono::seconds>(local) - *server;
     const auto size = skew.count() < 0 ? -skew : skew;
     const std::string text = skew.count() == 0 ? "matches the server's (Date header, 1 s resolution)"
                                                : fmt::format("is {} {} the server's (Date: {})", DurationText(size),

@@ -236,6 +236,13 @@ std::string Rfc3339Utc(std::chrono::system_clock::time_point t) {
   return FormatRfc3339(tm, nanos, 0);
 }
 
+std::string Rfc3339Utc(std::chrono::sys_seconds t) {
+  const auto secs = static_cast<time_t>(t.time_since_epoch().count());
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  return FormatRfc3339(tm, 0, 0);
+}
+
 std::string LogTimestamp(std::chrono::system_clock::time_point t) {
   const auto [secs, nanos] = SplitTime(t);
   (void)nanos;

@@ -28,6 +28,8 @@ std::string ListText(const std::vector<std::string>& items);
 std::string Rfc3339Local(std::chrono::system_clock::time_point t);
 // The same in UTC (always ends in Z).
 std::string Rfc3339Utc(std::chrono::system_clock::time_point t);
+// The same for whole seconds, any four-digit year (certificates say 9999).
+std::string Rfc3339Utc(std::chrono::sys_seconds t);
 
 // "YYYY/MM/DD HH:MM:SS" in local time (service log prefix).
 std::string LogTimestamp(std::chrono::system_clock::time_point t);

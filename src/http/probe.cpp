@@ -108,10 +108,10 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-std::chrono::system_clock::time_point FromAsn1(const ASN1_TIME* t) {
+std::chrono::sys_seconds FromAsn1(const ASN1_TIME* t) {
   std::tm tm{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  return std::chrono::sys_seconds(std::chrono::seconds(::timegm(&tm)));
 }
 
 std::string NameText(const X509_NAME* name) {
@@ -160,7 +160,7 @@ std::string TrustStoreDescription() {
          part("directory", X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
 }
 
-std::optional<std::chrono::system_clock::time_point> ParseHttpDate(const std::string& text) {
+std::optional<std::chrono::sys_seconds> ParseHttpDate(const std::string& text) {
   // "Sun, 06 Nov 1994 08:49:37 GMT"
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -197,7 +197,7 @@ std::optional<std::chrono::system_clock::time_point> ParseHttpDate(const std::st
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = sec;
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  return std::chrono::sys_seconds(std::chrono::seconds(::timegm(&tm)));
 }
 
 Result<HeadAnswer> ParseHeadAnswer(std::string_view head) {

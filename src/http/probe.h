@@ -21,8 +21,10 @@ namespace ostra::http {
 struct CertificateInfo {
   std::string subject;  // RFC 2253 form, e.g. "CN=localhost"
   std::string issuer;
-  std::chrono::system_clock::time_point not_before;
-  std::chrono::system_clock::time_point not_after;
+  // Whole seconds: a certificate may say 9999-12-31, past what a
+  // nanosecond time point holds.
+  std::chrono::sys_seconds not_before;
+  std::chrono::sys_seconds not_after;
 };
 
 struct TlsOutcome {
@@ -44,8 +46,8 @@ struct HeadAnswer {
 std::string TrustStoreDescription();
 
 // An HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT"); none when the
-// text is not one.
-std::optional<std::chrono::system_clock::time_point> ParseHttpDate(const std::string& text);
+// text is not one. Whole seconds, so that any four-digit year fits.
+std::optional<std::chrono::sys_seconds> ParseHttpDate(const std::string& text);
 
 // The status and Date header of an HTTP/1.x answer's head (the bytes before
 // its blank line); an error for anything that is not one.

@@ -23,8 +23,8 @@ void Date(const std::string& text) {
   auto t = http::ParseHttpDate(text);
   if (!t) return;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
-  // 1970 to the end of 9999.
-  fuzz::Require(secs >= 0 && secs < 253402300800, "a date out of range");
+  // 1970 to the end of 9999 (its last second may be a leap second, :60).
+  fuzz::Require(secs >= 0 && secs <= 253402300800, "a date out of range");
 }
 
 }  // namespace

@@ -44,8 +44,13 @@ class CertFile {
 TEST(ProbeTest, HttpDates) {
   const auto t = ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT");
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(system_clock::to_time_t(*t), 784111777);
-  EXPECT_EQ(system_clock::to_time_t(*ParseHttpDate(" Thu, 01 Jan 1970 00:00:00 GMT ")), 0);
+  EXPECT_EQ(t->time_since_epoch().count(), 784111777);
+  EXPECT_EQ(ParseHttpDate(" Thu, 01 Jan 1970 00:00:00 GMT ")->time_since_epoch().count(), 0);
+  // Past what a nanosecond time point holds (year 2262): read and printed whole.
+  const auto last = ParseHttpDate("Fri, 31 Dec 9999 23:59:59 GMT");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->time_since_epoch().count(), 253402300799);
+  EXPECT_EQ(Rfc3339Utc(*last), "9999-12-31T23:59:59Z");
   for (const char* bad :
        {"", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "Sun, 06 Nov 1994 08:49:37 UTC",
         "Sun, 06 Xyz 1994 08:49:37 GMT", "Sun, 32 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:49:37 GMT",

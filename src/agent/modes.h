@@ -5,6 +5,7 @@
 // helper, the service); until a mode is built, its pending version returns an
 // error saying so.
 
+#include <iosfwd>
 #include <string>
 
 #include "agent/options.h"
@@ -27,5 +28,12 @@ Status platformStop();
 
 // The service mode: audit log, credential wait, then the service until a signal.
 Status RunService(config::ConfigPtr config, const std::string& configPath, const Flags& flags);
+
+// --status: what the service is doing, from its state file; returns the exit status.
+int RunStatusMode(const Flags& flags, std::ostream& out, std::ostream& err);
+
+// --doctor: the checks of the installation, configuration and the way to the
+// cloud; returns the exit status (0 when every check passes).
+int RunDoctorMode(const Flags& flags, std::ostream& out, std::ostream& err);
 
 }  // namespace ostra::agent

@@ -36,6 +36,11 @@ const std::vector<OptionDef>& Defs() {
          std::string("Cloud service base URL (with --configure, defaults to ") + config::kDefaultBaseURL + ")");
     text("upn-override", &Flags::ConfigureUPN, "Optional user UPN override (with --configure)");
     boolean("has-config", &Flags::HasConfig, "Exit 0 iff an enrollment token is configured from any source");
+    boolean("status", &Flags::Status,
+            "Show whether the service runs and what it does (exit 0 connected, 3 not running, 4 not connected)");
+    boolean("doctor", &Flags::Doctor,
+            "Check the installation, configuration and the way to the cloud (exit 0 all pass)");
+    boolean("json", &Flags::JSON, "With --status or --doctor: print JSON");
     return d;
   }();
   return defs;

@@ -27,6 +27,9 @@ struct Flags {
   std::string ConfigureURL;      // --base-url
   std::string ConfigureUPN;      // --upn-override
   bool HasConfig = false;        // --has-config
+  bool Status = false;           // --status
+  bool Doctor = false;           // --doctor
+  bool JSON = false;             // --json (with --status or --doctor)
 };
 
 struct OptionInfo {

@@ -10,6 +10,7 @@
 #include "agent/modes.h"
 #include "agent/presence.h"
 #include "agent/startup.h"
+#include "agent/status.h"
 #include "client/websocket_client.h"
 #include "common/process.h"
 #include "common/task_runner.h"
@@ -114,9 +115,11 @@ config::ConfigPtr waitForCredentials(config::ConfigPtr config, const std::string
     bool enrollment_failed = false;
     if (!config->CloudService.EnrollmentToken.empty() && config->CloudService.DeviceSecret.empty()) {
       logger::Info("Enrollment token found, performing device enrollment...");
+      if (deps.observe) deps.observe(CredentialWaitEvent::kEnrolling, *config, "");
       auto enrolled = deps.register_device(std::stop_token{}, *config);
       if (!enrolled) {
         logger::Error("Enrollment failed (will retry in {}): {}", interval, enrolled.error());
+        if (deps.observe) deps.observe(CredentialWaitEvent::kEnrollmentFailed, *config, enrolled.error().message);
         enrollment_failed = true;
       } else {
         config->Agent.DeviceID = enrolled->DeviceID;
@@ -131,6 +134,7 @@ config::ConfigPtr waitForCredentials(config::ConfigPtr config, const std::string
     }
     if (!enrollment_failed) {
       if (!config->CloudService.DeviceSecret.empty()) return config;
+      if (deps.observe) deps.observe(CredentialWaitEvent::kWaitingForToken, *config, "");
       if (!announced) {
         logger::Info(
             "Waiting for enrollment configuration (managed preferences, environment, or {}) — re-checking every {}",
@@ -170,7 +174,13 @@ Status platformRun(config::ConfigPtr config, const Flags&, const ServiceParts& p
 
   auto rate_limiter = security::NewRateLimiter(config->Security.RateLimitRPS);
   auto validator = security::NewValidator(config, rate_limiter);
-  auto ipc_server = std::make_shared<ipc::Server>(nullptr, parts.ipc);
+  const std::shared_ptr<StatusRecorder>& status = parts.status;
+  ipc::ServerOptions ipc_options = parts.ipc;
+  if (status)
+    ipc_options.onSessionsChanged = [status](std::vector<std::string> names) {
+      status->SetUserSessions(std::move(names));
+    };
+  auto ipc_server = std::make_shared<ipc::Server>(nullptr, std::move(ipc_options));
   auto computer_use = executor::computeruse::NewExecutor(ipc_server);
   executor::DispatcherDeps dispatch;
   dispatch.validator = validator;
@@ -183,9 +193,15 @@ Status platformRun(config::ConfigPtr config, const Flags&, const ServiceParts& p
   auto dispatcher = std::make_shared<executor::Dispatcher>(std::move(dispatch));
   client::WebSocketOptions session_options;
   session_options.is_long_running = executor::IsLongRunningCommand;
-  session_options.on_refused = [config](const protocol::Command& command, const protocol::CommandResponse& response) {
+  session_options.on_refused = [config, status](const protocol::Command& command,
+                                                const protocol::CommandResponse& response) {
     AuditRefusedCommand(*config, command, response);
+    if (status) {
+      status->CommandReceived(command);
+      status->CommandFinished(command, response);
+    }
   };
+  session_options.events = SessionEventsFor(status);
   auto client = parts.make_client ? parts.make_client(config, session_options)
                                   : client::NewWebSocketClient(config, session_options, TaskRunner::Shared());
 
@@ -216,6 +232,10 @@ Status platformRun(config::ConfigPtr config, const Flags&, const ServiceParts& p
     security::CloseAuditLogger();
   };
 
+  if (status) {
+    status->SetIdentity(*config);
+    status->SetState(ServiceState::kConnecting);
+  }
   if (auto dialed = client->Connect(ctx.get_token()); !dialed) {
     if (int signo = events->PendingSignal(); signo != 0) {
       logger::Info("Received signal {}, shutting down...", SignalDescription(signo));
@@ -231,8 +251,11 @@ Status platformRun(config::ConfigPtr config, const Flags&, const ServiceParts& p
 
   presence = UserChecking::Start(ctx.get_token(), client, config);
 
-  auto handler = [dispatcher, config](const protocol::Command& command) {
-    return HandleServiceCommand(*dispatcher, *config, command);
+  auto handler = [dispatcher, config, status](const protocol::Command& command) {
+    if (status) status->CommandReceived(command);
+    auto answer = HandleServiceCommand(*dispatcher, *config, command);
+    if (status) status->CommandFinished(command, answer.first);
+    return answer;
   };
   std::thread([client, handler, events, token = ctx.get_token()] {
     events->SessionEnded(client->Start(token, handler));
@@ -256,9 +279,25 @@ Status RunService(config::ConfigPtr config, const std::string& configPath, const
   if (auto audit = security::InitAuditLogger(); !audit) {
     logger::Warn("Failed to initialize audit logger: {}", audit.error());
   }
-  config = waitForCredentials(config, configPath);
+  // The state record for --status; the service runs without it when it
+  // cannot be written (logged once).
+  auto status = std::make_shared<StatusRecorder>(NewServiceRecord(*config));
+  CredentialWaitDeps deps;
+  deps.observe = [status](CredentialWaitEvent event, const config::Config& c, const std::string& error) {
+    status->SetIdentity(c);
+    const int64_t next = UnixSeconds() + kCredentialRecheckInterval.count();
+    if (event == CredentialWaitEvent::kWaitingForToken) status->SetState(ServiceState::kWaitingForToken, "", next);
+    if (event == CredentialWaitEvent::kEnrolling) status->SetState(ServiceState::kEnrolling);
+    if (event == CredentialWaitEvent::kEnrollmentFailed) status->SetState(ServiceState::kEnrolling, error, next);
+  };
+  config = waitForCredentials(config, configPath, deps);
   // platformRun closes the audit log on every way out.
-  return platformRun(config, flags);
+  ServiceParts parts;
+  parts.status = status;
+  auto run = platformRun(config, flags, parts);
+  status->SetState(ServiceState::kStopped, run ? std::string() : run.error().message);
+  status->Finish();
+  return run;
 }
 
 }  // namespace ostra::agent

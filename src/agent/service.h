@@ -26,6 +26,11 @@ class Dispatcher;
 
 namespace ostra::agent {
 
+class StatusRecorder;
+
+// What the credential wait is doing, for its observer.
+enum class CredentialWaitEvent { kWaitingForToken, kEnrolling, kEnrollmentFailed };
+
 // Collaborators of the credential wait; the defaults are the real ones.
 struct CredentialWaitDeps {
   std::function<Result<client::EnrollmentResponse>(std::stop_token, const config::Config&)> register_device =
@@ -37,6 +42,9 @@ struct CredentialWaitDeps {
     std::this_thread::sleep_for(d);
     return true;
   };
+  // Told at each pass what the wait does (with the failure's text after a
+  // failed enrollment); may be empty.
+  std::function<void(CredentialWaitEvent, const config::Config&, const std::string& error)> observe;
 };
 
 inline constexpr std::chrono::seconds kCredentialRecheckInterval{30};
@@ -75,6 +83,8 @@ struct ServiceParts {
   bool handle_signals = true;
   // How long the scripts' process groups get between SIGTERM and SIGKILL.
   std::chrono::milliseconds script_stop_grace{3000};
+  // Told what the service does, for --status (null: nobody is).
+  std::shared_ptr<StatusRecorder> status;
 };
 
 // Builds the components, connects, and runs until a signal (no error) or a

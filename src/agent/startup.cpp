@@ -160,6 +160,11 @@ int Run(std::string_view program, const std::vector<std::string>& args, std::ost
     return 0;
   }
 
+  // --status and --doctor read what they need themselves: the state file, and
+  // for the doctor the configuration file, whose failure is one of its checks.
+  if (flags.Status) return modes.status(flags, out, err);
+  if (flags.Doctor) return modes.doctor(flags, out, err);
+
   // 3. Configuration: file (or defaults), managed preferences, environment.
   auto loaded = userSessionRuns(flags) && ConfigFileUnreadable(flags.ConfigPath)
                     ? LoadConfigWithoutFile(flags.ConfigPath)
@@ -236,9 +241,12 @@ int Main(int argc, char** argv) {
       {std::begin(config::kSecretEnvironmentVariables), std::end(config::kSecretEnvironmentVariables)});
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  // `--version` prints a line and nothing else: the service log (its
-  // directory and file) is only set up for the runs that can write to it.
-  if (ParseResult parsed = ParseFlags(args); parsed.kind != ParseResult::Kind::kOk || !parsed.flags.Version) {
+  // `--version` prints a line and nothing else, and `--status` and `--doctor`
+  // only look (the doctor's finding about the log directory must be its own,
+  // not one this run made true): the service log (its directory and file) is
+  // only set up for the runs that can write to it.
+  if (ParseResult parsed = ParseFlags(args);
+      parsed.kind != ParseResult::Kind::kOk || !(parsed.flags.Version || parsed.flags.Status || parsed.flags.Doctor)) {
     logger::Init();
   }
   std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "OstraDeviceAgent";

@@ -42,6 +42,8 @@ struct Modes {
   std::function<Status()> start = platformStart;
   std::function<Status()> stop = platformStop;
   std::function<Status(config::ConfigPtr, const std::string&, const Flags&)> service = RunService;
+  std::function<int(const Flags&, std::ostream&, std::ostream&)> status = RunStatusMode;
+  std::function<int(const Flags&, std::ostream&, std::ostream&)> doctor = RunDoctorMode;
   std::function<Result<std::string>()> new_instance_id = NewUuidV4;
 };
 

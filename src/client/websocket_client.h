@@ -58,6 +58,18 @@ struct WebSocketOptions {
   // with the ERROR response it is answered with, before that answer is
   // written; the service audits the command here. Must return quickly.
   std::function<void(const Command&, const CommandResponse&)> on_refused;
+  // Observers of the session's life (the service keeps its state record with
+  // them). Each is called on one of the session's threads, must return
+  // quickly and must not call into the client; any may be empty.
+  struct Events {
+    std::function<void()> connected;  // a dial succeeded (the first or after a drop)
+    // The link is down (`why`: the last failure); reconnection attempt
+    // `attempt` (1-based) is due at `next`.
+    std::function<void(int attempt, std::chrono::system_clock::time_point next, const std::string& why)> reconnecting;
+    std::function<void()> ping_sent;  // a PING frame was written
+    std::function<void()> pong;       // the cloud answered a PING
+  };
+  Events events;
 };
 
 class WebSocketClient {

@@ -106,6 +106,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       ++connGen_;
     }
     logger::Info("WebSocket connection established");
+    if (opts_.events.connected) opts_.events.connected();
     return Ok();
   }
 
@@ -120,8 +121,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     auto next_tick = clock_->Now() + interval;
 
     // Reconnection steps; an error means ctx was cancelled during back-off.
-    auto reconnect_steps = [&]() -> Status {
-      if (auto st = reconnect(ctx); !st) return st;
+    auto reconnect_steps = [&](const Error& cause) -> Status {
+      if (auto st = reconnect(ctx, cause); !st) return st;
       drainErrChan(*queues);
       {
         std::lock_guard lock(evMu_);
@@ -144,12 +145,12 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       }
       if (auto err = queues->errors.TryPop()) {
         logger::Error("WebSocket error: {}", *err);
-        if (auto st = reconnect_steps(); !st) return st;
+        if (auto st = reconnect_steps(*err); !st) return st;
         continue;
       }
       if (auto failed = takePingError()) {
         logger::Error("Failed to send PING: {}, reconnecting...", *failed);
-        if (auto rs = reconnect_steps(); !rs) return rs;
+        if (auto rs = reconnect_steps(*failed); !rs) return rs;
         continue;
       }
       const auto now = clock_->Now();
@@ -158,7 +159,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         while (next_tick <= now) next_tick += interval;
         if (auto st = sendPing(); !st) {
           logger::Error("Failed to send PING: {}, reconnecting...", st.error());
-          if (auto rs = reconnect_steps(); !rs) return rs;
+          if (auto rs = reconnect_steps(st.error()); !rs) return rs;
         }
         continue;
       }
@@ -256,7 +257,12 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       return;
     }
     auto* cmd = std::get_if<Command>(&*decoded);
-    if (!cmd) return;
+    if (!cmd) {
+      if (auto* none = std::get_if<protocol::NoAction>(&*decoded); none && none->pong && opts_.events.pong) {
+        opts_.events.pong();
+      }
+      return;
+    }
     // Every command runs at once on a task of its own, within its bound; the
     // runner reuses the threads of finished tasks instead of creating one per frame.
     const bool long_running = opts_.is_long_running && opts_.is_long_running(cmd->Action);
@@ -359,11 +365,12 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     }
     if (!conn) return Fail("websocket not connected");
     conn->AsyncWrite(std::string(kPingFrame), [weak = weak_from_this(), gen](Status st) {
+      auto self = weak.lock();
       if (st) {
         logger::Debug("PING sent");
+        if (self && self->opts_.events.ping_sent) self->opts_.events.ping_sent();
         return;
       }
-      auto self = weak.lock();
       if (!self) return;
       {
         std::lock_guard lock(self->evMu_);
@@ -416,15 +423,22 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     if (old) (void)old->CloseNetwork();
   }
 
-  Status reconnect(std::stop_token ctx) {
+  // `cause`: why the link was lost (for the observer).
+  Status reconnect(std::stop_token ctx, const Error& cause) {
     logger::Info("Attempting to reconnect WebSocket...");
     stopReaderAndDropConnection();
 
     const auto base = baseDelay();
+    Error why = cause;
     for (int n = 1;; ++n) {
       logger::Info("Reconnection attempt {}...", n);
       const auto wait = ReconnectDelay(base, n, opts_.backoff_cap);
       if (n >= 2) logger::Info("Waiting {} before next reconnection attempt...", DurationText(wait));
+      if (opts_.events.reconnecting) {
+        opts_.events.reconnecting(
+            n, std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait),
+            why.message);
+      }
       if (!clock_->SleepFor(wait, ctx)) return Fail(std::string(kContextCanceled));
       auto st = Connect(ctx);
       if (st) {
@@ -432,6 +446,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         return Ok();
       }
       logger::Warn("Reconnection attempt {} failed: {}", n, st.error());
+      why = st.error();
     }
   }
 

@@ -1,6 +1,8 @@
 #include "common/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -52,6 +54,41 @@ Status MakeDirs(const std::string& dir, mode_t mode, bool exact_mode) {
   }
   if (exact_mode) ::chmod(dir.c_str(), mode);
   return Ok();
+}
+
+Result<std::string> ReadSmallFile(const std::string& path, int64_t max_bytes, int* open_errno) {
+  if (open_errno != nullptr) *open_errno = 0;
+  // Non-blocking: a FIFO put in the file's place must not hold up the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (open_errno != nullptr) *open_errno = err;
+    return std::unexpected(PathError("open", path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max_bytes) {
+    ::close(fd);
+    return std::unexpected(Error(path + " is not a regular file of at most " + std::to_string(max_bytes) + " bytes"));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(out.size()) > max_bytes) {  // it grew while being read
+      ::close(fd);
+      return std::unexpected(Error(path + " is not a regular file of at most " + std::to_string(max_bytes) + " bytes"));
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace ostra

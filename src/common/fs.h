@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,10 @@ std::string BaseOf(const std::string& path);
 // a directory"). With `exact_mode` every directory created here gets `mode`
 // whatever the file-creation mask; existing ones are left as they are.
 Status MakeDirs(const std::string& dir, mode_t mode, bool exact_mode = false);
+
+// The whole of a regular file of at most `max_bytes` (an error for anything
+// else: "<path> is not a regular file of at most N bytes"). `open_errno`, if
+// given, receives the errno of a failed open, else 0.
+Result<std::string> ReadSmallFile(const std::string& path, int64_t max_bytes, int* open_errno = nullptr);
 
 }  // namespace ostra

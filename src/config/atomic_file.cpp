@@ -46,7 +46,8 @@ Status WriteAll(int fd, const std::string& data, const std::string& path) {
 
 }  // namespace
 
-Status WriteSecretFileAtomically(const std::string& path, const std::string& data, const std::string& group_name) {
+Status WriteSecretFileAtomically(const std::string& path, const std::string& data, const std::string& group_name,
+                                 bool durable) {
   const std::string dir = DirOf(path);
   const std::optional<gid_t> group = LookupGroup(group_name);
 
@@ -97,7 +98,7 @@ Status WriteSecretFileAtomically(const std::string& path, const std::string& dat
   }
   if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
   if (auto s = WriteAll(fd, data, path); !s) return fail(s.error());
-  if (::fsync(fd) != 0) return fail(PathError("sync", path, errno));
+  if (durable && ::fsync(fd) != 0) return fail(PathError("sync", path, errno));
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -108,6 +109,7 @@ Status WriteSecretFileAtomically(const std::string& path, const std::string& dat
     ::unlink(tmp.c_str());
     return std::unexpected(PathError("rename", path, err));
   }
+  if (!durable) return Ok();
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);  // best effort: make the rename durable

@@ -15,6 +15,11 @@ namespace ostra::config {
 // that group exists, else 0600. An existing file keeps its owner, group and
 // mode, except that a mode granting more than that is tightened; it is never
 // loosened.
-Status WriteSecretFileAtomically(const std::string& path, const std::string& data, const std::string& group_name);
+//
+// With `durable` false the data and the rename are not synced to the disk:
+// for a file that describes only the running process (a crash leaves the old
+// file or an empty one, never a partial one).
+Status WriteSecretFileAtomically(const std::string& path, const std::string& data, const std::string& group_name,
+                                 bool durable = true);
 
 }  // namespace ostra::config

@@ -116,6 +116,22 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   std::chrono::milliseconds silenceLimit() const { return opts.pingInterval * 2; }
 
+  // Serialises the observer's calls, so a later table is never overtaken by
+  // an earlier one. Taken before sessionsMu.
+  std::mutex observerMu;
+
+  // Tells the observer which users are connected now.
+  void sessionsChanged() {
+    if (!opts.onSessionsChanged) return;
+    std::lock_guard order(observerMu);
+    std::vector<std::string> names;
+    {
+      std::shared_lock lock(sessionsMu);
+      for (const auto& [uid, s] : sessions) names.push_back(s->UserName);
+    }
+    opts.onSessionsChanged(std::move(names));
+  }
+
   void startListenerThread(std::function<void()> body) {
     std::lock_guard lock(threadsMu);
     listenerThreads.emplace_back(std::move(body));
@@ -237,6 +253,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     ReadFailure why = ReadFailure::kNone;
     auto line = conn.ReadLine(After(opts.handshakeLimit), &why, opts.handshakeLineLimit);
     if (!line) {
+      if (why == ReadFailure::kClosed && line.error().message == "EOF") {
+        // Connected and closed without a byte: someone checking that the
+        // socket answers (--doctor does), not a helper that failed.
+        logger::Debug("Connection to the {} socket closed before its handshake", t.socket);
+        return std::nullopt;
+      }
       std::string_view reason = why == ReadFailure::kTimeout   ? "no handshake in time"
                                 : why == ReadFailure::kTooLong ? "handshake too long"
                                 : why == ReadFailure::kClosed  ? "closed before a handshake"
@@ -417,6 +439,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     ack.CommandBuffer = 0;
     (void)WriteMessage(*conn, NewMessage(std::string(kTypeHandshakeAck), "", ack), After(opts.writeLimit));
     ackWrite.unlock();
+    sessionsChanged();
 
     handleSessionMessages(*session);
 
@@ -597,6 +620,7 @@ void Server::Stop() {
     for (auto& [uid, session] : s_->sessions) session->conn->Close();
     s_->sessions.clear();
   }
+  s_->sessionsChanged();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(s_->threadsMu);

@@ -40,6 +40,11 @@ struct ServerOptions {
   // Refusals of one kind from one UID within this span are logged once and
   // then summarised.
   std::chrono::milliseconds refusalSummaryInterval = std::chrono::minutes(1);
+
+  // Called with the user names of every connected session (order
+  // unspecified) whenever a session joins or leaves, one call at a time and
+  // outside the table's lock; must return quickly. May be empty.
+  std::function<void(std::vector<std::string>)> onSessionsChanged;
 };
 
 // One connected helper, as callers see it (no connection).

@@ -76,6 +76,8 @@ std::string Names::ManagedPrefsPath() const {
   return "/Library/Managed Preferences/" + ManagedPrefsDomain() + ".plist";
 }
 
+std::string Names::StatusPath() const { return InstallDir() + "/status.json"; }
+
 std::string suffixDash() { return BuildNames().suffixDash(); }
 std::string suffixDot() { return BuildNames().suffixDot(); }
 std::string InstallDir() { return BuildNames().InstallDir(); }
@@ -96,5 +98,6 @@ std::string IPCDiscoverySocket() { return BuildNames().IPCDiscoverySocket(); }
 std::string IPCSocketPath(const std::string& user_sid) { return BuildNames().IPCSocketPath(user_sid); }
 std::string ManagedPrefsDomain() { return BuildNames().ManagedPrefsDomain(); }
 std::string ManagedPrefsPath() { return BuildNames().ManagedPrefsPath(); }
+std::string StatusPath() { return BuildNames().StatusPath(); }
 
 }  // namespace ostra::naming

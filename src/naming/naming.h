@@ -51,6 +51,8 @@ class Names {
   std::string IPCSocketPath(const std::string& user_sid) const;
   std::string ManagedPrefsDomain() const;
   std::string ManagedPrefsPath() const;
+  // The service's state record (read by --status and --doctor).
+  std::string StatusPath() const;
 
  private:
   std::string suffix_;
@@ -79,5 +81,6 @@ std::string IPCDiscoverySocket();
 std::string IPCSocketPath(const std::string& user_sid);
 std::string ManagedPrefsDomain();
 std::string ManagedPrefsPath();
+std::string StatusPath();
 
 }  // namespace ostra::naming

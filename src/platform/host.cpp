@@ -1,5 +1,6 @@
 #include "platform/host.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,11 @@ Result<std::string> Hostname() {
   }
   buf[sizeof(buf) - 1] = '\0';
   return std::string(buf);
+}
+
+bool ProcessExists(int pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 }  // namespace ostra::platform

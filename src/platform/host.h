@@ -13,4 +13,11 @@ Result<std::string> Hostname();
 // The path of the running executable.
 Result<std::string> ExecutablePath();
 
+// Whether a process with this ID exists (also one this process may not signal).
+bool ProcessExists(int pid);
+
+// The path of the executable that process `pid` runs. On Linux a program file
+// replaced since the process started is reported under its old path.
+Result<std::string> ProcessExecutablePath(int pid);
+
 }  // namespace ostra::platform

@@ -1,3 +1,4 @@
+#include <libproc.h>
 #include <limits.h>
 #include <mach-o/dyld.h>
 #include <stdlib.h>
@@ -17,6 +18,14 @@ Result<std::string> ExecutablePath() {
   char resolved[PATH_MAX];
   if (::realpath(buf.data(), resolved) != nullptr) return std::string(resolved);
   return std::string(buf.data());
+}
+
+Result<std::string> ProcessExecutablePath(int pid) {
+  if (pid <= 0) return Failf("no process {}", pid);
+  char buf[PROC_PIDPATHINFO_MAXSIZE];
+  int n = ::proc_pidpath(pid, buf, sizeof(buf));
+  if (n <= 0) return Failf("proc_pidpath {}: failed", pid);
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace ostra::platform

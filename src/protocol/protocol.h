@@ -42,7 +42,9 @@ inline constexpr std::string_view kPingFrame = R"({"type":"PING"})";
 
 // Outcome of decoding one incoming frame: nothing to do (PONG, unknown type),
 // or a command for the handler.
-struct NoAction {};
+struct NoAction {
+  bool pong = false;  // the frame was the cloud's answer to a PING
+};
 using DecodedFrame = std::variant<NoAction, Command>;
 
 // Decodes a frame's payload (text or binary). Errors:

@@ -19,7 +19,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Iterable, Mapping, Optional
+from typing import Callable, Iterable, Mapping, Optional
 
 import pytest
 
@@ -348,9 +348,36 @@ def now() -> float:
     return time.monotonic()
 
 
+def status_path(sb: AgentSandbox) -> str:
+    return sb.install_dir + "/status.json"
+
+
+def state_file(sb: AgentSandbox) -> Optional[dict]:
+    """The state file as the service last wrote it (None when absent)."""
+    text = sb.read_file(status_path(sb))
+    if not text:
+        return None
+    try:
+        return json.loads(text)
+    except ValueError:  # never partial (renamed into place), but be safe
+        return None
+
+
+def wait_state(sb: AgentSandbox, pred: Callable[[dict], bool], timeout: float = 30) -> dict:
+    deadline = time.monotonic() + timeout
+    while True:
+        rec = state_file(sb)
+        if rec is not None and pred(rec):
+            return rec
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"state file never matched; last: {rec}\n--- log ---\n{sb.log_text()}")
+        time.sleep(0.1)
+
+
 __all__ = [
     "AgentProcess", "AgentSandbox", "CloudSim", "E2E_DIR", "all_output", "assert_secret_hidden",
     "audit_for", "audit_path", "audit_records", "canned_tools", "cloud", "full_config",
     "install_ca", "now", "parse_config", "security_tool_answers", "service", "service_env",
-    "service_sandbox", "start_connected", "throwaway_accounts", "wait_audit", "wait_log_count", "os",
+    "service_sandbox", "start_connected", "state_file", "status_path", "throwaway_accounts", "wait_audit",
+    "wait_log_count", "wait_state", "os",
 ]

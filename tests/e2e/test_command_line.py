@@ -19,6 +19,9 @@ HELP_TEXTS = [
     "Cloud service base URL (with --configure, defaults to ",
     "Optional user UPN override (with --configure)",
     "Exit 0 iff an enrollment token is configured from any source",
+    "Show whether the service runs and what it does (exit 0 connected, 3 not running, 4 not connected)",
+    "Check the installation, configuration and the way to the cloud (exit 0 all pass)",
+    "With --status or --doctor: print JSON",
 ]
 # One whole line of the service log, as it is also written to standard output.
 LOG_LINE = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[(DEBUG|INFO|WARN|ERROR)\] [^\n]*")

@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import email.utils
 import json
 import os
 import secrets
@@ -123,6 +124,7 @@ class CloudSim:
         self.refuse_status = 0            # answer every upgrade with this HTTP status
         self.stall_handshake = False      # accept TCP, never answer the upgrade
         self.auto_pong = True             # answer {"type":"PING"} with {"type":"PONG"}
+        self.date_offset = 0.0            # seconds added to the Date header of every answer
 
         # Recordings (lists only grow; guarded by _cond).
         self.enrollments: list[dict] = []
@@ -178,6 +180,7 @@ class CloudSim:
             self._stopping = asyncio.Event()
             app = web.Application(client_max_size=MAX_BODY)
             app.router.add_route("*", "/{tail:.*}", self._dispatch)
+            app.on_response_prepare.append(self._stamp_date)
             self._runner = web.AppRunner(app, handle_signals=False, access_log=None)
             await self._runner.setup()
             site = web.SockSite(self._runner, sock, ssl_context=self._ssl_ctx,
@@ -261,6 +264,13 @@ class CloudSim:
             return len(lst) - 1
 
     # ------------------------------------------------------------- handlers
+    async def _stamp_date(self, _request: web.Request, response: web.StreamResponse) -> None:
+        """With a date offset, every answer's Date header shows a clock that far
+        off (the server's clock as a client sees it)."""
+        if self.date_offset:
+            response.headers["Date"] = email.utils.formatdate(time.time() + self.date_offset,
+                                                              usegmt=True)
+
     async def _dispatch(self, request: web.Request) -> web.StreamResponse:
         try:
             path = _normalise_path(request.raw_path)
@@ -777,6 +787,16 @@ def build_control_app(sim: CloudSim) -> web.Application:
         sim.enroll_override = (status, text, float(delay))
         return _json_response(200, {"enroll_override": [status, text, delay]})
 
+    @routes.post("/date_offset")
+    async def date_offset(request: web.Request) -> web.Response:
+        b = await body(request)
+        seconds = b.get("seconds", 0)
+        if not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or \
+                abs(seconds) > 100 * 365 * 86400:
+            return bad("seconds must be a number of at most a hundred years")
+        sim.date_offset = float(seconds)
+        return _json_response(200, {"date_offset": sim.date_offset})
+
     @routes.post("/add_device")
     async def add_device(request: web.Request) -> web.Response:
         b = await body(request)
@@ -823,6 +843,7 @@ def _parse_device(text: str) -> tuple[str, str, str]:
 def _make_sim(args: argparse.Namespace) -> CloudSim:
     tokens = set(args.token) if args.token else {"tok-1"}
     sim = CloudSim(tls=args.tls, tokens=tokens, host=args.host, port=args.port)
+    sim.date_offset = float(args.date_offset)
     for device_id, secret, tenant in getattr(args, "device", None) or []:
         sim.add_device(device_id, secret, tenant)
     return sim
@@ -928,6 +949,8 @@ def main(argv: Optional[list] = None) -> int:
         p.add_argument("--port", type=int, default=0)
         p.add_argument("--device", action="append", type=_parse_device,
                        help="pre-registered device ID:SECRET[:TENANT] (repeatable)")
+        p.add_argument("--date-offset", type=float, default=0.0, metavar="SECONDS",
+                       help="send every answer's Date header this many seconds off (negative: behind)")
         if name == "serve":
             p.add_argument("--control-port", type=int, default=0)
     args = parser.parse_args(argv)

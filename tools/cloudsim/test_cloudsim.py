@@ -1,6 +1,7 @@
 """Tests of the cloud simulator itself (run with /usr/bin/python3 -m pytest)."""
 
 import asyncio
+import email.utils
 import json
 import os
 import queue
@@ -381,6 +382,9 @@ class TestServeMode:
         ("POST", "/add_device", {"device_id": "x"}),
         ("GET", "/wait_response", None),                  # no id
         ("GET", "/wait_response?id=a&timeout=zz", None),
+        ("POST", "/date_offset", {"seconds": "soon"}),
+        ("POST", "/date_offset", {"seconds": True}),
+        ("POST", "/date_offset", {"seconds": 1e12}),
     ])
     def test_malformed_control_calls_get_400(self, served_shared, method, path, body):
         proc, info = served_shared
@@ -423,10 +427,46 @@ class TestServeMode:
         run(connect())
         assert len(control(info, "GET", "/connections")) == 1
 
+    def test_date_offset_shifts_the_date_header(self, served):
+        _, info = served
+        ctx = ssl.create_default_context(cafile=info["ca_file"])
+
+        def server_clock_ahead():
+            req = urllib.request.Request(info["base_url"] + "/", method="HEAD")
+            try:
+                urllib.request.urlopen(req, timeout=10, context=ctx)
+            except urllib.error.HTTPError as e:  # 404: any answer carries a Date
+                return email.utils.parsedate_to_datetime(e.headers["Date"]).timestamp() - time.time()
+            raise AssertionError("the simulator answered / with a success")
+
+        assert abs(server_clock_ahead()) < 5
+        assert control(info, "POST", "/date_offset", {"seconds": -7200}) == {"date_offset": -7200.0}
+        assert abs(server_clock_ahead() + 7200) < 5
+        control(info, "POST", "/date_offset", {"seconds": 0})
+        assert abs(server_clock_ahead()) < 5
+
     def test_sigterm_ends_the_process(self, served):
         proc, _ = served
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=10) == 0
+
+
+@pytest.mark.parametrize("offset", [3600, -90.5])
+def test_date_offset_applies_to_every_answer(sim, offset):
+    sim.date_offset = offset
+
+    async def answers():
+        ctx = ssl.create_default_context(cafile=sim.ca_file) if sim.ca_file else None
+        async with aiohttp.ClientSession() as s:
+            dates = []
+            for method, path in (("HEAD", "/"), ("POST", REGISTER), ("GET", STREAM)):
+                async with s.request(method, sim.base_url + path, ssl=ctx, data="{}") as r:
+                    dates.append(r.headers["Date"])
+            return dates
+
+    for date in run(answers()):
+        ahead = email.utils.parsedate_to_datetime(date).timestamp() - time.time()
+        assert abs(ahead - offset) < 5, (date, offset)
 
 
 def test_console_mode_sends_typed_commands():

@@ -15,9 +15,9 @@ using Args = std::vector<std::string>;
 
 TEST(OptionsTest, RegistrationOrderAndHelpTexts) {
   const std::vector<std::pair<std::string, bool>> expected = {
-      {"install", true}, {"uninstall", true}, {"start", true},         {"stop", true},
-      {"config", false}, {"version", true},   {"user-session", true},  {"configure", true},
-      {"token", false},  {"base-url", false}, {"upn-override", false}, {"has-config", true}};
+      {"install", true},       {"uninstall", true},    {"start", true},     {"stop", true},   {"config", false},
+      {"version", true},       {"user-session", true}, {"configure", true}, {"token", false}, {"base-url", false},
+      {"upn-override", false}, {"has-config", true},   {"status", true},    {"doctor", true}, {"json", true}};
   const auto& opts = Options();
   ASSERT_EQ(opts.size(), expected.size());
   for (size_t i = 0; i < opts.size(); ++i) {
@@ -33,6 +33,10 @@ TEST(OptionsTest, RegistrationOrderAndHelpTexts) {
             std::string("Cloud service base URL (with --configure, defaults to ") + config::kDefaultBaseURL + ")");
   EXPECT_EQ(opts[10].help, "Optional user UPN override (with --configure)");
   EXPECT_EQ(opts[11].help, "Exit 0 iff an enrollment token is configured from any source");
+  EXPECT_EQ(opts[12].help,
+            "Show whether the service runs and what it does (exit 0 connected, 3 not running, 4 not connected)");
+  EXPECT_EQ(opts[13].help, "Check the installation, configuration and the way to the cloud (exit 0 all pass)");
+  EXPECT_EQ(opts[14].help, "With --status or --doctor: print JSON");
 }
 
 TEST(OptionsTest, UsageListsEveryOptionInOrder) {
@@ -87,6 +91,8 @@ TEST(OptionsTest, AcceptedCommandLines) {
       {"stops at non-option", {"--install", "run", "--bogus"}, With(install), {"run", "--bogus"}},
       {"lone dash is a non-option", {"-", "--install"}, Flags{}, {"-", "--install"}},
       {"double dash ends options", {"--version", "--", "--install"}, With(version), {"--install"}},
+      {"status as JSON", {"--status", "--json"}, With([](Flags& f) { f.Status = f.JSON = true; }), {}},
+      {"doctor, JSON off", {"-doctor", "-json=false"}, With([](Flags& f) { f.Doctor = true; }), {}},
       {"all twelve",
        {"--install", "--uninstall", "--start", "--stop", "--config", "c", "--version", "--user-session", "--configure",
         "--token", "t", "--base-url", "u", "--upn-override", "p", "--has-config"},
@@ -117,6 +123,9 @@ TEST(OptionsTest, AcceptedCommandLines) {
     EXPECT_EQ(g.ConfigureURL, w.ConfigureURL);
     EXPECT_EQ(g.ConfigureUPN, w.ConfigureUPN);
     EXPECT_EQ(g.HasConfig, w.HasConfig);
+    EXPECT_EQ(g.Status, w.Status);
+    EXPECT_EQ(g.Doctor, w.Doctor);
+    EXPECT_EQ(g.JSON, w.JSON);
     EXPECT_EQ(r.rest, c.rest);
   }
 }

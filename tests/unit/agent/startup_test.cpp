@@ -143,6 +143,16 @@ class StartupTest : public ::testing::Test {
       service_level_ = logger::Level();
       return service_result_;
     };
+    modes_.status = [this](const Flags& f, std::ostream& out, std::ostream&) {
+      calls_.push_back(f.JSON ? "status --json" : "status");
+      out << "status report\n";
+      return 4;
+    };
+    modes_.doctor = [this](const Flags& f, std::ostream&, std::ostream& err) {
+      calls_.push_back(f.JSON ? "doctor --json" : "doctor");
+      err << "doctor found a problem\n";
+      return 1;
+    };
     modes_.new_instance_id = [this]() -> Result<std::string> {
       if (!uuid_result_) return std::unexpected(uuid_result_.error());
       return *uuid_result_;
@@ -234,6 +244,35 @@ TEST_F(StartupTest, UnparseableConfigFailsEveryModeButVersion) {
     EXPECT_EQ(out_.str(), "");
   }
   EXPECT_TRUE(calls_.empty());
+}
+
+// --status and --doctor come right after --version, before the configuration
+// is loaded (a broken file is one of the doctor's findings, not a stop), and
+// their exit status is the program's.
+TEST_F(StartupTest, StatusAndDoctorRunBeforeTheConfigurationIsLoaded) {
+  WriteConfig("cloud_service:\n  retry_delay: soon\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string call;  // empty: none
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--status"}, "status", 4},
+      {{"--status", "--json"}, "status --json", 4},
+      {{"--doctor", "--json", "--has-config", "--install"}, "doctor --json", 1},
+      {{"--status", "--doctor", "--configure"}, "status", 4},
+      {{"--version", "--status", "--doctor"}, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " (" + std::to_string(c.args.size()) + " options)");
+    calls_.clear();
+    EXPECT_EQ(Run(c.args), c.status);
+    EXPECT_EQ(calls_, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
+  }
+  EXPECT_EQ(Run({"--status"}), 4);
+  EXPECT_EQ(out_.str(), "status report\n");
+  EXPECT_EQ(Run({"--doctor"}), 1);
+  EXPECT_EQ(err_.str(), "doctor found a problem\n");
 }
 
 TEST_F(StartupTest, HasConfigTruthTable) {

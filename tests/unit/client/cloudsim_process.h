@@ -167,6 +167,8 @@ class CloudSimProcess {
   void Refuse(int status) const { Expect(Post("/refuse", {{"status", status}}), 200, "refuse"); }
   void Stall(bool on) const { Expect(Post("/stall", {{"on", on}}), 200, "stall"); }
   void AutoPong(bool on) const { Expect(Post("/auto_pong", {{"on", on}}), 200, "auto_pong"); }
+  // Every answer's Date header this many seconds off.
+  void DateOffset(double seconds) const { Expect(Post("/date_offset", {{"seconds", seconds}}), 200, "date_offset"); }
   // Every enrollment gets this answer (after `delay_s` seconds) until cleared.
   void EnrollOverride(int status, const std::string& body, double delay_s = 0) const {
     Expect(Post("/enroll_override", {{"status", status}, {"body", body}, {"delay", delay_s}}), 200, "enroll_override");

@@ -562,6 +562,58 @@ TEST_F(SessionTest, CommandsBeyondTheirBoundAreRefusedWithAnAnswer) {
   EXPECT_EQ(refusals->size(), 2u);
 }
 
+// The observers hear each dial that succeeds, each wait before a
+// reconnection attempt (with its wall-clock due time and the last failure),
+// each PING written and each PONG.
+TEST_F(SessionTest, ObserversFollowTheSessionsLife) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto add = [&](std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  };
+  auto seen = [&] {
+    std::lock_guard lock(mu);
+    return events;
+  };
+  WebSocketOptions options;
+  options.events.connected = [&] { add("connected"); };
+  options.events.reconnecting = [&](int attempt, std::chrono::system_clock::time_point next, const std::string& why) {
+    const auto ahead = std::chrono::duration_cast<std::chrono::seconds>(next - std::chrono::system_clock::now());
+    // The due time is the wait from now (5 s, then 10 s), give or take a loaded second.
+    const bool plausible = ahead >= std::chrono::seconds(attempt == 1 ? 3 : 8) && ahead <= std::chrono::seconds(12);
+    add(fmt::format("reconnecting {} {} {}", attempt, plausible ? "due-ok" : "due-wrong", why));
+  };
+  options.events.ping_sent = [&] { add("ping"); };
+  options.events.pong = [&] { add("pong"); };
+  ASSERT_NO_FATAL_FAILURE(Run(nullptr, options));
+  EXPECT_EQ(seen(), std::vector<std::string>{"connected"});
+
+  ASSERT_TRUE(clock_->LoopWaitsWith(10s));
+  clock_->Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return seen().size() == 2; }));
+  dialer_->Conn(0)->Deliver(R"({"type":"PONG"})");
+  dialer_->Conn(0)->Deliver(R"({"type":"NEWS"})");  // not an answer to a PING
+  ASSERT_TRUE(Eventually([&] { return seen().size() == 3; }));
+  ASSERT_TRUE(LogHas("Unknown message type: NEWS"));
+
+  dialer_->Refuse(true);
+  dialer_->Conn(0)->FailRead("websocket: close 1001 (going away)");
+  ASSERT_TRUE(clock_->WaitForSleeps(1));
+  clock_->Advance(5s);
+  ASSERT_TRUE(clock_->WaitForSleeps(2));
+  dialer_->Refuse(false);
+  clock_->Advance(10s);
+  ASSERT_TRUE(LogHas("WebSocket reconnected successfully after 2 attempts"));
+  // The clock passed a PING tick during the back-off: one PING follows at once.
+  ASSERT_TRUE(Eventually([&] { return seen().size() == 7; }));
+  EXPECT_EQ(seen(), (std::vector<std::string>{
+                        "connected", "ping", "pong",
+                        "reconnecting 1 due-ok read message error: websocket: close 1001 (going away)",
+                        "reconnecting 2 due-ok websocket dial failed with status 503: websocket: bad handshake",
+                        "connected", "ping"}));
+}
+
 // A PING that cannot be written starts a reconnection.
 TEST_F(SessionTest, FailedPingReconnects) {
   ASSERT_NO_FATAL_FAILURE(Run());

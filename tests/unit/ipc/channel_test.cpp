@@ -268,6 +268,51 @@ TEST_F(ChannelTest, StopRemovesEverySocketFileAndEndsTheLinks) {
   server->Stop();  // a second stop does nothing
 }
 
+// The service's state record learns who is connected through this observer.
+TEST_F(ChannelTest, ObserverHearsSessionsComeAndGo) {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> seen;
+  ServerOptions o = FastServer(dir);
+  o.onSessionsChanged = [&](std::vector<std::string> names) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(names));
+  };
+  StartServer(std::move(o));
+  auto calls = [&] {
+    std::lock_guard lock(mu);
+    return seen;
+  };
+  {
+    RunningClient helper(echo, FastClient(dir));
+    ASSERT_TRUE(helper.ConnectAndServe());
+    ASSERT_TRUE(WaitFor([&] { return calls().size() == 1; }));
+    EXPECT_EQ(calls()[0], std::vector<std::string>{"root"});
+  }
+  ASSERT_TRUE(WaitFor([&] { return calls().size() == 2; }));
+  EXPECT_EQ(calls()[1], std::vector<std::string>{});
+  server->Stop();
+  EXPECT_EQ(calls().size(), 3u);
+  EXPECT_EQ(calls()[2], std::vector<std::string>{});
+}
+
+// A connection closed before its first byte is someone checking that the
+// socket answers: not an error in the service log. A broken handshake still is.
+TEST_F(ChannelTest, BareConnectionToDiscoveryIsNoError) {
+  StartServer();
+  {
+    auto c = Dial(dir / "ipc/discovery.sock");
+    ASSERT_TRUE(c) << c.error().message;
+  }
+  ASSERT_TRUE(log.WaitFor("Discovery connection closed before its handshake"));
+  EXPECT_FALSE(log.Has("Failed to read discovery handshake")) << log.Text();
+  {
+    auto c = Dial(dir / "ipc/discovery.sock");
+    ASSERT_TRUE(c) << c.error().message;
+    ASSERT_TRUE((*c)->WriteAll("{\"type\":", After(2s)));
+  }
+  EXPECT_TRUE(log.WaitFor("[ERROR] Failed to read discovery handshake: unexpected EOF"));
+}
+
 TEST_F(ChannelTest, StartFailsWhenTheDirectoryCannotBeMade) {
   std::ofstream(dir / "blocker") << "x";
   ServerOptions o = FastServer(dir);

@@ -55,6 +55,8 @@ const std::vector<NameCase>& NameTable() {
        "com.brennix.ostradeviceagent.lab2"},
       {"ManagedPrefsPath", &Names::ManagedPrefsPath, "/Library/Managed Preferences/com.brennix.ostradeviceagent.plist",
        "/Library/Managed Preferences/com.brennix.ostradeviceagent.lab2.plist"},
+      {"StatusPath", &Names::StatusPath, "/Library/Application Support/OstraDeviceAgent/status.json",
+       "/Library/Application Support/OstraDeviceAgent-lab2/status.json"},
   };
   return table;
 }
@@ -95,6 +97,7 @@ TEST(NamingTest, FreeFunctionsFollowTheBuildSuffix) {
       {IPCSocketPath("501"), "/var/run/ostraagent" + dash + "/user-501.sock"},
       {ManagedPrefsDomain(), "com.brennix.ostradeviceagent" + dot},
       {ManagedPrefsPath(), "/Library/Managed Preferences/com.brennix.ostradeviceagent" + dot + ".plist"},
+      {StatusPath(), "/Library/Application Support/OstraDeviceAgent" + dash + "/status.json"},
   };
   for (size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(pairs[i].first, pairs[i].second) << "entry " << i;
   EXPECT_EQ(InstanceSuffix(), suffix);

@@ -70,7 +70,8 @@ TEST_F(ProtocolLogTest, DecodeFrameErrorsAndNoActions) {
       }
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().message;
-      EXPECT_TRUE(std::holds_alternative<NoAction>(*got));
+      ASSERT_TRUE(std::holds_alternative<NoAction>(*got));
+      EXPECT_EQ(std::get<NoAction>(*got).pong, c.frame.find("\"PONG\"") != std::string::npos);
       EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
     }
   }

@@ -1,0 +1,568 @@
+#include "agent/status.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ostream>
+
+#include "agent/modes.h"
+#include "agent/startup.h"
+#include "common/fs.h"
+#include "common/text.h"
+#include "config/atomic_file.h"
+#include "logger/logger.h"
+#include "naming/naming.h"
+#include "platform/host.h"
+
+namespace ostra::agent {
+
+namespace {
+
+// The largest state file --status reads.
+constexpr int64_t kMaxStatusFileBytes = 1 << 20;
+// Outside text kept in the record (errors, command outcomes).
+constexpr size_t kRecordTextMax = 300;
+// How long a change waits for the changes that come with it.
+constexpr std::chrono::milliseconds kSettle{250};
+
+OrderedJson TimeOrNull(int64_t t) { return t > 0 ? OrderedJson(t) : OrderedJson(nullptr); }
+
+template <typename T>
+Status Read(const Json& obj, const char* key, T& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return Failf("{}: not a string", key);
+    out = it->get<std::string>();
+  } else {
+    if (!it->is_number_integer()) return Failf("{}: not an integer", key);
+    out = it->get<int64_t>();
+  }
+  return Ok();
+}
+
+std::string Clip(std::string_view s) { return ClipForLog(s, kRecordTextMax); }
+
+std::string LocalTime(int64_t t) {
+  return LogTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(t)));
+}
+
+// "2024/12/15 21:40:01 (2m3s ago)"; "in ..." for a time still to come.
+std::string When(int64_t t, int64_t now) {
+  if (t <= 0) return "never";
+  const int64_t d = now - t;
+  if (d >= 0) return fmt::format("{} ({} ago)", LocalTime(t), DurationText(std::chrono::seconds(d)));
+  return fmt::format("{} (in {})", LocalTime(t), DurationText(std::chrono::seconds(-d)));
+}
+
+// The identity fields of the record: never the secrets.
+void FillIdentity(StatusRecord& r, const config::Config& config) {
+  const auto& cs = config.CloudService;
+  r.base_url = RedactURL(cs.BaseURL.empty() ? cs.Endpoint : cs.BaseURL);
+  r.device_id = config.Agent.DeviceID;
+  r.tenant_uuid = cs.TenantUuid;
+  r.instance_id = config.Agent.InstanceID;
+}
+
+}  // namespace
+
+std::string_view ServiceStateName(ServiceState state) {
+  switch (state) {
+    case ServiceState::kWaitingForToken:
+      return "waiting_for_token";
+    case ServiceState::kEnrolling:
+      return "enrolling";
+    case ServiceState::kConnecting:
+      return "connecting";
+    case ServiceState::kConnected:
+      return "connected";
+    case ServiceState::kReconnecting:
+      return "reconnecting";
+    case ServiceState::kStopped:
+      return "stopped";
+  }
+  return "unknown";
+}
+
+std::string ServiceStateText(std::string_view name) {
+  if (name == "waiting_for_token") return "waiting for an enrollment token";
+  if (name == "enrolling") return "enrolling";
+  if (name == "connecting") return "connecting";
+  if (name == "connected") return "connected";
+  if (name == "reconnecting") return "reconnecting";
+  if (name == "stopped") return "stopped";
+  return std::string(name);
+}
+
+std::string RedactURL(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t start = scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + "***" + url.substr(at);
+}
+
+std::pair<std::string, std::string> ClassifyOutcome(const protocol::CommandResponse& response) {
+  if (ToUpper(response.Status) == "SUCCESS") return {"succeeded", "success"};
+  const std::string& error = response.Error;
+  constexpr std::string_view kValidation = "validation failed: ";
+  if (StartsWith(error, kValidation)) {
+    const std::string why = error.substr(kValidation.size());
+    if (StartsWith(why, "rate limit exceeded")) return {"refused_rate_limit", "refused by rate limit: " + Clip(why)};
+    return {"refused_policy", "refused by policy: " + Clip(why)};
+  }
+  if (StartsWith(error, "agent busy")) return {"refused_rate_limit", "refused by rate limit: " + Clip(error)};
+  return {"failed", "failed: " + Clip(error.empty() ? response.Status : error)};
+}
+
+OrderedJson StatusToJson(const StatusRecord& r) {
+  OrderedJson j = OrderedJson::object();
+  j["pid"] = r.pid;
+  j["program"] = r.program;
+  j["version"] = r.version;
+  j["started_at"] = TimeOrNull(r.started_at);
+  j["state"] = r.state;
+  j["state_since"] = TimeOrNull(r.state_since);
+  j["next_attempt_at"] = TimeOrNull(r.next_attempt_at);
+  j["attempt"] = r.attempt;
+  j["last_error"] = r.last_error;
+  j["base_url"] = r.base_url;
+  j["device_id"] = r.device_id;
+  j["tenant_uuid"] = r.tenant_uuid;
+  j["instance_id"] = r.instance_id;
+  OrderedJson hb = OrderedJson::object();
+  hb["sent_at"] = TimeOrNull(r.heartbeat_sent_at);
+  hb["answered_at"] = TimeOrNull(r.heartbeat_answered_at);
+  j["heartbeat"] = hb;
+  if (r.last_command) {
+    OrderedJson c = OrderedJson::object();
+    c["id"] = r.last_command->id;
+    c["action"] = r.last_command->action;
+    c["at"] = TimeOrNull(r.last_command->at);
+    c["outcome"] = r.last_command->outcome;
+    j["last_command"] = c;
+  } else {
+    j["last_command"] = nullptr;
+  }
+  OrderedJson n = OrderedJson::object();
+  n["received"] = r.commands.received;
+  n["succeeded"] = r.commands.succeeded;
+  n["failed"] = r.commands.failed;
+  n["refused_policy"] = r.commands.refused_policy;
+  n["refused_rate_limit"] = r.commands.refused_rate_limit;
+  j["commands"] = n;
+  j["user_sessions"] = r.user_sessions;
+  j["log_file"] = r.log_file;
+  j["audit_log"] = r.audit_log;
+  j["updated_at"] = TimeOrNull(r.updated_at);
+  return j;
+}
+
+Result<StatusRecord> StatusFromJson(std::string_view text) {
+  auto parsed = ParseJson(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const Json& j = *parsed;
+  if (!j.is_object()) return Fail("not a JSON object");
+  StatusRecord r;
+  auto all = [](std::initializer_list<Status> list) -> Status {
+    for (const auto& st : list) {
+      if (!st) return st;
+    }
+    return Ok();
+  };
+  if (auto st = all(
+          {Read(j, "pid", r.pid), Read(j, "program", r.program), Read(j, "version", r.version),
+           Read(j, "started_at", r.started_at), Read(j, "state", r.state), Read(j, "state_since", r.state_since),
+           Read(j, "next_attempt_at", r.next_attempt_at), Read(j, "attempt", r.attempt),
+           Read(j, "last_error", r.last_error), Read(j, "base_url", r.base_url), Read(j, "device_id", r.device_id),
+           Read(j, "tenant_uuid", r.tenant_uuid), Read(j, "instance_id", r.instance_id),
+           Read(j, "log_file", r.log_file), Read(j, "audit_log", r.audit_log), Read(j, "updated_at", r.updated_at)});
+      !st) {
+    return std::unexpected(st.error());
+  }
+  auto object = [&](const char* key) -> Result<const Json*> {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return nullptr;
+    if (!it->is_object()) return Failf("{}: not an object", key);
+    return &*it;
+  };
+  auto hb = object("heartbeat");
+  if (!hb) return std::unexpected(hb.error());
+  if (*hb) {
+    if (auto st = all({Read(**hb, "sent_at", r.heartbeat_sent_at), Read(**hb, "answered_at", r.heartbeat_answered_at)});
+        !st) {
+      return FailWrap("heartbeat", st.error());
+    }
+  }
+  auto last = object("last_command");
+  if (!last) return std::unexpected(last.error());
+  if (*last) {
+    LastCommand c;
+    if (auto st = all({Read(**last, "id", c.id), Read(**last, "action", c.action), Read(**last, "at", c.at),
+                       Read(**last, "outcome", c.outcome)});
+        !st) {
+      return FailWrap("last_command", st.error());
+    }
+    r.last_command = c;
+  }
+  auto counts = object("commands");
+  if (!counts) return std::unexpected(counts.error());
+  if (*counts) {
+    const Json& c = **counts;
+    if (auto st = all({Read(c, "received", r.commands.received), Read(c, "succeeded", r.commands.succeeded),
+                       Read(c, "failed", r.commands.failed), Read(c, "refused_policy", r.commands.refused_policy),
+                       Read(c, "refused_rate_limit", r.commands.refused_rate_limit)});
+        !st) {
+      return FailWrap("commands", st.error());
+    }
+  }
+  if (auto it = j.find("user_sessions"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail("user_sessions: not an array");
+    for (const auto& name : *it) {
+      if (!name.is_string()) return Fail("user_sessions: not a list of strings");
+      r.user_sessions.push_back(name.get<std::string>());
+    }
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- recorder
+
+StatusRecorder::StatusRecorder(StatusRecord initial, StatusRecorderOptions options)
+    : opts_(std::move(options)), record_(std::move(initial)) {
+  if (opts_.path.empty()) opts_.path = naming::StatusPath();
+  if (opts_.group.empty()) opts_.group = config::kConfigFileGroup;
+  if (!opts_.now) opts_.now = UnixSeconds;
+  {
+    std::unique_lock lock(mu_);
+    WriteNow(lock);
+  }
+  writer_ = std::jthread([this](std::stop_token stop) { WriterLoop(stop); });
+}
+
+StatusRecorder::~StatusRecorder() {
+  writer_.request_stop();
+  cv_.notify_all();
+}
+
+void StatusRecorder::Changed() {
+  if (finished_) return;
+  if (!dirty_) dirty_since_ = std::chrono::steady_clock::now();
+  dirty_ = true;
+  cv_.notify_all();
+}
+
+void StatusRecorder::SetState(ServiceState state, std::string error, int64_t next_attempt_at, int64_t attempt) {
+  std::lock_guard lock(mu_);
+  const StatusRecord before = record_;
+  const std::string name(ServiceStateName(state));
+  if (record_.state != name) record_.state_since = opts_.now();
+  record_.state = name;
+  record_.next_attempt_at = next_attempt_at;
+  record_.attempt = attempt;
+  if (!error.empty() || state == ServiceState::kConnected) record_.last_error = Clip(error);
+  if (!(record_ == before)) Changed();
+}
+
+void StatusRecorder::SetIdentity(const config::Config& config) {
+  std::lock_guard lock(mu_);
+  const StatusRecord before = record_;
+  FillIdentity(record_, config);
+  if (!(record_ == before)) Changed();
+}
+
+void StatusRecorder::HeartbeatSent() {
+  std::lock_guard lock(mu_);
+  record_.heartbeat_sent_at = opts_.now();
+  Changed();
+}
+
+void StatusRecorder::HeartbeatAnswered() {
+  std::lock_guard lock(mu_);
+  record_.heartbeat_answered_at = opts_.now();
+  Changed();
+}
+
+void StatusRecorder::CommandReceived(const protocol::Command& command) {
+  std::lock_guard lock(mu_);
+  ++record_.commands.received;
+  record_.last_command = LastCommand{Clip(command.ID), Clip(command.Action), opts_.now(), "running"};
+  Changed();
+}
+
+void StatusRecorder::CommandFinished(const protocol::Command& command, const protocol::CommandResponse& response) {
+  auto [kind, outcome] = ClassifyOutcome(response);
+  std::lock_guard lock(mu_);
+  if (kind == "succeeded") {
+    ++record_.commands.succeeded;
+  } else if (kind == "refused_policy") {
+    ++record_.commands.refused_policy;
+  } else if (kind == "refused_rate_limit") {
+    ++record_.commands.refused_rate_limit;
+  } else {
+    ++record_.commands.failed;
+  }
+  record_.last_command = LastCommand{Clip(command.ID), Clip(command.Action), opts_.now(), std::move(outcome)};
+  Changed();
+}
+
+void StatusRecorder::SetUserSessions(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (auto& n : names) n = Clip(n);
+  std::lock_guard lock(mu_);
+  if (names == record_.user_sessions) return;
+  record_.user_sessions = std::move(names);
+  Changed();
+}
+
+void StatusRecorder::Flush() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !writing_; });
+  if (!finished_) WriteNow(lock);
+}
+
+void StatusRecorder::Finish() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !writing_; });
+  if (finished_) return;
+  WriteNow(lock);
+  finished_ = true;
+  writer_.request_stop();
+  cv_.notify_all();
+}
+
+StatusRecord StatusRecorder::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return record_;
+}
+
+int64_t StatusRecorder::Writes() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+// Writes the record with mu_ released during the file operations; writing_
+// keeps a second writer out meanwhile.
+void StatusRecorder::WriteNow(std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
+  dirty_ = false;
+  record_.updated_at = opts_.now();
+  const std::string text = WriteJson(StatusToJson(record_)) + "\n";
+  lock.unlock();
+  Status st = MakeDirs(DirOf(opts_.path), 0755);
+  if (st) st = config::WriteSecretFileAtomically(opts_.path, text, opts_.group, /*durable=*/false);
+  lock.lock();
+  writing_ = false;
+  last_write_ = std::chrono::steady_clock::now();
+  if (st) {
+    ++writes_;
+    if (warned_) logger::Info("Status file written again: {}", opts_.path);
+    warned_ = false;
+  } else if (!warned_) {
+    warned_ = true;
+    logger::Warn("Cannot write the status file (--status will not see this service): {}", st.error());
+  }
+  cv_.notify_all();
+}
+
+void StatusRecorder::WriterLoop(std::stop_token stop) {
+  // Signals are for the service's own waiter (SIGTERM and SIGINT are blocked
+  // in every other thread): a signal taken here would end the process
+  // without its shutdown.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // Nothing to do: sleep without a deadline until a change or the end.
+    cv_.wait(lock, stop, [&] { return dirty_ && !writing_; });
+    if (stop.stop_requested()) return;
+    // At most one write per interval: changes that come sooner wait for it
+    // and go out together. A change also waits a moment for the ones that
+    // come with it (a PING and its PONG make one write, not two).
+    const auto settle = std::min<std::chrono::steady_clock::duration>(opts_.min_interval, kSettle);
+    const auto due = std::max(last_write_ + opts_.min_interval, dirty_since_ + settle);
+    if (std::chrono::steady_clock::now() < due) {
+      cv_.wait_until(lock, stop, due, [] { return false; });
+      if (stop.stop_requested()) return;
+      if (!dirty_ || writing_) continue;  // a Flush wrote it meanwhile
+    }
+    WriteNow(lock);
+  }
+}
+
+StatusRecord NewServiceRecord(const config::Config& config) {
+  StatusRecord r;
+  r.pid = ::getpid();
+  auto exe = platform::ExecutablePath();
+  r.program = exe ? *exe : naming::BinaryName();
+  r.version = std::string(kVersion);
+  r.started_at = UnixSeconds();
+  if (!config.CloudService.DeviceSecret.empty()) {
+    r.state = ServiceStateName(ServiceState::kConnecting);
+  } else if (!config.CloudService.EnrollmentToken.empty()) {
+    r.state = ServiceStateName(ServiceState::kEnrolling);
+  } else {
+    r.state = ServiceStateName(ServiceState::kWaitingForToken);
+  }
+  r.state_since = r.started_at;
+  FillIdentity(r, config);
+  r.log_file = naming::LogDir() + "/" + naming::BinaryName() + ".log";
+  r.audit_log = naming::AuditDir() + "/audit.log";
+  return r;
+}
+
+client::WebSocketOptions::Events SessionEventsFor(std::shared_ptr<StatusRecorder> recorder) {
+  client::WebSocketOptions::Events events;
+  if (!recorder) return events;
+  events.connected = [recorder] { recorder->SetState(ServiceState::kConnected); };
+  events.reconnecting = [recorder](int attempt, std::chrono::system_clock::time_point next, const std::string& why) {
+    recorder->SetState(ServiceState::kReconnecting, why,
+                       std::chrono::duration_cast<std::chrono::seconds>(next.time_since_epoch()).count(), attempt);
+  };
+  events.ping_sent = [recorder] { recorder->HeartbeatSent(); };
+  events.pong = [recorder] { recorder->HeartbeatAnswered(); };
+  return events;
+}
+
+// ----------------------------------------------------------------- --status
+
+std::pair<bool, std::string> ServiceProcessRunning(const StatusRecord& record) {
+  if (record.state == ServiceStateName(ServiceState::kStopped)) return {false, "the service stopped"};
+  if (record.pid <= 0) return {false, "the state file names no process"};
+  if (record.pid == ::getpid()) return {false, fmt::format("process {} is gone", record.pid)};
+  if (!platform::ProcessExists(static_cast<int>(record.pid))) {
+    return {false, fmt::format("process {} is gone", record.pid)};
+  }
+  auto exe = platform::ProcessExecutablePath(static_cast<int>(record.pid));
+  // Without the right to look (not root), the process's existence is all we know.
+  if (exe && !record.program.empty() && BaseOf(*exe) != BaseOf(record.program)) {
+    return {false, fmt::format("process {} is another program now ({})", record.pid, *exe)};
+  }
+  return {true, ""};
+}
+
+Result<std::optional<StatusRecord>> LoadStatusRecord(const std::string& path) {
+  int open_errno = 0;
+  auto text = ReadSmallFile(path, kMaxStatusFileBytes, &open_errno);
+  if (!text) {
+    if (open_errno == ENOENT) return std::optional<StatusRecord>();
+    Error e = text.error();
+    if (open_errno == EACCES || open_errno == EPERM) {
+      e.message += " (it is readable by root and the admin group: try sudo)";
+    }
+    return std::unexpected(e);
+  }
+  auto record = StatusFromJson(*text);
+  if (!record) return Failf("{} cannot be read: {}", path, record.error().message);
+  return std::optional<StatusRecord>(std::move(*record));
+}
+
+namespace {
+
+int ExitFor(bool running, const StatusRecord* record) {
+  if (!running) return kStatusNotRunning;
+  return record != nullptr && record->state == ServiceStateName(ServiceState::kConnected) ? kStatusConnected
+                                                                                          : kStatusNotConnected;
+}
+
+void PrintHuman(std::ostream& out, const std::string& path, const StatusRecord* r, bool running, const std::string& why,
+                int64_t now) {
+  auto row = [&](std::string_view label, const std::string& value) {
+    out << fmt::format("  {:<15}{}\n", std::string(label) + ":", value);
+  };
+  const std::string log_file =
+      r != nullptr && !r->log_file.empty() ? r->log_file : naming::LogDir() + "/" + naming::BinaryName() + ".log";
+  if (r == nullptr) {
+    out << "Ostra Device Agent: not running (no state file at " << path
+        << ": the service has not run since it was installed)\n";
+    row("Logs", log_file);
+    return;
+  }
+  if (running) {
+    out << fmt::format("Ostra Device Agent: running (pid {}, version {}, up since {})\n", r->pid, r->version,
+                       When(r->started_at, now));
+    out << fmt::format("  {:<15}{} since {}\n", "State:", ServiceStateText(r->state), When(r->state_since, now));
+  } else {
+    out << fmt::format("Ostra Device Agent: not running ({})\n", why);
+    out << fmt::format("  {:<15}{} since {}, recorded {}\n", "Last state:", ServiceStateText(r->state),
+                       When(r->state_since, now), When(r->updated_at, now));
+  }
+  if (r->next_attempt_at > 0 && r->state != ServiceStateName(ServiceState::kStopped)) {
+    row("Next attempt",
+        (r->attempt > 0 ? fmt::format("#{} at ", r->attempt) : std::string()) + When(r->next_attempt_at, now));
+  }
+  if (!r->last_error.empty()) row("Last error", r->last_error);
+  row("Base URL", r->base_url.empty() ? "(none)" : r->base_url);
+  row("Device ID", r->device_id.empty() ? "(not enrolled)" : r->device_id);
+  row("Tenant", r->tenant_uuid.empty() ? "(none)" : r->tenant_uuid);
+  row("Heartbeat",
+      fmt::format("sent {}, answered {}", When(r->heartbeat_sent_at, now), When(r->heartbeat_answered_at, now)));
+  if (r->last_command) {
+    const auto& c = *r->last_command;
+    row("Last command", fmt::format("{} ({}) at {}: {}", c.action, c.id, When(c.at, now), c.outcome));
+  } else {
+    row("Last command", "none");
+  }
+  const auto& n = r->commands;
+  row("Commands", fmt::format("{} received, {} succeeded, {} failed, {} refused by policy, {} refused by rate limit",
+                              n.received, n.succeeded, n.failed, n.refused_policy, n.refused_rate_limit));
+  std::string users;
+  for (const auto& u : r->user_sessions) users += (users.empty() ? "" : ", ") + u;
+  row("User sessions", users.empty() ? "none" : users);
+  row("Logs", log_file + (r->audit_log.empty() ? "" : " (audit: " + r->audit_log + ")"));
+}
+
+}  // namespace
+
+int RunStatus(const StatusCheck& check, std::ostream& out, std::ostream& err) {
+  const std::string path = check.path.empty() ? naming::StatusPath() : check.path;
+  const int64_t now = check.now ? check.now() : UnixSeconds();
+  auto loaded = LoadStatusRecord(path);
+  if (!loaded) {
+    if (check.json) {
+      OrderedJson j = OrderedJson::object();
+      j["running"] = nullptr;
+      j["error"] = loaded.error().message;
+      j["status_file"] = path;
+      out << WriteJson(j) << "\n" << std::flush;
+    }
+    err << "Cannot read the service's state: " << loaded.error().message << "\n" << std::flush;
+    return kStatusFailure;
+  }
+  const StatusRecord* record = *loaded ? &**loaded : nullptr;
+  bool running = false;
+  std::string why = "no state file: the service has not run since it was installed";
+  if (record != nullptr) std::tie(running, why) = ServiceProcessRunning(*record);
+  const int status = ExitFor(running, record);
+  if (check.json) {
+    OrderedJson j = OrderedJson::object();
+    j["running"] = running;
+    j["connected"] = status == kStatusConnected;
+    j["detail"] = running ? std::string() : why;
+    j["status_file"] = path;
+    j["exit_status"] = status;
+    j["service"] = record != nullptr ? StatusToJson(*record) : OrderedJson(nullptr);
+    out << WriteJson(j) << "\n" << std::flush;
+  } else {
+    PrintHuman(out, path, record, running, why, now);
+    out << std::flush;
+  }
+  return status;
+}
+
+int RunStatusMode(const Flags& flags, std::ostream& out, std::ostream& err) {
+  StatusCheck check;
+  check.json = flags.JSON;
+  return RunStatus(check, out, err);
+}
+
+}  // namespace ostra::agent

@@ -1,0 +1,188 @@
+#pragma once
+
+// The service's state record: what the running service is doing, kept in a
+// small JSON file (naming::StatusPath) for `--status` and `--doctor`. The
+// service feeds a StatusRecorder through observer callbacks; the recorder
+// writes the file atomically, only after a change and at most about once a
+// second, readable by root and the admin group only. The record never holds a
+// secret.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "client/websocket_client.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "config/config.h"
+#include "protocol/protocol.h"
+
+namespace ostra::agent {
+
+// The service's states, in the order a run goes through them.
+enum class ServiceState { kWaitingForToken, kEnrolling, kConnecting, kConnected, kReconnecting, kStopped };
+
+// "waiting_for_token", "enrolling", "connecting", "connected", "reconnecting", "stopped".
+std::string_view ServiceStateName(ServiceState state);
+// For people: "waiting for an enrollment token", ... (the name itself when unknown).
+std::string ServiceStateText(std::string_view name);
+
+struct CommandCounts {
+  int64_t received = 0;
+  int64_t succeeded = 0;
+  int64_t failed = 0;
+  int64_t refused_policy = 0;      // the validator refused it (action, parameters, scripts off)
+  int64_t refused_rate_limit = 0;  // the rate limit, or the bound on commands running at once
+
+  bool operator==(const CommandCounts&) const = default;
+};
+
+struct LastCommand {
+  std::string id;
+  std::string action;
+  int64_t at = 0;       // Unix seconds
+  std::string outcome;  // "success", "failed: ...", "refused by policy: ...", "refused by rate limit: ..."
+
+  bool operator==(const LastCommand&) const = default;
+};
+
+// The record as the file holds it. Times are Unix seconds, 0 = none.
+struct StatusRecord {
+  int64_t pid = 0;
+  std::string program;  // the service's executable
+  std::string version;
+  int64_t started_at = 0;
+  std::string state;  // ServiceStateName
+  int64_t state_since = 0;
+  int64_t next_attempt_at = 0;  // waiting, enrolling, reconnecting: when the next try is due
+  int64_t attempt = 0;          // reconnecting: the attempt that is due
+  std::string last_error;       // why the last enrollment or connection failed
+  std::string base_url;
+  std::string device_id;
+  std::string tenant_uuid;
+  std::string instance_id;
+  int64_t heartbeat_sent_at = 0;
+  int64_t heartbeat_answered_at = 0;
+  std::optional<LastCommand> last_command;
+  CommandCounts commands;
+  std::vector<std::string> user_sessions;  // sorted
+  std::string log_file;
+  std::string audit_log;
+  int64_t updated_at = 0;
+
+  bool operator==(const StatusRecord&) const = default;
+};
+
+OrderedJson StatusToJson(const StatusRecord& record);
+// Reads the file's text; missing keys stay empty, a wrong type is an error.
+Result<StatusRecord> StatusFromJson(std::string_view text);
+
+// A base URL fit to show: user information, if any, replaced by "***".
+std::string RedactURL(const std::string& url);
+
+// How a finished command counts: "succeeded", "failed", "refused_policy" or
+// "refused_rate_limit", with the outcome text for LastCommand.
+std::pair<std::string, std::string> ClassifyOutcome(const protocol::CommandResponse& response);
+
+struct StatusRecorderOptions {
+  std::string path;   // default naming::StatusPath()
+  std::string group;  // default config::kConfigFileGroup
+  // Shortest time between two writes; changes within it are written
+  // together. A change is written a quarter second after it (or at once with
+  // a shorter interval), so those that come with it share its write.
+  std::chrono::milliseconds min_interval{1000};
+  // Wall clock for the record's times.
+  std::function<int64_t()> now;
+};
+
+// Keeps the record and writes it. Every call is safe from any thread and
+// returns at once (the file is written by the recorder's own thread, which
+// sleeps while nothing changes).
+class StatusRecorder {
+ public:
+  // Writes `initial` at once.
+  StatusRecorder(StatusRecord initial, StatusRecorderOptions options = {});
+  ~StatusRecorder();
+  StatusRecorder(const StatusRecorder&) = delete;
+  StatusRecorder& operator=(const StatusRecorder&) = delete;
+
+  void SetState(ServiceState state, std::string error = {}, int64_t next_attempt_at = 0, int64_t attempt = 0);
+  // Base URL, device, tenant and instance identifiers (never the secrets).
+  void SetIdentity(const config::Config& config);
+  void HeartbeatSent();
+  void HeartbeatAnswered();
+  void CommandReceived(const protocol::Command& command);
+  void CommandFinished(const protocol::Command& command, const protocol::CommandResponse& response);
+  void SetUserSessions(std::vector<std::string> names);
+
+  // Writes the record now and waits for it.
+  void Flush();
+  // The last write (the service is ending): the record is written now, and
+  // later changes are no longer written.
+  void Finish();
+
+  StatusRecord Snapshot() const;
+  // Files written so far.
+  int64_t Writes() const;
+
+ private:
+  void Changed();  // mu_ held
+  void WriterLoop(std::stop_token stop);
+  void WriteNow(std::unique_lock<std::mutex>& lock);
+
+  StatusRecorderOptions opts_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  StatusRecord record_;
+  bool dirty_ = false;
+  bool writing_ = false;
+  bool warned_ = false;
+  bool finished_ = false;
+  int64_t writes_ = 0;
+  std::chrono::steady_clock::time_point last_write_{};
+  std::chrono::steady_clock::time_point dirty_since_{};  // the first unwritten change
+  std::jthread writer_;                                  // last: stopped first
+};
+
+// The record a service starts with: this process, its program and version,
+// the log paths, the identity from `config` and the state its credentials
+// call for (waiting for a token, enrolling or connecting).
+StatusRecord NewServiceRecord(const config::Config& config);
+
+// The session's observers (client::WebSocketOptions::events) that feed `recorder`.
+client::WebSocketOptions::Events SessionEventsFor(std::shared_ptr<StatusRecorder> recorder);
+
+// --status: reads the record at `path`, checks the process it names, and
+// prints the report (JSON with `json`). Returns the exit status below.
+inline constexpr int kStatusConnected = 0;
+inline constexpr int kStatusFailure = 1;  // the record cannot be read
+inline constexpr int kStatusNotRunning = 3;
+inline constexpr int kStatusNotConnected = 4;
+
+struct StatusCheck {
+  std::string path;  // default naming::StatusPath()
+  bool json = false;
+  std::function<int64_t()> now;  // default: the system clock
+};
+
+// The record in the file at `path`; none when there is no file. An error when
+// it cannot be read or is not a state record.
+Result<std::optional<StatusRecord>> LoadStatusRecord(const std::string& path);
+
+// Whether the process a record names is running: that pid exists, is not this
+// process and runs a program of the record's file name. The text says why not.
+std::pair<bool, std::string> ServiceProcessRunning(const StatusRecord& record);
+
+int RunStatus(const StatusCheck& check, std::ostream& out, std::ostream& err);
+
+}  // namespace ostra::agent

@@ -1,0 +1,487 @@
+#include "http/probe.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "common/fs.h"
+#include "common/text.h"
+#include "http/tls_setup.h"
+
+namespace ostra::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Address {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  std::string text;  // numeric form
+};
+
+std::string NumericText(const sockaddr* sa, socklen_t len) {
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(sa, len, host, sizeof(host), nullptr, 0, NI_NUMERICHOST) != 0) return "?";
+  return host;
+}
+
+std::vector<Address> FromAddrinfo(const addrinfo* list) {
+  std::vector<Address> out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address a;
+    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+    a.len = ai->ai_addrlen;
+    a.text = NumericText(ai->ai_addr, ai->ai_addrlen);
+    bool seen = false;
+    for (const auto& b : out) seen = seen || b.text == a.text;
+    if (!seen) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// One lookup's outcome, shared with the thread that runs it, which may
+// outlive the wait.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  std::vector<Address> addresses;
+};
+
+// A non-blocking, close-on-exec stream socket that never raises SIGPIPE
+// (fcntl rather than SOCK_NONBLOCK/SOCK_CLOEXEC, which macOS lacks).
+int NewSocket(int family) {
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
+#endif
+  return fd;
+}
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // SO_NOSIGPIPE on the socket
+#endif
+
+// Milliseconds left until `deadline`, at least 0.
+int RemainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes; false on time-out.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, RemainingMs(deadline));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return true;  // the next call reports the error
+  }
+}
+
+std::chrono::system_clock::time_point FromAsn1(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return {};
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+std::string NameText(const X509_NAME* name) {
+  if (name == nullptr) return "";
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return "";
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out = n > 0 && data != nullptr ? std::string(data, static_cast<size_t>(n)) : std::string();
+  BIO_free(bio);
+  return out;
+}
+
+CertificateInfo Describe(X509* cert) {
+  CertificateInfo info;
+  info.subject = NameText(X509_get_subject_name(cert));
+  info.issuer = NameText(X509_get_issuer_name(cert));
+  info.not_before = FromAsn1(X509_get0_notBefore(cert));
+  info.not_after = FromAsn1(X509_get0_notAfter(cert));
+  return info;
+}
+
+// The text of the OpenSSL error queue's first entry, emptying the queue.
+std::string OpenSslErrorText() {
+  unsigned long e = ERR_get_error();
+  std::string out;
+  if (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof(buf));
+    out = buf;
+  }
+  ERR_clear_error();
+  return out;
+}
+
+}  // namespace
+
+std::string TrustStoreDescription() {
+  auto part = [](const char* kind, const char* env_name, const char* fallback) {
+    const char* env = std::getenv(env_name);
+    if (env != nullptr && *env != '\0') return fmt::format("{} {} ({})", kind, env, env_name);
+    return fmt::format("{} {} (default)", kind, fallback);
+  };
+  return part("file", X509_get_default_cert_file_env(), X509_get_default_cert_file()) + ", " +
+         part("directory", X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseHttpDate(const std::string& text) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string s = TrimSpace(text);
+  if (s.size() != 29 || s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+      s[22] != ':' || s[25] != ' ' || s.substr(26) != "GMT") {
+    return std::nullopt;
+  }
+  auto num = [&](size_t pos, size_t len, int& out) {
+    out = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  std::tm tm{};
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  bool day_name = false;
+  for (const char* d : kDays) day_name = day_name || s.compare(0, 3, d) == 0;
+  if (!day_name) return std::nullopt;
+  int mon = -1;
+  for (int i = 0; i < 12; ++i) {
+    if (s.compare(8, 3, kMonths[i]) == 0) mon = i;
+  }
+  int day = 0, year = 0, h = 0, m = 0, sec = 0;
+  if (mon < 0 || !num(5, 2, day) || !num(12, 4, year) || !num(17, 2, h) || !num(20, 2, m) || !num(23, 2, sec)) {
+    return std::nullopt;
+  }
+  if (day < 1 || day > 31 || h > 23 || m > 59 || sec > 60 || year < 1970) return std::nullopt;
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+Result<HeadAnswer> ParseHeadAnswer(std::string_view head) {
+  auto lines = Split(head, '\n');
+  const std::string status_line = lines.empty() ? std::string() : TrimSpace(lines[0]);
+  auto malformed = [&] { return Failf("malformed HTTP response: {}", Quote(ClipForLog(status_line, 80))); };
+  // "HTTP/1.1 404 Not Found"
+  if (!StartsWith(status_line, "HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ') return malformed();
+  if (status_line.size() > 12 && status_line[12] != ' ') return malformed();
+  HeadAnswer answer;
+  for (size_t i = 9; i < 12; ++i) {
+    const char c = status_line[i];
+    if (c < '0' || c > '9') return malformed();
+    answer.status = answer.status * 10 + (c - '0');
+  }
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string line = TrimSpace(lines[i]);
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (ToLower(TrimSpace(line.substr(0, colon))) == "date") answer.date = TrimSpace(line.substr(colon + 1));
+  }
+  return answer;
+}
+
+struct Probe::State {
+  std::string host;
+  std::string port;
+  std::vector<Address> addresses;
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  bool tls = false;  // the handshake succeeded
+  std::optional<CertificateInfo> leaf;
+
+  ~State() {
+    if (ssl != nullptr) SSL_free(ssl);
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::string Authority() const {
+    return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  }
+
+  // Records the certificate the server presented, whether or not it verifies.
+  static int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* self = ssl != nullptr ? static_cast<State*>(SSL_get_app_data(ssl)) : nullptr;
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (self != nullptr && !self->leaf && leaf != nullptr) self->leaf = Describe(leaf);
+    return preverify_ok;
+  }
+
+  // Sends all of `data` before the deadline.
+  Status Send(const std::string& data, Clock::time_point deadline) {
+    size_t off = 0;
+    while (off < data.size()) {
+      if (tls) {
+        size_t n = 0;
+        int rc = SSL_write_ex(ssl, data.data() + off, data.size() - off, &n);
+        if (rc == 1) {
+          off += n;
+          continue;
+        }
+        int err = SSL_get_error(ssl, rc);
+        short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        if (ev == 0) return Fail("write: " + OpenSslErrorText());
+        if (!WaitFor(fd, ev, deadline)) return Fail("write: i/o timeout");
+      } else {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, kSendFlags);
+        if (n >= 0) {
+          off += static_cast<size_t>(n);
+          continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Failf("write: {}", ErrnoText(errno));
+        if (!WaitFor(fd, POLLOUT, deadline)) return Fail("write: i/o timeout");
+      }
+    }
+    return Ok();
+  }
+
+  // Reads some bytes; 0 at the end of the stream.
+  Result<size_t> ReceiveSome(char* buf, size_t size, Clock::time_point deadline) {
+    for (;;) {
+      if (tls) {
+        size_t n = 0;
+        int rc = SSL_read_ex(ssl, buf, size, &n);
+        if (rc == 1) return n;
+        int err = SSL_get_error(ssl, rc);
+        if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+        if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return size_t{0};  // closed without close_notify
+        short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        if (ev == 0) return Fail("read: " + OpenSslErrorText());
+        if (!WaitFor(fd, ev, deadline)) return Fail("read: i/o timeout");
+      } else {
+        ssize_t n = ::recv(fd, buf, size, 0);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Failf("read: {}", ErrnoText(errno));
+        if (!WaitFor(fd, POLLIN, deadline)) return Fail("read: i/o timeout");
+      }
+    }
+  }
+};
+
+Probe::Probe(std::string host, std::string port) : s_(std::make_unique<State>()) {
+  s_->host = std::move(host);
+  s_->port = std::move(port);
+}
+
+Probe::~Probe() = default;
+
+Result<std::vector<std::string>> Probe::Resolve(std::chrono::milliseconds limit) {
+  s_->addresses.clear();
+  const std::string& host = s_->host;
+  if (host.empty()) return Fail("lookup: no host name");
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Failf("lookup {}: invalid host name", Quote(host));
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+
+  // A numeric address needs no lookup.
+  {
+    addrinfo numeric = hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), s_->port.c_str(), &numeric, &list) == 0) {
+      s_->addresses = FromAddrinfo(list);
+      ::freeaddrinfo(list);
+    }
+  }
+  if (s_->addresses.empty()) {
+    // getaddrinfo has no time limit of its own: it runs on a thread that may
+    // outlive this call.
+    auto lookup = std::make_shared<Lookup>();
+    try {
+      std::thread([lookup, host, port = s_->port, hints] {
+        addrinfo* list = nullptr;
+        int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+        std::vector<Address> found;
+        if (rc == 0) {
+          found = FromAddrinfo(list);
+          ::freeaddrinfo(list);
+        }
+        {
+          std::lock_guard lock(lookup->mu);
+          lookup->rc = rc;
+          lookup->addresses = std::move(found);
+          lookup->done = true;
+        }
+        lookup->cv.notify_all();
+      }).detach();
+    } catch (const std::exception& e) {
+      return Failf("lookup {}: {}", host, e.what());
+    }
+    std::unique_lock lock(lookup->mu);
+    if (!lookup->cv.wait_for(lock, limit, [&] { return lookup->done; })) {
+      return Failf("lookup {}: i/o timeout", host);
+    }
+    if (lookup->rc != 0) {
+      if (lookup->rc == EAI_NONAME) return Failf("lookup {}: no such host", host);
+      return Failf("lookup {}: {}", host, ::gai_strerror(lookup->rc));
+    }
+    s_->addresses = std::move(lookup->addresses);
+    if (s_->addresses.empty()) return Failf("lookup {}: no such host", host);
+  }
+  std::vector<std::string> out;
+  for (const auto& a : s_->addresses) out.push_back(a.text);
+  return out;
+}
+
+Result<std::string> Probe::Connect(std::chrono::milliseconds limit) {
+  if (s_->addresses.empty()) return Fail("dial tcp: no address (name resolution comes first)");
+  const auto deadline = Clock::now() + limit;
+  std::string last;
+  for (const auto& a : s_->addresses) {
+    const std::string where = a.addr.ss_family == AF_INET6 ? "[" + a.text + "]:" + s_->port : a.text + ":" + s_->port;
+    int fd = NewSocket(a.addr.ss_family);
+    if (fd < 0) {
+      last = fmt::format("dial tcp {}: {}", where, ErrnoText(errno));
+      continue;
+    }
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
+    int err = rc == 0 ? 0 : errno;
+    if (rc != 0 && (err == EINPROGRESS || err == EINTR)) {
+      if (!WaitFor(fd, POLLOUT, deadline)) {
+        ::close(fd);
+        last = fmt::format("dial tcp {}: i/o timeout", where);
+        if (Clock::now() >= deadline) break;
+        continue;
+      }
+      socklen_t len = sizeof(err);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    if (err != 0) {
+      ::close(fd);
+      last = fmt::format("dial tcp {}: {}", where, ErrnoText(err));
+      if (Clock::now() >= deadline) break;
+      continue;
+    }
+    s_->fd = fd;
+    return a.text;
+  }
+  return Fail(last);
+}
+
+TlsOutcome Probe::Handshake(std::chrono::milliseconds limit) {
+  TlsOutcome out;
+  auto fail = [&](std::string why) {
+    out.ok = false;
+    out.error = std::move(why);
+    out.leaf = s_->leaf;
+    return out;
+  };
+  if (s_->fd < 0) return fail("tls: not connected");
+  ERR_clear_error();
+  s_->ctx = SSL_CTX_new(TLS_client_method());
+  if (s_->ctx == nullptr) return fail("tls: " + OpenSslErrorText());
+  if (!ConfigureClientTls(s_->ctx)) return fail("tls: cannot load the trust store");
+  SSL_CTX_set_verify(s_->ctx, SSL_CTX_get_verify_mode(s_->ctx), &State::VerifyCallback);
+  s_->ssl = SSL_new(s_->ctx);
+  if (s_->ssl == nullptr) return fail("tls: " + OpenSslErrorText());
+  SSL_set_app_data(s_->ssl, s_.get());
+  if (!SetTlsPeerName(s_->ssl, s_->host)) return fail("tls: invalid server name");
+  if (SSL_set_fd(s_->ssl, s_->fd) != 1) return fail("tls: " + OpenSslErrorText());
+
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int rc = SSL_connect(s_->ssl);
+    if (rc == 1) break;
+    int err = SSL_get_error(s_->ssl, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (!WaitFor(s_->fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+        return fail("tls handshake: i/o timeout");
+      }
+      continue;
+    }
+    std::string verify = TlsVerifyError(s_->ssl);
+    if (!verify.empty()) {
+      ERR_clear_error();
+      return fail(verify);
+    }
+    std::string why = OpenSslErrorText();
+    if (why.empty()) why = err == SSL_ERROR_SYSCALL ? "connection closed by the server" : "handshake failed";
+    return fail("tls handshake: " + why);
+  }
+  s_->tls = true;
+  if (!s_->leaf) {
+    if (X509* peer = SSL_get1_peer_certificate(s_->ssl)) {
+      s_->leaf = Describe(peer);
+      X509_free(peer);
+    }
+  }
+  out.ok = true;
+  out.leaf = s_->leaf;
+  out.protocol = SSL_get_version(s_->ssl);
+  return out;
+}
+
+Result<HeadAnswer> Probe::Head(const std::string& target, std::chrono::milliseconds limit) {
+  if (s_->fd < 0) return Fail("not connected");
+  const auto deadline = Clock::now() + limit;
+  const std::string request = "HEAD " + target + " HTTP/1.1\r\nHost: " + s_->Authority() +
+                              "\r\nUser-Agent: OstraDeviceAgent-doctor\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+  if (auto st = s_->Send(request, deadline); !st) return std::unexpected(st.error());
+
+  constexpr size_t kMaxHeader = 64 * 1024;
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    if (got.size() > kMaxHeader) return Fail("read: response header too large");
+    auto n = s_->ReceiveSome(buf, sizeof(buf), deadline);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) {
+      if (got.empty()) return Fail("read: connection closed without an answer");
+      break;
+    }
+    got.append(buf, *n);
+  }
+  return ParseHeadAnswer(std::string_view(got).substr(0, got.find("\r\n\r\n")));
+}
+
+}  // namespace ostra::http

@@ -1,0 +1,161 @@
+"""`OstraDeviceAgent --status` against the real service and the cloud
+simulator: the state file the service keeps, checked against the live
+process, in each state a service goes through; the JSON form parsed."""
+from __future__ import annotations
+
+import json
+import signal
+import subprocess
+
+import pytest
+
+from service_helpers import (  # noqa: F401 - fixtures
+    CloudSim, cloud, full_config, service, service_env, start_connected, state_file, status_path, wait_state,
+)
+from agent_sandbox import FAKES_DIR, SYSTEM_PATH, AgentSandbox, sanitizer_environment
+
+SECRET = "s3cret-e2e-0123456789"
+CONNECTED, FAILURE, NOT_RUNNING, NOT_CONNECTED = 0, 1, 3, 4
+
+
+def status(sb: AgentSandbox):
+    """Runs --status --json and --status; returns (exit status, JSON, text)."""
+    j = sb.run(["--status", "--json"])
+    h = sb.run(["--status"])
+    assert j.returncode == h.returncode, (j.describe(), h.describe())
+    return j.returncode, json.loads(j.stdout), h.stdout
+
+
+def test_never_configured(service):
+    code, report, text = status(service)
+    assert code == NOT_RUNNING
+    assert report["running"] is False and report["connected"] is False
+    assert report["service"] is None
+    assert report["status_file"] == status_path(service)
+    assert text.startswith("Ostra Device Agent: not running (no state file at ")
+    assert "Logs:" in text and service.log_path in text
+    # Only a look: not even the service log's directory is made.
+    assert not service.exists(service.log_dir)
+
+
+def test_waiting_for_a_token(service):
+    service.write_config(full_config("https://127.0.0.1:9"))  # no token, no credentials
+    proc = service.start([])
+    assert proc.wait_for_log("Waiting for enrollment configuration"), service.log_text()
+    wait_state(service, lambda r: r["state"] == "waiting_for_token" and r["next_attempt_at"] is not None)
+    code, report, text = status(service)
+    assert code == NOT_CONNECTED, text
+    assert report["running"] is True and report["connected"] is False
+    svc = report["service"]
+    assert svc["state"] == "waiting_for_token"
+    assert svc["pid"] == proc.pid
+    assert svc["next_attempt_at"] >= svc["state_since"] + 29
+    assert svc["base_url"] == "https://127.0.0.1:9"
+    assert "State:         waiting for an enrollment token since " in text
+
+
+def test_connected_with_heartbeat_commands_and_helpers(service, cloud):
+    proc = start_connected(service, cloud)
+    rec = wait_state(service, lambda r: r["state"] == "connected")
+    # Only root and the admin group may read it, like the configuration.
+    st = service.host_path(status_path(service)).stat()
+    assert st.st_mode & 0o007 == 0, oct(st.st_mode)
+
+    ok = cloud.send_command("DIAGNOSTIC_DISK_SPACE", {"threshold_mb": 0})
+    assert cloud.wait_response(ok, timeout=20)["status"] == "SUCCESS"
+    refused = cloud.send_command("NO_SUCH_ACTION", {})
+    assert cloud.wait_response(refused, timeout=20)["status"] == "ERROR"
+    # The user-session helper of root, inside the service's mount namespace.
+    helper = subprocess.Popen(
+        ["nsenter", f"--target={proc.pid}", "--mount", "--", "env", "-i",
+         f"PATH={FAKES_DIR}:{SYSTEM_PATH}", "HOME=/", "LANG=C.UTF-8",
+         *(f"{k}={v}" for k, v in sanitizer_environment().items()),
+         str(service.real_binary), "--user-session"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        rec = wait_state(service, lambda r: r["heartbeat"]["answered_at"] is not None
+                         and r["commands"]["received"] == 2 and r["last_command"]["id"] == refused
+                         and r["last_command"]["outcome"] != "running"
+                         and r["user_sessions"] == ["root"], timeout=40)
+        code, report, text = status(service)
+    finally:
+        helper.send_signal(signal.SIGTERM)
+        helper.wait(timeout=20)
+    assert code == CONNECTED, text
+    assert report["running"] is True and report["connected"] is True
+    svc = report["service"]
+    assert svc["state"] == "connected" and svc["pid"] == proc.pid
+    assert svc["base_url"] == cloud.base_url
+    assert svc["device_id"] == "dev-e2e" and svc["tenant_uuid"] == "tenant-e2e"
+    assert svc["version"] == "1.0.0"
+    assert svc["commands"] == {"received": 2, "succeeded": 1, "failed": 0, "refused_policy": 1,
+                               "refused_rate_limit": 0}
+    assert svc["last_command"]["action"] == "NO_SUCH_ACTION"
+    assert svc["last_command"]["outcome"].startswith("refused by policy: ")
+    assert svc["heartbeat"]["sent_at"] >= svc["state_since"]
+    assert svc["user_sessions"] == ["root"]
+    assert svc["log_file"] == service.log_path
+    for line in ("Ostra Device Agent: running (pid ", "State:         connected since ",
+                 "Device ID:     dev-e2e", "Commands:      2 received, 1 succeeded, 0 failed, 1 refused by policy",
+                 "User sessions: root", "Heartbeat:     sent "):
+        assert line in text, text
+    # No secret anywhere.
+    assert SECRET not in service.read_file(status_path(service))
+    assert SECRET not in text and SECRET not in json.dumps(report)
+    # The helper's departure is recorded too.
+    wait_state(service, lambda r: r["user_sessions"] == [])
+    assert proc.running()
+
+
+def test_reconnecting_after_the_cloud_drops_the_link(service, cloud):
+    proc = start_connected(service, cloud)  # retry_delay 1
+    wait_state(service, lambda r: r["state"] == "connected")
+    cloud.refuse_status = 503
+    assert cloud.drop() == 1
+    rec = wait_state(service, lambda r: r["state"] == "reconnecting" and r["attempt"] >= 2)
+    code, report, text = status(service)
+    assert code == NOT_CONNECTED, text
+    svc = report["service"]
+    assert svc["state"] == "reconnecting"
+    assert svc["attempt"] >= 2 and svc["next_attempt_at"] >= svc["state_since"]
+    assert "503" in svc["last_error"], svc
+    assert "State:         reconnecting since " in text and "Next attempt:  #" in text
+    cloud.refuse_status = 0
+    rec = wait_state(service, lambda r: r["state"] == "connected", timeout=40)
+    assert rec["last_error"] == ""
+    assert status(service)[0] == CONNECTED
+    assert proc.running()
+
+
+def test_stopped_and_killed(service, cloud):
+    proc = start_connected(service, cloud)
+    wait_state(service, lambda r: r["state"] == "connected")
+    res = proc.stop(signal.SIGTERM)
+    assert res.returncode == 0, res.describe()
+    code, report, text = status(service)
+    assert code == NOT_RUNNING, text
+    assert report["running"] is False
+    assert report["detail"] == "the service stopped"
+    assert report["service"]["state"] == "stopped"
+    assert text.startswith("Ostra Device Agent: not running (the service stopped)")
+
+    proc = start_connected(service, cloud, device_id="dev-e2e-2")
+    rec = wait_state(service, lambda r: r["state"] == "connected" and r["pid"] == proc.pid)
+    proc.stop(signal.SIGKILL)
+    code, report, text = status(service)
+    assert code == NOT_RUNNING, text
+    assert report["running"] is False
+    assert report["detail"] == f"process {proc.pid} is gone"
+    svc = report["service"]
+    assert svc["state"] == "connected"  # the last state, with its time
+    assert svc["state_since"] == rec["state_since"] and svc["updated_at"] is not None
+    assert text.startswith(f"Ostra Device Agent: not running (process {proc.pid} is gone)")
+    assert "  Last state:    connected since " in text and ", recorded " in text
+
+
+def test_damaged_state_file_is_a_failure(service):
+    service.write_file(status_path(service), "{not json", mode=0o600)
+    res = service.run(["--status"])
+    assert res.returncode == FAILURE
+    assert res.stderr.startswith("Cannot read the service's state: ")
+    assert "cannot be read" in res.stderr

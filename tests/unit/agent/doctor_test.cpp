@@ -1,0 +1,270 @@
+// --doctor's checks against real files, a real Unix socket and a loopback port
+// in a temporary directory, and the parsers behind them.
+
+#include "agent/doctor.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/status.h"
+#include "common/text.h"
+#include "config/config.h"
+#include "support/loopback_http.h"
+
+namespace ostra::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(DoctorParseTest, BaseURLs) {
+  struct Ok {
+    std::string url, scheme, host, port;
+  };
+  const std::vector<Ok> ok = {
+      {"https://cloud.example", "https", "cloud.example", "443"},
+      {"https://cloud.example:8443/api/", "https", "cloud.example", "8443"},
+      {"http://127.0.0.1:41000", "http", "127.0.0.1", "41000"},
+      {"https://[::1]:9443", "https", "::1", "9443"},
+  };
+  for (const auto& c : ok) {
+    auto p = ParseBaseURL(c.url);
+    ASSERT_TRUE(p.has_value()) << c.url << ": " << p.error().message;
+    EXPECT_EQ(p->scheme, c.scheme) << c.url;
+    EXPECT_EQ(p->host, c.host) << c.url;
+    EXPECT_EQ(p->port, c.port) << c.url;
+  }
+  // The agent's own rules decide: an upper-case scheme is not turned into a
+  // stream address, and the dialer's parser has the last word.
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"cloud.example", "it has no scheme (https://...)"},
+      {"ftp://cloud.example", "the scheme \"ftp\" is not https (written in lower case)"},
+      {"HTTPS://Cloud.Example", "the scheme \"HTTPS\" is not https (written in lower case)"},
+      {"https://", "missing address"},
+      {"https://u:p@cloud.example", "malformed ws or wss URL"},
+      {"https://cloud.example:99999", "invalid port \"99999\""},
+      {"https://cloud .example", "invalid control character or space in URL"},
+      {"https://[::1", "malformed ws or wss URL"},
+  };
+  for (const auto& [url, why] : bad) {
+    auto p = ParseBaseURL(url);
+    ASSERT_FALSE(p.has_value()) << url;
+    EXPECT_EQ(p.error().message, why) << url;
+  }
+}
+
+TEST(DoctorParseTest, LaunchdPlistsAsInstallWritesThem) {
+  const InstallNames names = InstallNames::From(naming::ForSuffix("lab2"));
+  auto daemon = ParseLaunchdPlist(DaemonPlistText(names, "/opt/A & B/agent", "/etc/c<1>.yaml"));
+  ASSERT_TRUE(daemon.has_value()) << daemon.error().message;
+  EXPECT_EQ(daemon->label, "com.brennix.ostradeviceagent.lab2");
+  EXPECT_EQ(daemon->program_arguments, (std::vector<std::string>{"/opt/A & B/agent", "--config", "/etc/c<1>.yaml"}));
+  auto helper = ParseLaunchdPlist(HelperPlistText(names, "/opt/agent"));
+  ASSERT_TRUE(helper.has_value()) << helper.error().message;
+  EXPECT_EQ(helper->label, "com.brennix.ostradeviceagent.lab2.helper");
+  EXPECT_EQ(helper->program_arguments, (std::vector<std::string>{"/opt/agent", "--user-session"}));
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"bplist00\x01\x02", "a binary property list (plutil -convert xml1 makes it readable)"},
+      {"hello", "not an XML property list"},
+      {"<plist><dict><key>Label</key><integer>1</integer></dict></plist>", "no Label string"},
+      {"<plist><dict><key>Label</key><string>x</string></dict></plist>", "no ProgramArguments array"},
+      {"<plist><dict><key>Label</key><string>x</string><key>ProgramArguments</key><array><true/></array></dict>"
+       "</plist>",
+       "ProgramArguments holds something other than strings"},
+  };
+  for (const auto& [xml, why] : bad) {
+    auto p = ParseLaunchdPlist(xml);
+    ASSERT_FALSE(p.has_value()) << xml;
+    EXPECT_EQ(p.error().message, why);
+  }
+}
+
+// Every check once, on an installation laid out in a temporary directory: a
+// configuration file, both property lists and the staged program, a
+// listening discovery socket, a log directory and a state file; the cloud is
+// a loopback port nothing listens on.
+class DoctorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("agent-doctor-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const char* v : {"BASE_URL", "ENROLLMENT_TOKEN", "DEVICE_SECRET", "TENANT_UUID", "DEVICE_AGENT_ID",
+                          "USER_UPN_OVERRIDE", "CLOUD_ENDPOINT", "CLOUD_API_KEY"})
+      ::unsetenv(v);
+    config::ResetRememberedConfigForTest();
+    InstallNames& n = env_.names;
+    n.install_dir = (dir_ / "install").string();
+    n.binary_name = "OstraDeviceAgent";
+    n.daemon_label = "com.brennix.ostradeviceagent";
+    n.helper_label = "com.brennix.ostradeviceagent.helper";
+    n.daemon_plist = (dir_ / "LaunchDaemons/d.plist").string();
+    n.helper_plist = (dir_ / "LaunchAgents/h.plist").string();
+    env_.config_path = (dir_ / "install/config.yaml").string();
+    env_.status_path = (dir_ / "install/status.json").string();
+    env_.ipc_dir = (dir_ / "ipc").string();
+    env_.discovery_socket = (dir_ / "ipc/discovery.sock").string();
+    env_.log_dir = (dir_ / "logs").string();
+    env_.managed_prefs_path = (dir_ / "prefs/none.plist").string();
+    env_.step_limit = 2s;
+    env_.defaults_limit = 2s;
+    env_.min_free_bytes = 1;
+    env_.euid = [] { return uid_t{0}; };
+  }
+  void TearDown() override {
+    if (listener_ >= 0) ::close(listener_);
+    fs::remove_all(dir_);
+  }
+
+  void Install() {
+    fs::create_directories(env_.names.install_dir);
+    const std::string program = env_.names.StagedProgramPath();
+    fs::copy_file("/bin/true", program);
+    ASSERT_TRUE(installDaemonPlist(env_.names, program, env_.config_path).has_value());
+    ASSERT_TRUE(installHelperPlist(env_.names, program).has_value());
+    fs::create_directories(env_.log_dir);
+    fs::create_directories(env_.ipc_dir);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, env_.discovery_socket.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener_, 4), 0);
+  }
+  void WriteConfig(const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+    fs::create_directories(fs::path(env_.config_path).parent_path());
+    std::ofstream(env_.config_path, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(env_.config_path, mode);
+  }
+  const DoctorCheck& Check(const std::vector<DoctorCheck>& checks, const std::string& id) {
+    for (const auto& c : checks) {
+      if (c.id == id) return c;
+    }
+    static DoctorCheck none;
+    ADD_FAILURE() << "no check " << id;
+    return none;
+  }
+
+  fs::path dir_;
+  DoctorEnv env_;
+  int listener_ = -1;
+};
+
+TEST_F(DoctorTest, ChecksRunInOrderWithFindingsAndFixes) {
+  Install();
+  const int port = testing_support::ClosedLoopbackPort();
+  WriteConfig("cloud_service:\n  base_url: \"https://127.0.0.1:" + std::to_string(port) +
+              "\"\n  device_secret: \"very-secret\"\n  tenant_uuid: \"t-1\"\nagent:\n  device_id: \"dev-9\"\n");
+  ::setenv("ENROLLMENT_TOKEN", "tok-from-env", 1);
+  StatusRecord r;
+  r.pid = ::getpid();  // this process is never "the service"
+  r.state = "connected";
+  fs::create_directories(fs::path(env_.status_path).parent_path());
+  std::ofstream(env_.status_path) << WriteJson(StatusToJson(r));
+
+  const auto checks = RunDoctorChecks(env_);
+  ::unsetenv("ENROLLMENT_TOKEN");
+  std::vector<std::string> ids;
+  for (const auto& c : checks) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"root", "config", "values", "url", "dns", "tcp", "tls", "clock",
+                                           "credentials", "service", "launchd", "ipc", "logs"}));
+  auto result = [&](const std::string& id) { return Check(checks, id).result; };
+  for (const char* id : {"root", "config", "values", "url", "dns", "credentials", "launchd", "ipc", "logs"}) {
+    EXPECT_EQ(result(id), CheckResult::kPass) << id << ": " << Check(checks, id).finding;
+  }
+  EXPECT_EQ(result("tcp"), CheckResult::kFail);
+  EXPECT_EQ(Check(checks, "tcp").finding,
+            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused (limit 2s)");
+  EXPECT_NE(Check(checks, "tcp").fix.find("allow outgoing TCP to 127.0.0.1 port " + std::to_string(port)),
+            std::string::npos);
+  EXPECT_EQ(result("tls"), CheckResult::kSkip);
+  EXPECT_EQ(result("clock"), CheckResult::kSkip);
+  EXPECT_EQ(result("service"), CheckResult::kFail);
+  EXPECT_TRUE(StartsWith(Check(checks, "service").finding, "not running (process "))
+      << Check(checks, "service").finding;
+
+  // Secrets are shown as set or unset only, with their source.
+  const auto& values = Check(checks, "values").details;
+  auto value = [&](const std::string& key) {
+    for (const auto& [k, v] : values) {
+      if (k == key) return v;
+    }
+    return std::string("(missing)");
+  };
+  EXPECT_EQ(value("cloud_service.device_secret"), "set (file)");
+  EXPECT_EQ(value("cloud_service.enrollment_token"), "set (environment ENROLLMENT_TOKEN)");
+  EXPECT_EQ(value("cloud_service.api_key"), "unset");
+  EXPECT_EQ(value("agent.device_id"), "\"dev-9\" (file)");
+  EXPECT_EQ(value("agent.log_level"), "(empty)");
+
+  std::ostringstream text;
+  EXPECT_EQ(PrintDoctorReport(checks, false, text), 1);
+  EXPECT_EQ(text.str().find("very-secret"), std::string::npos);
+  EXPECT_EQ(text.str().find("tok-from-env"), std::string::npos);
+  EXPECT_NE(text.str().find("✗ TCP connection: dial tcp 127.0.0.1:"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("- TLS handshake: no TCP connection\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("    cloud_service.device_secret = set (file)\n"), std::string::npos);
+  EXPECT_NE(text.str().find("9 of 13 checks passed, 2 failed, 2 skipped\n"), std::string::npos) << text.str();
+
+  std::ostringstream json;
+  EXPECT_EQ(PrintDoctorReport(checks, true, json), 1);
+  auto j = ParseJson(json.str());
+  ASSERT_TRUE(j.has_value()) << json.str();
+  EXPECT_EQ((*j)["passed"], false);
+  EXPECT_EQ((*j)["exit_status"], 1);
+  ASSERT_EQ((*j)["checks"].size(), 13u);
+  EXPECT_EQ((*j)["checks"][5]["id"], "tcp");
+  EXPECT_EQ((*j)["checks"][5]["result"], "fail");
+  EXPECT_EQ((*j)["checks"][2]["details"]["cloud_service.device_secret"], "set (file)");
+}
+
+TEST_F(DoctorTest, InstallationProblemsAreFindings) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing_support::ClosedLoopbackPort());
+  WriteConfig("cloud_service:\n  base_url: \"" + url + "\"\n",
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  env_.euid = [] { return uid_t{501}; };
+  const auto checks = RunDoctorChecks(env_);
+  struct Want {
+    const char* id;
+    CheckResult result;
+    std::string finding;  // its start
+  };
+  const std::vector<Want> wants = {
+      {"root", CheckResult::kFail, "no (user ID 501)"},
+      {"config", CheckResult::kFail, env_.config_path + " is readable by every user (mode 0604)"},
+      {"url", CheckResult::kFail, Quote(url) + " does not use https"},
+      {"credentials", CheckResult::kFail, "not enrolled and no enrollment token is configured"},
+      {"service", CheckResult::kFail, "not running: it has not run since it was installed (no state file)"},
+      {"launchd", CheckResult::kFail,
+       env_.names.daemon_plist + " is missing; " + env_.names.helper_plist + " is missing; "},
+      {"ipc", CheckResult::kFail, env_.ipc_dir + " does not exist"},
+      {"logs", CheckResult::kFail, env_.log_dir + " does not exist"},
+  };
+  for (const auto& w : wants) {
+    const DoctorCheck& c = Check(checks, w.id);
+    EXPECT_EQ(c.result, w.result) << w.id << ": " << c.finding;
+    EXPECT_TRUE(StartsWith(c.finding, w.finding)) << w.id << ": " << c.finding;
+    EXPECT_FALSE(c.fix.empty()) << w.id;
+  }
+  // Broken YAML is a finding too, and the later checks still run.
+  WriteConfig("cloud_service:\n  retry_delay: soon\n");
+  const auto broken = RunDoctorChecks(env_);
+  EXPECT_EQ(Check(broken, "config").result, CheckResult::kFail);
+  EXPECT_NE(Check(broken, "config").finding.find("cannot be parsed: "), std::string::npos);
+  EXPECT_EQ(broken.size(), 13u);
+}
+
+}  // namespace
+}  // namespace ostra::agent

@@ -1,0 +1,443 @@
+// The service's state record: its JSON form, how command outcomes count, the
+// recorder's coalesced writes into a real file, and --status against real
+// files and real processes.
+
+#include "agent/status.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+
+extern char** environ;
+
+namespace ostra::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+StatusRecord FullRecord() {
+  StatusRecord r;
+  r.pid = 4242;
+  r.program = "/Library/Application Support/OstraDeviceAgent/OstraDeviceAgent";
+  r.version = "1.0.0";
+  r.started_at = 1734000000;
+  r.state = "reconnecting";
+  r.state_since = 1734000100;
+  r.next_attempt_at = 1734000110;
+  r.attempt = 3;
+  r.last_error = "websocket dial failed: dial tcp 10.0.0.1:443: i/o timeout";
+  r.base_url = "https://cloud.example";
+  r.device_id = "dev-1";
+  r.tenant_uuid = "t-1";
+  r.instance_id = "5b0c6f0e-7d1a-4c39-9a47-0f3e2a1b9c11";
+  r.heartbeat_sent_at = 1734000090;
+  r.heartbeat_answered_at = 1734000091;
+  r.last_command = LastCommand{"cmd-7", "GET_SYSTEM_INFO", 1734000050, "success"};
+  r.commands = CommandCounts{7, 4, 1, 1, 1};
+  r.user_sessions = {"alice", "bob"};
+  r.log_file = "/Library/Logs/OstraDeviceAgent/OstraDeviceAgent.log";
+  r.audit_log = "/Library/Logs/OstraDeviceAgent/audit/audit.log";
+  r.updated_at = 1734000120;
+  return r;
+}
+
+TEST(StatusRecordTest, JsonRoundTripAndAbsentValues) {
+  const StatusRecord full = FullRecord();
+  auto back = StatusFromJson(WriteJson(StatusToJson(full)));
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, full);
+
+  StatusRecord empty;
+  const std::string text = WriteJson(StatusToJson(empty));
+  EXPECT_NE(text.find(R"("next_attempt_at":null)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("last_command":null)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("heartbeat":{"sent_at":null,"answered_at":null})"), std::string::npos) << text;
+  auto empty_back = StatusFromJson(text);
+  ASSERT_TRUE(empty_back.has_value());
+  EXPECT_EQ(*empty_back, empty);
+}
+
+TEST(StatusRecordTest, MalformedFilesAreErrors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"[1]", "not a JSON object"},
+      {R"({"pid":"12"})", "pid: not an integer"},
+      {R"({"state":5})", "state: not a string"},
+      {R"({"heartbeat":[]})", "heartbeat: not an object"},
+      {R"({"heartbeat":{"sent_at":"x"}})", "heartbeat: sent_at: not an integer"},
+      {R"({"commands":{"received":1.5}})", "commands: received: not an integer"},
+      {R"({"user_sessions":"alice"})", "user_sessions: not an array"},
+      {R"({"user_sessions":[1]})", "user_sessions: not a list of strings"},
+      {R"({"last_command":{"id":7}})", "last_command: id: not a string"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = StatusFromJson(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    if (!error.empty()) {
+      EXPECT_EQ(r.error().message, error) << text;
+    }
+  }
+  // Unknown keys are ignored (a newer service's file).
+  EXPECT_TRUE(StatusFromJson(R"({"pid":1,"future":{"x":1}})").has_value());
+}
+
+TEST(StatusRecordTest, OutcomesCountByKind) {
+  auto response = [](std::string status, std::string error) {
+    protocol::CommandResponse r;
+    r.Status = std::move(status);
+    r.Error = std::move(error);
+    return r;
+  };
+  struct Case {
+    protocol::CommandResponse response;
+    std::string kind;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {response("SUCCESS", ""), "succeeded", "success"},
+      {response("success", ""), "succeeded", "success"},
+      {response("ERROR", "validation failed: rate limit exceeded"), "refused_rate_limit",
+       "refused by rate limit: rate limit exceeded"},
+      {response("ERROR", "validation failed: unknown action: X"), "refused_policy",
+       "refused by policy: unknown action: X"},
+      {response("ERROR", "agent busy: 16 long-running commands running already, try again later"), "refused_rate_limit",
+       "refused by rate limit: agent busy: 16 long-running commands running already, try again later"},
+      {response("ERROR", "script failed: exit status 3"), "failed", "failed: script failed: exit status 3"},
+      {response("ERROR", ""), "failed", "failed: ERROR"},
+  };
+  for (const auto& c : cases) {
+    auto [kind, outcome] = ClassifyOutcome(c.response);
+    EXPECT_EQ(kind, c.kind) << c.response.Error;
+    EXPECT_EQ(outcome, c.outcome) << c.response.Error;
+  }
+  auto long_error = ClassifyOutcome(response("ERROR", std::string(5000, 'x'))).second;
+  EXPECT_LT(long_error.size(), 400u);
+}
+
+TEST(StatusRecordTest, UrlsAreShownWithoutUserInformation) {
+  EXPECT_EQ(RedactURL("https://cloud.example/x"), "https://cloud.example/x");
+  EXPECT_EQ(RedactURL("https://user:pw@cloud.example:8443/a@b"), "https://***@cloud.example:8443/a@b");
+  EXPECT_EQ(RedactURL("no scheme@host"), "no scheme@host");
+  EXPECT_EQ(RedactURL(""), "");
+}
+
+class StatusRecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("agent-status-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "sub" / "status.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  StatusRecorderOptions Options(std::chrono::milliseconds interval) {
+    StatusRecorderOptions o;
+    o.path = path_;
+    o.group = "ostra-no-such-group";
+    o.min_interval = interval;
+    o.now = [this] { return now_.load(); };
+    return o;
+  }
+  StatusRecord OnDisk() {
+    auto r = StatusFromJson(ReadFile(path_));
+    EXPECT_TRUE(r.has_value()) << ReadFile(path_);
+    return r ? *r : StatusRecord{};
+  }
+
+  fs::path dir_;
+  std::string path_;
+  std::atomic<int64_t> now_{1734000000};
+};
+
+// A burst of changes is one write; nothing is written while nothing changes.
+TEST_F(StatusRecorderTest, WritesAreCoalescedAndIdleWritesNothing) {
+  StatusRecord initial;
+  initial.state = "connecting";
+  StatusRecorder rec(initial, Options(1500ms));
+  EXPECT_EQ(rec.Writes(), 1);  // the initial record, at once
+  EXPECT_EQ(OnDisk().state, "connecting");
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // no such group: root only
+
+  rec.SetState(ServiceState::kConnected);
+  for (int i = 0; i < 50; ++i) {
+    now_ += 1;
+    rec.HeartbeatSent();
+    rec.HeartbeatAnswered();
+  }
+  ASSERT_TRUE(Eventually([&] { return rec.Writes() == 2; }));
+  const StatusRecord disk = OnDisk();
+  EXPECT_EQ(disk.state, "connected");
+  EXPECT_EQ(disk.heartbeat_sent_at, now_.load());
+  EXPECT_EQ(disk.heartbeat_answered_at, now_.load());
+  // Idle: no timer writes the file again.
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(rec.Writes(), 2);
+
+  // Long after the last write, a PING and its PONG still make one write.
+  now_ += 10;
+  rec.HeartbeatSent();
+  rec.HeartbeatAnswered();
+  ASSERT_TRUE(Eventually([&] { return rec.Writes() == 3; }));
+  EXPECT_EQ(OnDisk().heartbeat_answered_at, now_.load());
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(rec.Writes(), 3);
+
+  // A change that repeats the record as it is is no change.
+  rec.SetState(ServiceState::kConnected);
+  rec.SetUserSessions({});
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(rec.Writes(), 3);
+}
+
+TEST_F(StatusRecorderTest, FlushWritesAtOnceAndFinishIsTheLastWrite) {
+  StatusRecorder rec(StatusRecord{}, Options(60s));
+  rec.SetState(ServiceState::kEnrolling, "enrollment failed with status 401: nope", 1734000030);
+  rec.Flush();
+  EXPECT_EQ(rec.Writes(), 2);
+  StatusRecord disk = OnDisk();
+  EXPECT_EQ(disk.state, "enrolling");
+  EXPECT_EQ(disk.last_error, "enrollment failed with status 401: nope");
+  EXPECT_EQ(disk.next_attempt_at, 1734000030);
+
+  rec.SetUserSessions({"bob", "alice", "bob"});
+  rec.SetState(ServiceState::kStopped);
+  rec.Finish();
+  EXPECT_EQ(rec.Writes(), 3);
+  disk = OnDisk();
+  EXPECT_EQ(disk.state, "stopped");
+  EXPECT_EQ(disk.user_sessions, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(disk.last_error, "enrollment failed with status 401: nope");  // kept until connected
+
+  rec.CommandReceived(protocol::Command{"late", "COMMAND", "GET_SYSTEM_INFO", {}, 0, {}});
+  rec.Flush();
+  EXPECT_EQ(rec.Writes(), 3);  // after Finish nothing is written any more
+  EXPECT_EQ(OnDisk().commands.received, 0);
+}
+
+TEST_F(StatusRecorderTest, CommandsCountAndTheLastOneIsKept) {
+  StatusRecorder rec(StatusRecord{}, Options(0ms));
+  auto cmd = [](std::string id, std::string action) {
+    protocol::Command c;
+    c.ID = std::move(id);
+    c.Action = std::move(action);
+    return c;
+  };
+  auto answer = [](std::string status, std::string error) {
+    protocol::CommandResponse r;
+    r.Status = std::move(status);
+    r.Error = std::move(error);
+    return r;
+  };
+  const std::vector<std::pair<protocol::Command, protocol::CommandResponse>> run = {
+      {cmd("c1", "GET_SYSTEM_INFO"), answer("SUCCESS", "")},
+      {cmd("c2", "NOPE"), answer("ERROR", "validation failed: unknown action: NOPE")},
+      {cmd("c3", "CLEAN_CACHE"), answer("ERROR", "validation failed: rate limit exceeded")},
+      {cmd("c4", "DEVICE_RUN_CUSTOM_SHELL"), answer("ERROR", "script failed: exit status 1")},
+      {cmd("c5", "DIAGNOSTIC_DISK_SPACE"), answer("SUCCESS", "")},
+  };
+  for (const auto& [c, r] : run) {
+    rec.CommandReceived(c);
+    EXPECT_EQ(rec.Snapshot().last_command->outcome, "running");
+    now_ += 5;
+    rec.CommandFinished(c, r);
+  }
+  rec.Flush();
+  const StatusRecord disk = OnDisk();
+  EXPECT_EQ(disk.commands, (CommandCounts{5, 2, 1, 1, 1}));
+  ASSERT_TRUE(disk.last_command.has_value());
+  EXPECT_EQ(*disk.last_command, (LastCommand{"c5", "DIAGNOSTIC_DISK_SPACE", now_.load(), "success"}));
+}
+
+TEST_F(StatusRecorderTest, AnUnwritableFileDoesNotStopTheRecorder) {
+  fs::create_directories(dir_ / "sub" / "status.json");  // a directory where the file belongs
+  StatusRecorder rec(StatusRecord{}, Options(0ms));
+  rec.SetState(ServiceState::kConnected);
+  rec.Flush();
+  EXPECT_EQ(rec.Writes(), 0);
+  EXPECT_EQ(rec.Snapshot().state, "connected");
+}
+
+// A real child process that runs until it is killed.
+class Child {
+ public:
+  Child() {
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  }
+  ~Child() { Kill(); }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(ServiceProcessTest, RunningMeansThatProcessRunsThatProgram) {
+  Child child;
+  const int pid = child.pid();
+  auto record = [&](std::string program, std::string state = "connected", int64_t p = 0) {
+    StatusRecord r;
+    r.pid = p != 0 ? p : pid;
+    r.program = std::move(program);
+    r.state = std::move(state);
+    return r;
+  };
+  auto [running, why] = ServiceProcessRunning(record("/usr/bin/sleep"));
+  EXPECT_TRUE(running) << why;
+
+  struct Case {
+    StatusRecord r;
+    std::string why;
+  };
+  const std::vector<Case> not_running = {
+      {record("/x/OstraDeviceAgent"), "process " + std::to_string(pid) + " is another program now ("},
+      {record("/usr/bin/sleep", "stopped"), "the service stopped"},
+      {record("/usr/bin/sleep", "connected", ::getpid()), "process " + std::to_string(::getpid()) + " is gone"},
+      {record("/usr/bin/sleep", "connected", -1), "the state file names no process"},
+  };
+  for (const auto& c : not_running) {
+    auto [r, w] = ServiceProcessRunning(c.r);
+    EXPECT_FALSE(r) << c.why;
+    EXPECT_TRUE(StartsWith(w, c.why)) << w;
+  }
+  child.Kill();
+  auto [gone, gone_why] = ServiceProcessRunning(record("/usr/bin/sleep"));
+  EXPECT_FALSE(gone);
+  EXPECT_EQ(gone_why, "process " + std::to_string(pid) + " is gone");
+}
+
+class RunStatusTest : public StatusRecorderTest {
+ protected:
+  int Status(bool json) {
+    out_.str("");
+    err_.str("");
+    StatusCheck check;
+    check.path = path_;
+    check.json = json;
+    check.now = [] { return int64_t{1734000200}; };
+    return RunStatus(check, out_, err_);
+  }
+  void Write(const StatusRecord& r) {
+    fs::create_directories(fs::path(path_).parent_path());
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << WriteJson(StatusToJson(r)) << "\n";
+  }
+  std::ostringstream out_, err_;
+};
+
+TEST_F(RunStatusTest, ExitStatusAndReportForEachSituation) {
+  Child child;
+  StatusRecord r = FullRecord();
+  r.pid = child.pid();
+  r.program = "/bin/sleep";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int status;
+    std::string text;  // in the human report
+  };
+  const std::vector<Case> cases = {
+      {"no state file", [] {}, kStatusNotRunning, "Ostra Device Agent: not running (no state file at "},
+      {"connected",
+       [&] {
+         r.state = "connected";
+         Write(r);
+       },
+       kStatusConnected, "connected since 2024/12/"},
+      {"reconnecting",
+       [&] {
+         r.state = "reconnecting";
+         Write(r);
+       },
+       kStatusNotConnected, "#3 at "},
+      {"waiting for a token",
+       [&] {
+         r.state = "waiting_for_token";
+         Write(r);
+       },
+       kStatusNotConnected, "waiting for an enrollment token since"},
+      {"stopped",
+       [&] {
+         r.state = "stopped";
+         Write(r);
+       },
+       kStatusNotRunning, "Ostra Device Agent: not running (the service stopped)"},
+      {"killed",
+       [&] {
+         r.state = "connected";
+         r.pid = 0x3ffffff0;
+         Write(r);
+       },
+       kStatusNotRunning, "  Last state:    connected since"},
+      {"damaged file", [&] { std::ofstream(path_, std::ios::binary | std::ios::trunc) << "{\"pid\":"; }, kStatusFailure,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    EXPECT_EQ(Status(false), c.status) << out_.str() << err_.str();
+    if (!c.text.empty()) {
+      EXPECT_NE(out_.str().find(c.text), std::string::npos) << out_.str();
+    }
+    EXPECT_EQ(Status(true), c.status);
+    auto j = ParseJson(out_.str());
+    ASSERT_TRUE(j.has_value()) << out_.str();
+    if (c.status == kStatusFailure) {
+      EXPECT_TRUE((*j)["running"].is_null());
+      EXPECT_NE(err_.str().find("cannot be read"), std::string::npos) << err_.str();
+      continue;
+    }
+    EXPECT_EQ((*j)["exit_status"], c.status);
+    EXPECT_EQ((*j)["running"], c.status != kStatusNotRunning);
+    EXPECT_EQ((*j)["connected"], c.status == kStatusConnected);
+    EXPECT_EQ((*j)["status_file"], path_);
+    if (std::string(c.name) != "no state file") {
+      EXPECT_EQ((*j)["service"]["device_id"], "dev-1");
+      EXPECT_EQ((*j)["service"]["commands"]["refused_policy"], 1);
+    } else {
+      EXPECT_TRUE((*j)["service"].is_null());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostra::agent

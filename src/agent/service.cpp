@@ -192,6 +192,7 @@ Status platformRun(config::ConfigPtr config, const Flags&, const ServiceParts& p
   dispatch.clock = UnixSeconds;
   auto dispatcher = std::make_shared<executor::Dispatcher>(std::move(dispatch));
   client::WebSocketOptions session_options;
+  session_options.is_long_running = executor::IsLongRunningCommand;
   session_options.on_refused = [config, status](const protocol::Command& command,
                                                 const protocol::CommandResponse& response) {
     AuditRefusedCommand(*config, command, response);

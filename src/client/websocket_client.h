@@ -51,6 +51,9 @@ struct WebSocketOptions {
   // A command beyond its bound is answered at once with an ERROR response.
   std::size_t max_running_commands = 64;
   std::size_t max_running_long_commands = 16;
+  // Whether a command's action is long-running (the executor's command table
+  // answers; the service passes executor::IsLongRunningCommand). Null: none is.
+  std::function<bool(std::string_view action)> is_long_running;
   // Called on the session loop for every command refused by a bound above,
   // with the ERROR response it is answered with, before that answer is
   // written; the service audits the command here. Must return quickly.

@@ -250,11 +250,6 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     }
   }
 
-  // Actions that may run for minutes.
-  static bool IsLongRunning(std::string_view action) {
-    return action == "DEVICE_RUN_CUSTOM_SHELL" || action == "DEVICE_RUN_CUSTOM_POWERSHELL" || action == "COMPUTER_USE";
-  }
-
   void spawnFrameTask(std::string frame, const CommandHandler& handler) {
     auto decoded = DecodeFrame(frame);
     if (!decoded) {
@@ -270,7 +265,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     }
     // Every command runs at once on a task of its own, within its bound; the
     // runner reuses the threads of finished tasks instead of creating one per frame.
-    const bool long_running = IsLongRunning(cmd->Action);
+    const bool long_running = opts_.is_long_running && opts_.is_long_running(cmd->Action);
     std::atomic<std::size_t>& running = long_running ? runningLong_ : running_;
     const std::size_t limit =
         std::max<std::size_t>(1, long_running ? opts_.max_running_long_commands : opts_.max_running_commands);

@@ -9,10 +9,11 @@
 #include "executor/shell_executor.h"
 #include "logger/logger.h"
 #include "platform/metrics.h"
+#include "protocol/params.h"
 
 namespace ostra::executor {
 
-namespace p = security::params;
+namespace p = protocol::params;
 
 namespace {
 
@@ -67,6 +68,34 @@ std::string CacheCleaningScript(const CacheDirs& dirs) {
   return s;
 }
 
+const std::array<CommandEntry, 8> Dispatcher::kCommands = {{
+    {"DIAGNOSTIC_DISK_SPACE", security::validateDiskSpace, &Dispatcher::handleDiskSpaceDiagnostic},
+    {"GET_SYSTEM_INFO", security::validateNoArguments, &Dispatcher::handleSystemInfo},
+    {"CLEAN_CACHE", security::validateNoArguments, &Dispatcher::handleCleanCache},
+    {"DEVICE_STATE_DIAGNOSTICS", security::validateNoArguments, &Dispatcher::handleDeviceStateDiagnostics},
+    {"DEVICE_RUN_CUSTOM_POWERSHELL", security::validateCustomScript, &Dispatcher::handleCustomScript, true},
+    {"DEVICE_RUN_CUSTOM_SHELL", security::validateCustomScript, &Dispatcher::handleCustomScript, true},
+    {"DEVICE_CAPTURE_SCREENSHOT",
+     [](const Json* args, const config::Config*) { return security::validateCaptureScreenshot(args); },
+     &Dispatcher::handleCaptureScreenshot},
+    {"COMPUTER_USE", [](const Json* args, const config::Config*) { return security::validateComputerUse(args); },
+     &Dispatcher::handleComputerUse, true},
+}};
+
+const CommandEntry* Dispatcher::FindCommand(std::string_view action) {
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.Action == action) return &entry;
+  }
+  return nullptr;
+}
+
+const std::array<CommandEntry, 8>& Dispatcher::Commands() { return kCommands; }
+
+bool IsLongRunningCommand(std::string_view action) {
+  const CommandEntry* entry = Dispatcher::FindCommand(action);
+  return entry != nullptr && entry->LongRunning;
+}
+
 Dispatcher::Dispatcher(DispatcherDeps deps) : deps_(std::move(deps)) {}
 
 std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<security::Validator> validator,
@@ -99,7 +128,9 @@ protocol::CommandResponse Dispatcher::HandleCommand(const protocol::Command& com
     return response;
   };
 
-  Status valid = deps_.validator ? deps_.validator->ValidateCommand(command) : Fail("validator not available");
+  const CommandEntry* entry = FindCommand(command.Action);
+  Status valid = deps_.validator ? deps_.validator->ValidateCommand(command, entry ? entry->Validate : nullptr)
+                                 : Fail("validator not available");
   if (!valid) {
     logger::Error("Command validation failed: {}", ClipForLog(valid.error().message));
     return fail("validation failed: " + valid.error().message);
@@ -107,11 +138,8 @@ protocol::CommandResponse Dispatcher::HandleCommand(const protocol::Command& com
 
   Result<OrderedJson> outcome = Fail("");
   try {
-    if (command.Type == "COMMAND") {
-      outcome = handleAPICommand(command.Action, params);
-    } else {
-      outcome = Failf("unknown command type: {}", command.Type);
-    }
+    // Validation passed, so the type is COMMAND and the action is in the table.
+    outcome = entry != nullptr ? (this->*entry->Handle)(params) : Failf("unknown API action: {}", command.Action);
   } catch (const std::exception& e) {
     // Nothing a handler calls should throw; if it does, the command fails
     // instead of the task.
@@ -128,28 +156,11 @@ protocol::CommandResponse Dispatcher::HandleCommand(const protocol::Command& com
   return response;
 }
 
-Result<OrderedJson> Dispatcher::handleAPICommand(const std::string& action, const Json* params) const {
-  if (action == "DIAGNOSTIC_DISK_SPACE") return handleDiskSpaceDiagnostic(params);
-  if (action == "GET_SYSTEM_INFO") {
-    if (!deps_.diagnostics.Provider) return Fail("system metrics provider not available");
-    auto info = diagnostics::GetSystemInfo(*deps_.diagnostics.Provider);
-    if (!info) return std::unexpected(info.error());
-    return diagnostics::ToJson(*info);
-  }
-  if (action == "CLEAN_CACHE") return handleCleanCache(params);
-  if (action == "DEVICE_STATE_DIAGNOSTICS") return handleDeviceStateDiagnostics(params);
-  if (action == "DEVICE_RUN_CUSTOM_SHELL" || action == "DEVICE_RUN_CUSTOM_POWERSHELL") {
-    auto r = handleCustomScript(params);
-    if (!r) return std::unexpected(r.error());
-    return ToJson(std::move(*r));
-  }
-  if (action == "DEVICE_CAPTURE_SCREENSHOT") return handleCaptureScreenshot(params);
-  if (action == "COMPUTER_USE") {
-    auto r = handleComputerUse(params);
-    if (!r) return std::unexpected(r.error());
-    return computeruse::ToJson(*r);
-  }
-  return Failf("unknown API action: {}", action);
+Result<OrderedJson> Dispatcher::handleSystemInfo(const Json*) const {
+  if (!deps_.diagnostics.Provider) return Fail("system metrics provider not available");
+  auto info = diagnostics::GetSystemInfo(*deps_.diagnostics.Provider);
+  if (!info) return std::unexpected(info.error());
+  return diagnostics::ToJson(*info);
 }
 
 Result<OrderedJson> Dispatcher::handleDiskSpaceDiagnostic(const Json* params) const {
@@ -211,7 +222,13 @@ Result<OrderedJson> Dispatcher::handleDeviceStateDiagnostics(const Json* params)
   return diagnostics::ToJson(*r);
 }
 
-Result<CustomScriptResult> Dispatcher::handleCustomScript(const Json* params) const {
+Result<OrderedJson> Dispatcher::handleCustomScript(const Json* params) const {
+  auto r = runCustomScript(params);
+  if (!r) return std::unexpected(r.error());
+  return ToJson(std::move(*r));
+}
+
+Result<CustomScriptResult> Dispatcher::runCustomScript(const Json* params) const {
   if (!deps_.shell) return Fail("shell executor not available on this platform");
   const std::string script = p::StringOr(params, "script");
   if (script.empty()) return Fail("script parameter is required");
@@ -305,7 +322,13 @@ Result<OrderedJson> Dispatcher::handleCaptureScreenshot(const Json* params) cons
   return OrderedJson(*shot);
 }
 
-Result<computeruse::ActionResult> Dispatcher::handleComputerUse(const Json* params) const {
+Result<OrderedJson> Dispatcher::handleComputerUse(const Json* params) const {
+  auto r = runComputerUse(params);
+  if (!r) return std::unexpected(r.error());
+  return computeruse::ToJson(*r);
+}
+
+Result<computeruse::ActionResult> Dispatcher::runComputerUse(const Json* params) const {
   if (!deps_.computerUseExec) return Fail("computer use is not available (IPC server not initialized)");
   const std::string action = p::StringOr(params, "action");
   if (action.empty()) return Fail("action parameter is required");

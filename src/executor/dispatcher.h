@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -37,6 +39,19 @@ struct DispatcherDeps {
   std::function<int64_t()> clock;
 };
 
+class Dispatcher;
+
+// One row per command the agent runs: its action name, the rules its
+// arguments must pass before it runs, its handler, and whether it may run for
+// minutes (the session bounds those apart from quick ones). This table is the
+// only list of actions: adding a command is adding a row here and its handler.
+struct CommandEntry {
+  std::string_view Action;
+  security::ArgumentRule Validate;
+  Result<OrderedJson> (Dispatcher::*Handle)(const Json* params) const;
+  bool LongRunning = false;
+};
+
 class Dispatcher {
  public:
   explicit Dispatcher(DispatcherDeps deps);
@@ -45,21 +60,35 @@ class Dispatcher {
   // carried in the response. Safe to call from several threads at once.
   protocol::CommandResponse HandleCommand(const protocol::Command& command) const;
 
+  // The row of `action` in the command table; null for an action the agent
+  // does not run (names are matched exactly).
+  static const CommandEntry* FindCommand(std::string_view action);
+  // The command table, in the order of its rows.
+  static const std::array<CommandEntry, 8>& Commands();
+
  private:
-  Result<OrderedJson> handleAPICommand(const std::string& action, const Json* params) const;
+  static const std::array<CommandEntry, 8> kCommands;
+
   Result<OrderedJson> handleDiskSpaceDiagnostic(const Json* params) const;
+  Result<OrderedJson> handleSystemInfo(const Json* params) const;
   Result<OrderedJson> handleCleanCache(const Json* params) const;
   Result<OrderedJson> handleDeviceStateDiagnostics(const Json* params) const;
-  Result<CustomScriptResult> handleCustomScript(const Json* params) const;
+  Result<OrderedJson> handleCustomScript(const Json* params) const;
+  Result<CustomScriptResult> runCustomScript(const Json* params) const;
   Result<CustomScriptResult> executeScriptViaIPC(const std::string& script, int64_t timeoutSeconds,
                                                  const std::string& mode, const std::string& deviceID,
                                                  const std::string& intent, const std::string& initiatorUPN,
                                                  const std::string& targetUPN) const;
   Result<OrderedJson> handleCaptureScreenshot(const Json* params) const;
-  Result<computeruse::ActionResult> handleComputerUse(const Json* params) const;
+  Result<OrderedJson> handleComputerUse(const Json* params) const;
+  Result<computeruse::ActionResult> runComputerUse(const Json* params) const;
 
   const DispatcherDeps deps_;
 };
+
+// Whether `action` may run for minutes (scripts, computer use): the predicate
+// the service gives the session for its separate bound on such commands.
+bool IsLongRunningCommand(std::string_view action);
 
 // The production dispatcher: the given validator and computer-use executor
 // (may be null), a DarwinShellExecutor, a DarwinScreenCapture, the running

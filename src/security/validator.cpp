@@ -5,50 +5,11 @@
 #include <limits>
 
 #include "common/text.h"
+#include "protocol/params.h"
 
 namespace ostra::security {
 
-namespace params {
-
-const Json* CommandArguments(const protocol::Command& command) {
-  if (command.Payload.has_value() && !command.Payload->is_null()) return &*command.Payload;
-  if (command.Parameters.has_value() && !command.Parameters->is_null()) return &*command.Parameters;
-  return nullptr;
-}
-
-const Json* Get(const Json* args, const std::string& key) {
-  if (args == nullptr || !args->is_object()) return nullptr;
-  auto it = args->find(key);
-  if (it == args->end()) return nullptr;
-  return &*it;
-}
-
-bool Has(const Json* args, const std::string& key) { return Get(args, key) != nullptr; }
-
-std::optional<std::string> String(const Json* args, const std::string& key) {
-  const Json* v = Get(args, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-std::string StringOr(const Json* args, const std::string& key, std::string fallback) {
-  auto s = String(args, key);
-  return s ? std::move(*s) : std::move(fallback);
-}
-
-std::optional<double> Number(const Json* args, const std::string& key) {
-  const Json* v = Get(args, key);
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
-std::optional<bool> Bool(const Json* args, const std::string& key) {
-  const Json* v = Get(args, key);
-  if (v == nullptr || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
-}
-
-}  // namespace params
+namespace params = protocol::params;
 
 namespace {
 
@@ -88,36 +49,30 @@ std::shared_ptr<Validator> NewValidator(config::ConfigPtr config, std::shared_pt
   return std::make_shared<Validator>(std::move(config), std::move(rate_limit));
 }
 
-Status Validator::ValidateCommand(const protocol::Command& command) const {
+Status Validator::ValidateCommand(const protocol::Command& command, ArgumentRule rule) const {
   // The token is spent by every command that reaches this point, whatever the
   // later rules decide.
   if (rateLimit_ && !rateLimit_->Allow()) return Fail("rate limit exceeded");
   if (command.Type.empty()) return Fail("command type is required");
-  if (command.Type == "COMMAND") return validateAPICommand(command);
-  return Failf("invalid command type: {}", command.Type);
+  if (command.Type != "COMMAND") return Failf("invalid command type: {}", command.Type);
+  if (rule == nullptr) return Failf("invalid API action: {}", command.Action);
+  return rule(params::CommandArguments(command), config_.get());
 }
 
-Status Validator::validateAPICommand(const protocol::Command& command) const {
-  const std::string& action = command.Action;
-  if (!listed(action, kAPIActions)) return Failf("invalid API action: {}", action);
-  const Json* args = params::CommandArguments(command);
-  if (action == "DIAGNOSTIC_DISK_SPACE") {
-    auto drive = params::String(args, "drive");
-    if (drive && !drive->empty() && (drive->size() > 256 || drive->find("..") != std::string::npos)) {
-      return Failf("invalid drive format: {}", *drive);
-    }
-    return Ok();
+Status validateNoArguments(const Json*, const config::Config*) { return Ok(); }
+
+Status validateDiskSpace(const Json* args, const config::Config*) {
+  auto drive = params::String(args, "drive");
+  if (drive && !drive->empty() && (drive->size() > 256 || drive->find("..") != std::string::npos)) {
+    return Failf("invalid drive format: {}", *drive);
   }
-  if (action == "DEVICE_RUN_CUSTOM_POWERSHELL" || action == "DEVICE_RUN_CUSTOM_SHELL") {
-    return validateCustomPowerShell(args);
-  }
-  if (action == "DEVICE_CAPTURE_SCREENSHOT") return validateCaptureScreenshot(args);
-  if (action == "COMPUTER_USE") return validateComputerUse(args);
   return Ok();
 }
 
-Status Validator::validateCustomPowerShell(const Json* args) const {
-  if (!config_ || !config_->Security.AllowScripts) return Fail("script execution is not allowed by security policy");
+Status validateCustomScript(const Json* args, const config::Config* config) {
+  if (config == nullptr || !config->Security.AllowScripts) {
+    return Fail("script execution is not allowed by security policy");
+  }
   auto script = params::String(args, "script");
   if (!script || script->empty()) return Fail("script parameter is required");
   auto mode = params::String(args, "mode");

@@ -2,51 +2,45 @@
 
 #include <array>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/json.h"
-#include "common/numeric.h"
 #include "config/config.h"
 #include "protocol/protocol.h"
 #include "security/rate_limiter.h"
 
 namespace ostra::security {
 
+// The checks of one action's arguments. `config` is the agent's configuration
+// (may be null); only rules that depend on policy read it.
+using ArgumentRule = Status (*)(const Json* args, const config::Config* config);
+
 class Validator {
  public:
   Validator(config::ConfigPtr config, std::shared_ptr<RateLimiter> rate_limit);
   // No error: the command may run. Otherwise the first failed rule's message.
-  Status ValidateCommand(const protocol::Command& command) const;
+  // The rules are the rate limit, the command type, then the action: `rule`
+  // is the action's argument check, null when the action is not one the agent
+  // runs (the executor's command table supplies it).
+  Status ValidateCommand(const protocol::Command& command, ArgumentRule rule) const;
 
  private:
-  Status validateAPICommand(const protocol::Command& command) const;
-  Status validateCustomPowerShell(const Json* arguments) const;
-
   config::ConfigPtr config_;
   std::shared_ptr<RateLimiter> rateLimit_;
 };
 
 std::shared_ptr<Validator> NewValidator(config::ConfigPtr config, std::shared_ptr<RateLimiter> rate_limit);
 
-// Content rules, usable on their own.
+// The argument rules of the actions, usable on their own.
+Status validateNoArguments(const Json* arguments, const config::Config* config);
+Status validateDiskSpace(const Json* arguments, const config::Config* config);
+Status validateCustomScript(const Json* arguments, const config::Config* config);
 Status validateCaptureScreenshot(const Json* arguments);
 Status validateComputerUse(const Json* arguments);
 Status validateScriptContent(std::string_view script);
 Status validateDiagnosticOnlyScript(std::string_view script);
-
-inline constexpr std::array<std::string_view, 8> kAPIActions = {
-    "DIAGNOSTIC_DISK_SPACE",
-    "GET_SYSTEM_INFO",
-    "CLEAN_CACHE",
-    "DEVICE_STATE_DIAGNOSTICS",
-    "DEVICE_RUN_CUSTOM_POWERSHELL",
-    "DEVICE_RUN_CUSTOM_SHELL",
-    "DEVICE_CAPTURE_SCREENSHOT",
-    "COMPUTER_USE",
-};
 
 inline constexpr std::array<std::string_view, 15> kComputerUseActions = {
     "screenshot",      "mouse_move",    "mouse_click",  "mouse_down",    "mouse_up",
@@ -88,25 +82,5 @@ inline constexpr std::array<std::string_view, 27> kDiagnosticOnlyBlocked = {
     ">>",
     ">",
 };
-
-// Reading command parameters. The argument map of a command is its Payload, or
-// its Parameters when the Payload is absent (not sent or JSON null); a present
-// payload, even {}, is used unchanged. A value counts only with the expected
-// JSON type; anything else reads as absent. Lookups in a missing map or a
-// value that is not an object find nothing.
-namespace params {
-
-const Json* CommandArguments(const protocol::Command& command);
-bool Has(const Json* args, const std::string& key);
-const Json* Get(const Json* args, const std::string& key);
-std::optional<std::string> String(const Json* args, const std::string& key);
-// The string, or "" when absent or not a string.
-std::string StringOr(const Json* args, const std::string& key, std::string fallback = "");
-std::optional<double> Number(const Json* args, const std::string& key);
-std::optional<bool> Bool(const Json* args, const std::string& key);
-// Truncates toward zero, saturating at the int64 range (NaN gives 0).
-using ostra::TruncToInt64;
-
-}  // namespace params
 
 }  // namespace ostra::security

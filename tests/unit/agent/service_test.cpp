@@ -173,7 +173,11 @@ TEST_F(ServiceExitTest, SessionErrorEndsScriptsAndClosesTheAuditLog) {
 TEST_F(ServiceExitTest, FailedFirstConnectionClosesTheAuditLog) {
   auto session = std::make_shared<EndingSession>();
   session->connect_result = Fail("dial tcp: connection refused");
-  parts_.make_client = [session](config::ConfigPtr, client::WebSocketOptions) { return session; };
+  client::WebSocketOptions given;
+  parts_.make_client = [session, &given](config::ConfigPtr, client::WebSocketOptions options) {
+    given = std::move(options);
+    return session;
+  };
   ASSERT_FALSE(AuditClosed()) << "the audit log is open before the run";
 
   Status run = platformRun(config_, Flags{}, parts_);
@@ -181,6 +185,11 @@ TEST_F(ServiceExitTest, FailedFirstConnectionClosesTheAuditLog) {
   EXPECT_EQ(run.error().message, "WebSocket connection failed: dial tcp: connection refused");
   EXPECT_TRUE(AuditClosed());
   EXPECT_FALSE(session->closed) << "a session that never connected is not closed";
+  // The session learns which commands are long-running from the command table.
+  ASSERT_TRUE(given.is_long_running);
+  EXPECT_TRUE(given.is_long_running("DEVICE_RUN_CUSTOM_SHELL"));
+  EXPECT_TRUE(given.is_long_running("COMPUTER_USE"));
+  EXPECT_FALSE(given.is_long_running("GET_SYSTEM_INFO"));
   EXPECT_TRUE(Contains(Log(), "[ERROR] Failed to connect WebSocket: dial tcp: connection refused")) << Log();
   EXPECT_FALSE(fs::exists(parts_.ipc.discoveryPath)) << "the IPC server was stopped";
 }

@@ -488,6 +488,9 @@ TEST_F(SessionTest, CommandsBeyondTheirBoundAreRefusedWithAnAnswer) {
   WebSocketOptions options;
   options.max_running_commands = 2;
   options.max_running_long_commands = 1;
+  options.is_long_running = [](std::string_view action) {
+    return action == "DEVICE_RUN_CUSTOM_SHELL" || action == "COMPUTER_USE";
+  };
   options.on_refused = [this, refusals_mu, refusals](const Command& c, const CommandResponse& r) {
     auto conn = dialer_->Conn(0);
     const bool answered = conn && conn->Count(R"("correlation_id":")" + c.ID + "\"") > 0;

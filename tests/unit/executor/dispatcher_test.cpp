@@ -39,6 +39,38 @@ class LogEnvironment : public ::testing::Environment {
 };
 const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
+// The command table: every action the agent runs, written out, with whether
+// it is long-running; names are matched exactly and nothing else is found.
+TEST(DispatcherTest, CommandTableRows) {
+  const std::pair<std::string_view, bool> want[] = {
+      {"DIAGNOSTIC_DISK_SPACE", false},
+      {"GET_SYSTEM_INFO", false},
+      {"CLEAN_CACHE", false},
+      {"DEVICE_STATE_DIAGNOSTICS", false},
+      {"DEVICE_RUN_CUSTOM_POWERSHELL", true},
+      {"DEVICE_RUN_CUSTOM_SHELL", true},
+      {"DEVICE_CAPTURE_SCREENSHOT", false},
+      {"COMPUTER_USE", true},
+  };
+  ASSERT_EQ(Dispatcher::Commands().size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const auto& [action, long_running] = want[i];
+    SCOPED_TRACE(action);
+    EXPECT_EQ(Dispatcher::Commands()[i].Action, action);
+    const CommandEntry* entry = Dispatcher::FindCommand(action);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->Action, action);
+    EXPECT_NE(entry->Validate, nullptr);
+    EXPECT_NE(entry->Handle, nullptr);
+    EXPECT_EQ(entry->LongRunning, long_running);
+    EXPECT_EQ(IsLongRunningCommand(action), long_running);
+  }
+  for (std::string_view unknown : {"REBOOT", "computer_use", "", "COMPUTER_USE "}) {
+    EXPECT_EQ(Dispatcher::FindCommand(unknown), nullptr) << unknown;
+    EXPECT_FALSE(IsLongRunningCommand(unknown)) << unknown;
+  }
+}
+
 TEST(DispatcherTest, ResponseEnvelopeAndTimestamp) {
   Harness h;
   Dispatcher d = h.Build();

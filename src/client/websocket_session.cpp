@@ -140,7 +140,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       }
       if (ctx.stop_requested()) {
         logger::Info("Stopping WebSocket client");
-        return Fail(std::string(kContextCanceled));
+        return Fail(ErrorCode::kCancelled, std::string(kContextCanceled));
       }
       if (auto err = queues->errors.TryPop()) {
         logger::Error("WebSocket error: {}", *err);
@@ -430,7 +430,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       logger::Info("Reconnection attempt {}...", n);
       const auto wait = ReconnectDelay(base, n, opts_.backoff_cap);
       if (n >= 2) logger::Info("Waiting {} before next reconnection attempt...", DurationText(wait));
-      if (!clock_->SleepFor(wait, ctx)) return Fail(std::string(kContextCanceled));
+      if (!clock_->SleepFor(wait, ctx)) return Fail(ErrorCode::kCancelled, std::string(kContextCanceled));
       auto st = Connect(ctx);
       if (st) {
         logger::Info("WebSocket reconnected successfully after {} attempts", n);

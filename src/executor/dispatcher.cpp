@@ -110,7 +110,7 @@ protocol::CommandResponse Dispatcher::HandleCommand(const protocol::Command& com
     if (command.Type == "COMMAND") {
       outcome = handleAPICommand(command.Action, params);
     } else {
-      outcome = Failf("unknown command type: {}", command.Type);
+      outcome = Failf(ErrorCode::kInvalidInput, "unknown command type: {}", command.Type);
     }
   } catch (const std::exception& e) {
     // Nothing a handler calls should throw; if it does, the command fails
@@ -149,7 +149,7 @@ Result<OrderedJson> Dispatcher::handleAPICommand(const std::string& action, cons
     if (!r) return std::unexpected(r.error());
     return computeruse::ToJson(*r);
   }
-  return Failf("unknown API action: {}", action);
+  return Failf(ErrorCode::kInvalidInput, "unknown API action: {}", action);
 }
 
 Result<OrderedJson> Dispatcher::handleDiskSpaceDiagnostic(const Json* params) const {

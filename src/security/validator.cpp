@@ -60,7 +60,7 @@ bool nonEmptyString(const Json* args, const std::string& key) {
 Status validateTargetUPN(const Json* args) {
   auto upn = params::String(args, "target_user_upn");
   if (upn && !upn->empty() && upn->find('@') == std::string::npos && upn->find('\\') == std::string::npos) {
-    return Fail("target_user_upn must be a valid UPN (user@domain) or domain\\user format");
+    return Fail(ErrorCode::kInvalidInput, "target_user_upn must be a valid UPN (user@domain) or domain\\user format");
   }
   return Ok();
 }
@@ -91,20 +91,20 @@ std::shared_ptr<Validator> NewValidator(config::ConfigPtr config, std::shared_pt
 Status Validator::ValidateCommand(const protocol::Command& command) const {
   // The token is spent by every command that reaches this point, whatever the
   // later rules decide.
-  if (rateLimit_ && !rateLimit_->Allow()) return Fail("rate limit exceeded");
-  if (command.Type.empty()) return Fail("command type is required");
+  if (rateLimit_ && !rateLimit_->Allow()) return Fail(ErrorCode::kInvalidInput, "rate limit exceeded");
+  if (command.Type.empty()) return Fail(ErrorCode::kInvalidInput, "command type is required");
   if (command.Type == "COMMAND") return validateAPICommand(command);
-  return Failf("invalid command type: {}", command.Type);
+  return Failf(ErrorCode::kInvalidInput, "invalid command type: {}", command.Type);
 }
 
 Status Validator::validateAPICommand(const protocol::Command& command) const {
   const std::string& action = command.Action;
-  if (!listed(action, kAPIActions)) return Failf("invalid API action: {}", action);
+  if (!listed(action, kAPIActions)) return Failf(ErrorCode::kInvalidInput, "invalid API action: {}", action);
   const Json* args = params::CommandArguments(command);
   if (action == "DIAGNOSTIC_DISK_SPACE") {
     auto drive = params::String(args, "drive");
     if (drive && !drive->empty() && (drive->size() > 256 || drive->find("..") != std::string::npos)) {
-      return Failf("invalid drive format: {}", *drive);
+      return Failf(ErrorCode::kInvalidInput, "invalid drive format: {}", *drive);
     }
     return Ok();
   }
@@ -117,25 +117,28 @@ Status Validator::validateAPICommand(const protocol::Command& command) const {
 }
 
 Status Validator::validateCustomPowerShell(const Json* args) const {
-  if (!config_ || !config_->Security.AllowScripts) return Fail("script execution is not allowed by security policy");
+  if (!config_ || !config_->Security.AllowScripts)
+    return Fail(ErrorCode::kPermission, "script execution is not allowed by security policy");
   auto script = params::String(args, "script");
-  if (!script || script->empty()) return Fail("script parameter is required");
+  if (!script || script->empty()) return Fail(ErrorCode::kInvalidInput, "script parameter is required");
   auto mode = params::String(args, "mode");
-  if (!mode || mode->empty()) return Fail("mode parameter is required (diagnostic_only or allow_changes)");
+  if (!mode || mode->empty())
+    return Fail(ErrorCode::kInvalidInput, "mode parameter is required (diagnostic_only or allow_changes)");
   if (*mode != "diagnostic_only" && *mode != "allow_changes") {
-    return Failf("invalid mode: {} (must be 'diagnostic_only' or 'allow_changes')", *mode);
+    return Failf(ErrorCode::kInvalidInput, "invalid mode: {} (must be 'diagnostic_only' or 'allow_changes')", *mode);
   }
   if (auto secs = params::Number(args, "max_execution_seconds"); secs && !(*secs > 0 && *secs <= 300)) {
-    return Fail("max_execution_seconds must be between 1 and 300 seconds");
+    return Fail(ErrorCode::kInvalidInput, "max_execution_seconds must be between 1 and 300 seconds");
   }
-  if (!nonEmptyString(args, "initiator_user_upn")) return Fail("initiator_user_upn parameter is required");
-  if (!nonEmptyString(args, "intent")) return Fail("intent parameter is required");
+  if (!nonEmptyString(args, "initiator_user_upn"))
+    return Fail(ErrorCode::kInvalidInput, "initiator_user_upn parameter is required");
+  if (!nonEmptyString(args, "intent")) return Fail(ErrorCode::kInvalidInput, "intent parameter is required");
   if (auto ctx = params::String(args, "run_as_context");
       ctx && !ctx->empty() && *ctx != "system" && *ctx != "logged_in_user") {
-    return Failf("invalid run_as_context: {} (must be 'system' or 'logged_in_user')", *ctx);
+    return Failf(ErrorCode::kInvalidInput, "invalid run_as_context: {} (must be 'system' or 'logged_in_user')", *ctx);
   }
   if (const Json* v = params::Get(args, "run_in_user_session"); v != nullptr && !v->is_boolean()) {
-    return Fail("run_in_user_session must be a boolean value");
+    return Fail(ErrorCode::kInvalidInput, "run_in_user_session must be a boolean value");
   }
   if (auto st = validateTargetUPN(args); !st) return st;
   if (*mode == "diagnostic_only") {
@@ -148,34 +151,37 @@ Status Validator::validateCustomPowerShell(const Json* args) const {
 }
 
 Status validateCaptureScreenshot(const Json* args) {
-  if (!nonEmptyString(args, "initiator_user_upn")) return Fail("initiator_user_upn parameter is required");
+  if (!nonEmptyString(args, "initiator_user_upn"))
+    return Fail(ErrorCode::kInvalidInput, "initiator_user_upn parameter is required");
   if (auto secs = params::Number(args, "timeout_seconds"); secs && !(*secs > 0 && *secs <= 60)) {
-    return Fail("timeout_seconds must be between 1 and 60 seconds");
+    return Fail(ErrorCode::kInvalidInput, "timeout_seconds must be between 1 and 60 seconds");
   }
   return validateTargetUPN(args);
 }
 
 Status validateComputerUse(const Json* args) {
   auto action = params::String(args, "action");
-  if (!action || action->empty()) return Fail("action parameter is required");
-  if (!listed(*action, kComputerUseActions)) return Failf("invalid computer use action: {}", *action);
-  if (!nonEmptyString(args, "initiator_user_upn")) return Fail("initiator_user_upn parameter is required");
+  if (!action || action->empty()) return Fail(ErrorCode::kInvalidInput, "action parameter is required");
+  if (!listed(*action, kComputerUseActions))
+    return Failf(ErrorCode::kInvalidInput, "invalid computer use action: {}", *action);
+  if (!nonEmptyString(args, "initiator_user_upn"))
+    return Fail(ErrorCode::kInvalidInput, "initiator_user_upn parameter is required");
   if (auto ms = params::Number(args, "timeout_ms"); ms && !(*ms > 0 && *ms <= 60000)) {
-    return Fail("timeout_ms must be between 1 and 60000 milliseconds");
+    return Fail(ErrorCode::kInvalidInput, "timeout_ms must be between 1 and 60000 milliseconds");
   }
   return validateTargetUPN(args);
 }
 
 Status validateScriptContent(std::string_view script) {
   if (auto hit = firstListedIn(script, kDangerousCommands)) {
-    return Failf("script contains potentially dangerous command: {}", *hit);
+    return Failf(ErrorCode::kInvalidInput, "script contains potentially dangerous command: {}", *hit);
   }
   return Ok();
 }
 
 Status validateDiagnosticOnlyScript(std::string_view script) {
   if (auto hit = firstListedIn(script, kDiagnosticOnlyBlocked)) {
-    return Failf("command '{}' is not allowed in diagnostic_only mode", *hit);
+    return Failf(ErrorCode::kInvalidInput, "command '{}' is not allowed in diagnostic_only mode", *hit);
   }
   return Ok();
 }

@@ -84,6 +84,12 @@ def script(sim, text: str, limit: int = 60) -> str:
         "max_execution_seconds": limit, "device_id": "dev-bench"})
 
 
+def script_ok(sim, cid: str) -> bool:
+    """The script `echo still-here` ran and answered with its output."""
+    resp = sim.wait_response(cid, timeout=60)
+    return resp["status"] == "SUCCESS" and (resp.get("data") or {}).get("output", "").strip() == "still-here"
+
+
 def log_bytes(sb) -> int:
     d = sb.host_path(sb.log_dir)
     return sum(p.stat().st_size for p in d.iterdir() if p.name.startswith("OstraDeviceAgent"))
@@ -113,7 +119,7 @@ def attack_idle_connections(sb, sim, proc, users, hold) -> dict:
         flood.read_until("ready")
         cid = script(sim, "echo still-here")
         time.sleep(hold)
-        resp = sim.wait_response(cid, timeout=60)
+        ok_script = script_ok(sim, cid)
         flood.send("stats")
         stats = flood.read_until("closed_by_service")
     finally:
@@ -127,7 +133,7 @@ def attack_idle_connections(sb, sim, proc, users, hold) -> dict:
     finally:
         helper.send_signal(signal.SIGTERM)
         helper.wait(timeout=20)
-    return {"script": resp["status"], "connects": stats["connects"],
+    return {"script_ok": ok_script, "connects": stats["connects"],
             "closed_by_service": stats["closed_by_service"], "helper_connect_s": took if ok else float("nan")}
 
 
@@ -136,7 +142,7 @@ def attack_long_lines(sb, sim, proc, users, hold) -> dict:
     cid = script(sim, "echo still-here")
     results = flood.read_until("results", timeout=300)["results"]
     flood.finish()
-    return {"script": sim.wait_response(cid, timeout=60)["status"],
+    return {"script_ok": script_ok(sim, cid),
             "max_sent_MiB": max(r["sent"] for r in results) / (1 << 20)}
 
 
@@ -146,7 +152,7 @@ def attack_names(sb, sim, proc, users, hold) -> dict:
     cid = script(sim, "echo still-here")
     flood.read_until("results", timeout=300)
     flood.finish()
-    return {"script": sim.wait_response(cid, timeout=60)["status"],
+    return {"script_ok": script_ok(sim, cid),
             "log_growth_MB": (log_bytes(sb) - before) / 1e6,
             "stdout_growth_MB": (len(proc.stdout()) - out_before) / 1e6,
             "start_line_kept": "Ostra Device Agent starting on macOS" in sb.log_text()}

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/json_append.h"
 #include "common/utf8.h"
 
 namespace ostra {
@@ -306,6 +307,16 @@ Json ToDoubles(const Json& v) {
 
 std::string WriteJson(const Json& value) { return WriteJsonImpl(value); }
 std::string WriteJson(const OrderedJson& value) { return WriteJsonImpl(value); }
+
+void AppendJson(std::string& out, const OrderedJson& value) {
+  const std::size_t start = out.size();
+  try {
+    WriteValue(out, value);
+  } catch (...) {
+    out.resize(start);
+    out += "null";
+  }
+}
 
 std::string FormatJsonNumber(double value) {
   std::string out;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/json_append.h"
 #include "common/numeric.h"
 #include "common/text.h"
 #include "logger/logger.h"
@@ -114,21 +115,30 @@ CommandResponse CompleteResponse(CommandResponse response, const std::optional<E
 
 std::string BuildResponseFrame(const CommandResponse& response) {
   // Keys in ascending byte order: correlation_id, data, error, status, timestamp, type.
-  OrderedJson frame = OrderedJson::object();
-  frame["correlation_id"] = response.CorrelationID;
+  // Written piece by piece, so the data (a script's output can be megabytes)
+  // is not copied into a frame object first.
+  std::string out = "{\"correlation_id\":";
+  AppendJson(out, OrderedJson(response.CorrelationID));
   if (response.Status == "SUCCESS") {
     if (!response.Data.is_null()) {
-      frame["data"] = response.Data;
+      out += ",\"data\":";
+      AppendJson(out, response.Data);
     } else if (!response.Result.is_null()) {
-      frame["data"] = response.Result;
+      out += ",\"data\":";
+      AppendJson(out, response.Result);
     }
   } else if (!response.Error.empty()) {
-    frame["error"] = response.Error;
+    out += ",\"error\":";
+    AppendJson(out, OrderedJson(response.Error));
   }
-  frame["status"] = response.Status;
-  frame["timestamp"] = response.Timestamp;
-  frame["type"] = response.Type;
-  return WriteJson(frame);
+  out += ",\"status\":";
+  AppendJson(out, OrderedJson(response.Status));
+  out += ",\"timestamp\":";
+  AppendJson(out, OrderedJson(response.Timestamp));
+  out += ",\"type\":";
+  AppendJson(out, OrderedJson(response.Type));
+  out += '}';
+  return out;
 }
 
 Result<std::string> BuildAgentMessage(std::string_view type, const OrderedJson& data, int64_t now_seconds) {

@@ -1,0 +1,16 @@
+#pragma once
+
+// JSON text appended to a string being built, for a document written piece by
+// piece around a large value (a response frame around a script's output), so
+// the value is written once and never copied into a bigger object first.
+
+#include <string>
+
+#include "common/json.h"
+
+namespace ostra {
+
+// WriteJson's text of `value` appended to `out`. Never throws.
+void AppendJson(std::string& out, const OrderedJson& value);
+
+}  // namespace ostra

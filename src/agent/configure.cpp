@@ -118,7 +118,7 @@ Status RunConfigure(config::Config& config, const Flags& flags, const ConfigureE
 
   // 1. Only root may write the configuration.
   if (euid != 0) {
-    return Failf("--configure must be run as root (it writes {}); try with sudo", default_path);
+    return Failf(ErrorCode::kPermission, "--configure must be run as root (it writes {}); try with sudo", default_path);
   }
 
   std::string token;

@@ -225,7 +225,10 @@ Status platformRun(config::ConfigPtr config, const Flags&, const ServiceParts& p
   std::shared_ptr<UserChecking> presence;
   auto shut_down = [&] {
     ctx.request_stop();
-    if (connected) client->Close();
+    // A link the session already lost has nothing left to close.
+    if (connected) {
+      if (auto closed = client->Close(); !closed) logger::Debug("Closing the session at shutdown: {}", closed.error());
+    }
     if (ipc_started) ipc_server->Stop();
     EndStartedProcessGroups(parts.script_stop_grace);
     if (presence) presence->WaitStopped(kPresenceStopWait);

@@ -321,7 +321,7 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
     Status st = Ok();
     if (ec) {
       if (write_timed_out_) {
-        st = Fail("write: i/o timeout");
+        st = Fail(ErrorCode::kTimedOut, "write: i/o timeout");
       } else if (closed_ || ec == net::error::operation_aborted) {
         st = Fail("use of closed network connection");
       } else {

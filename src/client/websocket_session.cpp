@@ -141,7 +141,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       }
       if (ctx.stop_requested()) {
         logger::Info("Stopping WebSocket client");
-        return Fail(std::string(kContextCanceled));
+        return Fail(ErrorCode::kCancelled, std::string(kContextCanceled));
       }
       if (auto err = queues->errors.TryPop()) {
         logger::Error("WebSocket error: {}", *err);
@@ -439,7 +439,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
             n, std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait),
             why.message);
       }
-      if (!clock_->SleepFor(wait, ctx)) return Fail(std::string(kContextCanceled));
+      if (!clock_->SleepFor(wait, ctx)) return Fail(ErrorCode::kCancelled, std::string(kContextCanceled));
       auto st = Connect(ctx);
       if (st) {
         logger::Info("WebSocket reconnected successfully after {} attempts", n);

@@ -38,18 +38,19 @@ Result<WsURL> ParseWsURL(std::string_view url) {
   } else if (IEqualsPrefix(url, "ws://")) {
     rest = url.substr(5);
   } else {
-    return Fail("malformed ws or wss URL");
+    return Fail(ErrorCode::kInvalidInput, "malformed ws or wss URL");
   }
   // The authority and the target go into the upgrade request as written: a
   // line feed or other control character would end its line early and start
   // a header of the URL's choosing; a space would split the request line.
   for (char c : rest) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Fail("invalid control character or space in URL");
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+      return Fail(ErrorCode::kInvalidInput, "invalid control character or space in URL");
   }
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (authority.find('@') != std::string_view::npos) return Fail("malformed ws or wss URL");
+  if (authority.find('@') != std::string_view::npos) return Fail(ErrorCode::kInvalidInput, "malformed ws or wss URL");
   if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
   std::string target;
   if (tail.empty() || tail.front() == '?') target.push_back('/');
@@ -61,22 +62,22 @@ Result<WsURL> ParseWsURL(std::string_view url) {
   std::string_view port;
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
-    if (close == std::string_view::npos) return Fail("malformed ws or wss URL");
+    if (close == std::string_view::npos) return Fail(ErrorCode::kInvalidInput, "malformed ws or wss URL");
     std::string_view after = host.substr(close + 1);
     host = host.substr(1, close - 1);
     if (!after.empty()) {
-      if (after.front() != ':') return Fail("malformed ws or wss URL");
+      if (after.front() != ':') return Fail(ErrorCode::kInvalidInput, "malformed ws or wss URL");
       port = after.substr(1);
     }
   } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
     port = host.substr(colon + 1);
     host = host.substr(0, colon);
   }
-  if (host.empty()) return Fail("missing address");
+  if (host.empty()) return Fail(ErrorCode::kInvalidInput, "missing address");
   if (!port.empty()) {
     if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
         std::stoi(std::string(port)) > 65535) {
-      return Failf("invalid port {}", Quote(port));
+      return Failf(ErrorCode::kInvalidInput, "invalid port {}", Quote(port));
     }
   }
   out.host = std::string(host);

@@ -17,8 +17,29 @@ std::string ErrnoText(int err) {
   return s;
 }
 
+ErrorCode ErrnoCode(int err) {
+  switch (err) {
+    case ENOENT:
+    case ESRCH:
+      return ErrorCode::kNotFound;
+    case EACCES:
+    case EPERM:
+      return ErrorCode::kPermission;
+    case ETIMEDOUT:
+      return ErrorCode::kTimedOut;
+    case EINVAL:
+    case ENAMETOOLONG:
+    case EILSEQ:
+      return ErrorCode::kInvalidInput;
+    case ECANCELED:
+      return ErrorCode::kCancelled;
+    default:
+      return ErrorCode::kIo;
+  }
+}
+
 Error PathError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
+  return Error(ErrnoCode(err), fmt::format("{} {}: {}", op, path, ErrnoText(err)));
 }
 
 std::string DirOf(const std::string& path) {

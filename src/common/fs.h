@@ -16,6 +16,10 @@ namespace ostra {
 // written ("no such file or directory"); a leading all-capitals word stays.
 std::string ErrnoText(int err);
 
+// The kind of failure an errno value reports (kIo for the ones without a
+// closer kind).
+ErrorCode ErrnoCode(int err);
+
 // "<op> <path>: <errno text>", e.g. "mkdir /x: permission denied".
 Error PathError(std::string_view op, const std::string& path, int err);
 

@@ -55,7 +55,7 @@ Result<ShellResult> DarwinShellExecutor::Execute(const std::string& script) {
     logger::Error("Shell script execution timeout after {}", DurationText(elapsed));
     // The partial result (output so far, exit code -1) is not handed back: a
     // caller sees only the error, as cache cleaning reports it.
-    return Fail("script execution timeout");
+    return Fail(ErrorCode::kTimedOut, "script execution timeout");
   }
 
   result.Output = std::move(run.out);

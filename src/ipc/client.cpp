@@ -134,7 +134,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       std::lock_guard lock(connMu);
       if (cancel.stop_requested()) {
         c->Close();
-        return Fail(std::string(kCancelledText));
+        return Fail(ErrorCode::kCancelled, std::string(kCancelledText));
       }
       conn = c;
     }
@@ -191,7 +191,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   Status messageLoop(const std::shared_ptr<Conn>& c) {
     auto token = cancel.get_token();
     for (;;) {
-      if (token.stop_requested()) return Fail(std::string(kCancelledText));
+      if (token.stop_requested()) return Fail(ErrorCode::kCancelled, std::string(kCancelledText));
       auto line = c->ReadLine(After(std::chrono::milliseconds(pingIntervalMs.load() * 3)));
       if (!line) return FailWrap("read error", line.error());
       auto msg = DecodeMessage(*line);
@@ -298,7 +298,7 @@ Status Client::ReconnectLoop(std::chrono::milliseconds retryDelay) {
     logger::Warn("Connection failed: {}, retrying in {}", st.error(), DurationText(retryDelay));
     std::this_thread::sleep_for(retryDelay);
   }
-  return Fail(std::string(kCancelledText));
+  return Fail(ErrorCode::kCancelled, std::string(kCancelledText));
 }
 
 bool Client::Connected() const { return s_->connected.load(); }

@@ -32,7 +32,8 @@ Result<sockaddr_un> unixAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
-    return Failf("invalid socket path {}: length {} (limit {})", Quote(path), path.size(), sizeof(addr.sun_path) - 1);
+    return Failf(ErrorCode::kInvalidInput, "invalid socket path {}: length {} (limit {})", Quote(path), path.size(),
+                 sizeof(addr.sun_path) - 1);
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   return addr;
@@ -123,7 +124,7 @@ Result<std::string> Conn::ReadLine(Deadline deadline, ReadFailure* why, size_t m
         scanned_ = 0;
         return fail(ReadFailure::kClosed, "unexpected EOF (connection closed in the middle of a line)");
       }
-      return fail(ReadFailure::kClosed, "EOF");
+      return fail(ReadFailure::kEnded, "EOF");
     }
     buf_.append(chunk, static_cast<size_t>(n));
   }
@@ -142,7 +143,7 @@ Status Conn::WriteAll(std::string_view data, Deadline deadline) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       return Failf("write: {}", ErrnoText(errno));
     }
-    if (passed(deadline)) return Fail("write: i/o timeout");
+    if (passed(deadline)) return Fail(ErrorCode::kTimedOut, "write: i/o timeout");
     pollfd p{fd_, POLLOUT, 0};
     int rc = ::poll(&p, 1, pollTimeout(deadline));
     if (rc < 0 && errno != EINTR) return Failf("write: {}", ErrnoText(errno));

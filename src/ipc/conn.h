@@ -25,8 +25,10 @@ inline Deadline After(std::chrono::nanoseconds d) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-// Why a read failed.
-enum class ReadFailure { kNone, kTimeout, kClosed, kTooLong, kError };
+// Why a read failed. kEnded: the peer closed cleanly between lines (nothing
+// of a line was lost); kClosed: closed by us, or by the peer in the middle of
+// a line.
+enum class ReadFailure { kNone, kTimeout, kEnded, kClosed, kTooLong, kError };
 
 class Conn {
  public:

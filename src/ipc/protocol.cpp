@@ -223,7 +223,7 @@ Result<std::string> Message::Encode() const {
   j["timestamp"] = Timestamp;
   if (!Payload.empty()) {
     auto raw = ParseOrderedJson(Payload);
-    if (!raw) return Failf("json: invalid payload: {}", raw.error());
+    if (!raw) return Failf(ErrorCode::kInvalidInput, "json: invalid payload: {}", raw.error());
     j["payload"] = std::move(*raw);
   }
   std::string out = WriteJson(j);

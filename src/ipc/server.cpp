@@ -261,7 +261,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     ReadFailure why = ReadFailure::kNone;
     auto line = conn.ReadLine(After(opts.handshakeLimit), &why, opts.handshakeLineLimit);
     if (!line) {
-      if (why == ReadFailure::kClosed && line.error().message == "EOF") {
+      if (why == ReadFailure::kEnded) {
         // Connected and closed without a byte: someone checking that the
         // socket answers (--doctor does), not a helper that failed.
         logger::Debug("{}", t.closedEarly);
@@ -321,9 +321,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   Result<std::string> ensureUserSocketListener(const std::string& uid) {
     std::lock_guard lock(listenersMu);
     if (uid.find('/') != std::string::npos) {
-      return Failf("invalid user SID {}: contains \"/\"", Quote(ClipForLog(uid)));
+      return Failf(ErrorCode::kInvalidInput, "invalid user SID {}: contains \"/\"", Quote(ClipForLog(uid)));
     }
-    if (cancel.stop_requested()) return Fail("IPC server is stopping");
+    if (cancel.stop_requested()) return Fail(ErrorCode::kCancelled, "IPC server is stopping");
     const std::string path = opts.socketPath(uid);
     if (listeners.count(uid) != 0) return path;
 

@@ -25,7 +25,7 @@ Result<Account> lookup(Lookup&& call, const std::string& what) {
       continue;
     }
     if (rc != 0) return Failf("user: lookup {}: {}", what, ErrnoText(rc));
-    if (found == nullptr) return Failf("user: unknown user {}", what);
+    if (found == nullptr) return Failf(ErrorCode::kNotFound, "user: unknown user {}", what);
     return Account{found->pw_uid, found->pw_name != nullptr ? found->pw_name : ""};
   }
 }

@@ -52,7 +52,7 @@ std::shared_ptr<Validator> NewValidator(config::ConfigPtr config, std::shared_pt
 Status Validator::ValidateCommand(const protocol::Command& command, ArgumentRule rule) const {
   // The token is spent by every command that reaches this point, whatever the
   // later rules decide.
-  if (rateLimit_ && !rateLimit_->Allow()) return Fail("rate limit exceeded");
+  if (rateLimit_ && !rateLimit_->Allow()) return Fail(ErrorCode::kRateLimited, "rate limit exceeded");
   if (command.Type.empty()) return Fail("command type is required");
   if (command.Type != "COMMAND") return Failf("invalid command type: {}", command.Type);
   if (rule == nullptr) return Failf("invalid API action: {}", command.Action);

@@ -104,7 +104,7 @@ Status Helper::Run() {
   if (events->loopResult) {
     Status result = *events->loopResult;
     lock.unlock();
-    if (!result && result.error().message != ipc::kCancelledText) {
+    if (!result && !result.error().Is(ErrorCode::kCancelled)) {
       logger::Error("IPC client error: {}", result.error());
       return result;
     }

@@ -48,10 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ipc::ReadFailure why = ipc::ReadFailure::kNone;
     auto line = reader.ReadLine(ipc::After(std::chrono::seconds(5)), &why, maxLine);
     if (!line) {
-      fuzz::Require(why == ipc::ReadFailure::kClosed || why == ipc::ReadFailure::kTooLong,
+      fuzz::Require(why == ipc::ReadFailure::kEnded || why == ipc::ReadFailure::kClosed ||
+                        why == ipc::ReadFailure::kTooLong,
                     "read ended for a reason other than the close or an over-long line");
+      fuzz::Require((why == ipc::ReadFailure::kEnded) == (line.error().message == "EOF"),
+                    "a clean end told apart from a cut line only by its text");
       fuzz::Require(!line.error().message.empty(), "read failure without a message");
-      if (why == ipc::ReadFailure::kClosed) {
+      if (why != ipc::ReadFailure::kTooLong) {
         // Every complete line was returned before the end was reported.
         fuzz::Require(sent.find('\n', consumed) == std::string_view::npos, "a sent line was never returned");
       } else {

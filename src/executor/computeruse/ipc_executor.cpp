@@ -87,7 +87,7 @@ Result<ResponsePayload> IPCExecutor::ExecuteAction(std::stop_token ctx, const st
   }
   // A cancelled wait is the caller's own doing: it gets the cancellation as
   // the error (no caller in this program cancels).
-  if (ctx.stop_requested()) return Fail("context canceled");
+  if (ctx.stop_requested()) return Fail(ErrorCode::kCancelled, "context canceled");
   ResponsePayload r;
   r.Status = "timeout";
   r.ErrorMessage = "Command timed out after " + DurationText(timeout);

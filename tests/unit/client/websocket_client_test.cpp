@@ -105,7 +105,7 @@ class WebSocketTest : public ::testing::Test {
     unsetenv("SSL_CERT_FILE");
   }
   void TearDown() override {
-    StopSession();
+    (void)StopSession();  // the tests that care check the outcome themselves
     client_.reset();
     unsetenv("SSL_CERT_FILE");
     logger::SetLevel(logger::LogLevel::kInfo);
@@ -513,7 +513,7 @@ TEST_F(WebSocketTest, CloseFrameLeadsToReconnection) {
     const std::string log = Log();
     EXPECT_NE(log.find("[ERROR] WebSocket error: read message error: " + want), std::string::npos) << log;
     EXPECT_EQ(log.find("websocket: close 0"), std::string::npos) << log;
-    StopSession();
+    (void)StopSession();  // only the logged reconnection matters here
     stop_ = std::stop_source();
     client_.reset();
     sim_.reset();

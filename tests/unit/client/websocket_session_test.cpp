@@ -286,7 +286,8 @@ class SessionTest : public ::testing::Test {
     config_->Agent.DeviceID = "dev-1";
   }
   void TearDown() override {
-    Stop();
+    // Each test checks the outcome it cares about; here the session only ends.
+    (void)Stop();
     client_.reset();
     logger::SetLevel(logger::LogLevel::kInfo);
     std::string cmd = "rm -rf " + dir_;

@@ -147,13 +147,12 @@ config::ConfigPtr waitForCredentials(config::ConfigPtr config, const std::string
   }
 }
 
-std::pair<protocol::CommandResponse, std::optional<Error>> HandleServiceCommand(const executor::Dispatcher& dispatcher,
-                                                                                const config::Config& config,
-                                                                                const protocol::Command& command) {
+executor::HandledCommand HandleServiceCommand(const executor::Dispatcher& dispatcher, const config::Config& config,
+                                              const protocol::Command& command) {
   security::LogCommand(command, "received", std::nullopt, config.Agent.DeviceID);
-  protocol::CommandResponse response = dispatcher.HandleCommand(command);
-  security::LogCommand(command, ToLower(response.Status), std::nullopt, config.Agent.DeviceID);
-  return {std::move(response), std::nullopt};
+  executor::HandledCommand handled = dispatcher.Handle(command);
+  security::LogCommand(command, ToLower(handled.response.Status), std::nullopt, config.Agent.DeviceID);
+  return handled;
 }
 
 void AuditRefusedCommand(const config::Config& config, const protocol::Command& command,
@@ -197,8 +196,9 @@ Status platformRun(config::ConfigPtr config, const Flags&, const ServiceParts& p
                                                 const protocol::CommandResponse& response) {
     AuditRefusedCommand(*config, command, response);
     if (status) {
+      // The session refuses only when too many commands run already.
       status->CommandReceived(command);
-      status->CommandFinished(command, response);
+      status->CommandFinished(command, executor::CommandOutcome::kRefusedByRateLimit, response.Error);
     }
   };
   session_options.events = SessionEventsFor(status);
@@ -256,9 +256,9 @@ Status platformRun(config::ConfigPtr config, const Flags&, const ServiceParts& p
 
   auto handler = [dispatcher, config, status](const protocol::Command& command) {
     if (status) status->CommandReceived(command);
-    auto answer = HandleServiceCommand(*dispatcher, *config, command);
-    if (status) status->CommandFinished(command, answer.first);
-    return answer;
+    auto handled = HandleServiceCommand(*dispatcher, *config, command);
+    if (status) status->CommandFinished(command, handled.outcome, handled.reason);
+    return std::pair<protocol::CommandResponse, std::optional<Error>>{std::move(handled.response), std::nullopt};
   };
   std::thread([client, handler, events, token = ctx.get_token()] {
     events->SessionEnded(client->Start(token, handler));

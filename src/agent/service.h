@@ -17,6 +17,7 @@
 #include "client/websocket_client.h"
 #include "common/error.h"
 #include "config/config.h"
+#include "executor/outcome.h"
 #include "ipc/server.h"
 #include "protocol/protocol.h"
 
@@ -62,9 +63,8 @@ config::ConfigPtr reloadConfig(config::ConfigPtr current, const std::string& con
 
 // The handler the WebSocket session calls for every command: audits the
 // command on arrival and with its outcome, and dispatches it.
-std::pair<protocol::CommandResponse, std::optional<Error>> HandleServiceCommand(const executor::Dispatcher& dispatcher,
-                                                                                const config::Config& config,
-                                                                                const protocol::Command& command);
+executor::HandledCommand HandleServiceCommand(const executor::Dispatcher& dispatcher, const config::Config& config,
+                                              const protocol::Command& command);
 
 // Audits a command the session refused without running it (a bound on running
 // commands reached) as any other: on arrival, then with the status of its answer.

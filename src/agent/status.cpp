@@ -109,17 +109,19 @@ std::string RedactURL(const std::string& url) {
   return url.substr(0, start) + "***" + url.substr(at);
 }
 
-std::pair<std::string, std::string> ClassifyOutcome(const protocol::CommandResponse& response) {
-  if (ToUpper(response.Status) == "SUCCESS") return {"succeeded", "success"};
-  const std::string& error = response.Error;
-  constexpr std::string_view kValidation = "validation failed: ";
-  if (StartsWith(error, kValidation)) {
-    const std::string why = error.substr(kValidation.size());
-    if (StartsWith(why, "rate limit exceeded")) return {"refused_rate_limit", "refused by rate limit: " + Clip(why)};
-    return {"refused_policy", "refused by policy: " + Clip(why)};
+std::pair<std::string, std::string> ClassifyOutcome(executor::CommandOutcome outcome, std::string_view reason) {
+  const std::string why = Clip(std::string(reason));
+  switch (outcome) {
+    case executor::CommandOutcome::kSucceeded:
+      return {"succeeded", "success"};
+    case executor::CommandOutcome::kRefusedByPolicy:
+      return {"refused_policy", "refused by policy: " + why};
+    case executor::CommandOutcome::kRefusedByRateLimit:
+      return {"refused_rate_limit", "refused by rate limit: " + why};
+    case executor::CommandOutcome::kFailed:
+      break;
   }
-  if (StartsWith(error, "agent busy")) return {"refused_rate_limit", "refused by rate limit: " + Clip(error)};
-  return {"failed", "failed: " + Clip(error.empty() ? response.Status : error)};
+  return {"failed", "failed: " + (why.empty() ? std::string("ERROR") : why)};
 }
 
 OrderedJson StatusToJson(const StatusRecord& r) {
@@ -297,19 +299,25 @@ void StatusRecorder::CommandReceived(const protocol::Command& command) {
   Changed();
 }
 
-void StatusRecorder::CommandFinished(const protocol::Command& command, const protocol::CommandResponse& response) {
-  auto [kind, outcome] = ClassifyOutcome(response);
+void StatusRecorder::CommandFinished(const protocol::Command& command, executor::CommandOutcome outcome,
+                                     std::string_view reason) {
+  auto text = ClassifyOutcome(outcome, reason).second;
   std::lock_guard lock(mu_);
-  if (kind == "succeeded") {
-    ++record_.commands.succeeded;
-  } else if (kind == "refused_policy") {
-    ++record_.commands.refused_policy;
-  } else if (kind == "refused_rate_limit") {
-    ++record_.commands.refused_rate_limit;
-  } else {
-    ++record_.commands.failed;
+  switch (outcome) {
+    case executor::CommandOutcome::kSucceeded:
+      ++record_.commands.succeeded;
+      break;
+    case executor::CommandOutcome::kRefusedByPolicy:
+      ++record_.commands.refused_policy;
+      break;
+    case executor::CommandOutcome::kRefusedByRateLimit:
+      ++record_.commands.refused_rate_limit;
+      break;
+    case executor::CommandOutcome::kFailed:
+      ++record_.commands.failed;
+      break;
   }
-  record_.last_command = LastCommand{Clip(command.ID), Clip(command.Action), opts_.now(), std::move(outcome)};
+  record_.last_command = LastCommand{Clip(command.ID), Clip(command.Action), opts_.now(), std::move(text)};
   Changed();
 }
 

@@ -25,6 +25,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "config/config.h"
+#include "executor/outcome.h"
 #include "protocol/protocol.h"
 
 namespace ostra::agent {
@@ -91,8 +92,9 @@ Result<StatusRecord> StatusFromJson(std::string_view text);
 std::string RedactURL(const std::string& url);
 
 // How a finished command counts: "succeeded", "failed", "refused_policy" or
-// "refused_rate_limit", with the outcome text for LastCommand.
-std::pair<std::string, std::string> ClassifyOutcome(const protocol::CommandResponse& response);
+// "refused_rate_limit", with the outcome text for LastCommand ("success",
+// "failed: <reason>", "refused by policy: <reason>", ...).
+std::pair<std::string, std::string> ClassifyOutcome(executor::CommandOutcome outcome, std::string_view reason);
 
 struct StatusRecorderOptions {
   std::string path;   // default naming::StatusPath()
@@ -122,7 +124,7 @@ class StatusRecorder {
   void HeartbeatSent();
   void HeartbeatAnswered();
   void CommandReceived(const protocol::Command& command);
-  void CommandFinished(const protocol::Command& command, const protocol::CommandResponse& response);
+  void CommandFinished(const protocol::Command& command, executor::CommandOutcome outcome, std::string_view reason);
   void SetUserSessions(std::vector<std::string> names);
 
   // Writes the record now and waits for it.

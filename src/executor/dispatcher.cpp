@@ -112,20 +112,27 @@ std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<security::Validator> v
 }
 
 protocol::CommandResponse Dispatcher::HandleCommand(const protocol::Command& command) const {
+  return Handle(command).response;
+}
+
+HandledCommand Dispatcher::Handle(const protocol::Command& command) const {
   logger::Info("Handling command: ID={}, Type={}, Action={}", ClipForLog(command.ID), ClipForLog(command.Type),
                ClipForLog(command.Action));
   const Json* params = p::CommandArguments(command);
 
-  protocol::CommandResponse response;
+  HandledCommand handled;
+  protocol::CommandResponse& response = handled.response;
   response.CorrelationID = command.ID;
   response.Type = "RESPONSE";
   response.Timestamp = command.Timestamp != 0 ? command.Timestamp : (deps_.clock ? deps_.clock() : UnixSeconds());
 
-  auto fail = [&](std::string text) {
+  auto fail = [&](CommandOutcome outcome, std::string reason, std::string_view prefix = {}) {
     response.Status = "ERROR";
-    response.Error = std::move(text);
+    response.Error = std::string(prefix) + reason;
     response.Data = nullptr;
-    return response;
+    handled.outcome = outcome;
+    handled.reason = std::move(reason);
+    return std::move(handled);
   };
 
   const CommandEntry* entry = FindCommand(command.Action);
@@ -133,7 +140,9 @@ protocol::CommandResponse Dispatcher::HandleCommand(const protocol::Command& com
                                  : Fail("validator not available");
   if (!valid) {
     logger::Error("Command validation failed: {}", ClipForLog(valid.error().message));
-    return fail("validation failed: " + valid.error().message);
+    return fail(valid.error().Is(ErrorCode::kRateLimited) ? CommandOutcome::kRefusedByRateLimit
+                                                          : CommandOutcome::kRefusedByPolicy,
+                valid.error().message, "validation failed: ");
   }
 
   Result<OrderedJson> outcome = Fail("");
@@ -148,12 +157,13 @@ protocol::CommandResponse Dispatcher::HandleCommand(const protocol::Command& com
 
   if (!outcome) {
     logger::Error("Command execution failed: {}", ClipForLog(outcome.error().message));
-    return fail(outcome.error().message);
+    return fail(CommandOutcome::kFailed, outcome.error().message);
   }
   logger::Info("Command executed successfully: ID={}", ClipForLog(command.ID));
   response.Status = "SUCCESS";
   response.Data = std::move(*outcome);
-  return response;
+  handled.outcome = CommandOutcome::kSucceeded;
+  return handled;
 }
 
 Result<OrderedJson> Dispatcher::handleSystemInfo(const Json*) const {

@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "diagnostics/device_state.h"
 #include "executor/computeruse/executor.h"
+#include "executor/outcome.h"
 #include "executor/shell.h"
 #include "protocol/protocol.h"
 #include "security/validator.h"
@@ -59,6 +60,8 @@ class Dispatcher {
   // Validates, routes and answers one command. Never fails: every outcome is
   // carried in the response. Safe to call from several threads at once.
   protocol::CommandResponse HandleCommand(const protocol::Command& command) const;
+  // The same, with how the command ended (for counting).
+  HandledCommand Handle(const protocol::Command& command) const;
 
   // The row of `action` in the command table; null for an action the agent
   // does not run (names are matched exactly).

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/text.h"
@@ -113,35 +114,31 @@ TEST(StatusRecordTest, MalformedFilesAreErrors) {
 }
 
 TEST(StatusRecordTest, OutcomesCountByKind) {
-  auto response = [](std::string status, std::string error) {
-    protocol::CommandResponse r;
-    r.Status = std::move(status);
-    r.Error = std::move(error);
-    return r;
-  };
+  using executor::CommandOutcome;
   struct Case {
-    protocol::CommandResponse response;
+    CommandOutcome outcome;
+    std::string reason;
     std::string kind;
-    std::string outcome;
+    std::string text;
   };
   const std::vector<Case> cases = {
-      {response("SUCCESS", ""), "succeeded", "success"},
-      {response("success", ""), "succeeded", "success"},
-      {response("ERROR", "validation failed: rate limit exceeded"), "refused_rate_limit",
+      {CommandOutcome::kSucceeded, "", "succeeded", "success"},
+      {CommandOutcome::kRefusedByRateLimit, "rate limit exceeded", "refused_rate_limit",
        "refused by rate limit: rate limit exceeded"},
-      {response("ERROR", "validation failed: unknown action: X"), "refused_policy",
-       "refused by policy: unknown action: X"},
-      {response("ERROR", "agent busy: 16 long-running commands running already, try again later"), "refused_rate_limit",
+      {CommandOutcome::kRefusedByPolicy, "invalid API action: X", "refused_policy",
+       "refused by policy: invalid API action: X"},
+      {CommandOutcome::kRefusedByRateLimit, "agent busy: 16 long-running commands running already, try again later",
+       "refused_rate_limit",
        "refused by rate limit: agent busy: 16 long-running commands running already, try again later"},
-      {response("ERROR", "script failed: exit status 3"), "failed", "failed: script failed: exit status 3"},
-      {response("ERROR", ""), "failed", "failed: ERROR"},
+      {CommandOutcome::kFailed, "script failed: exit status 3", "failed", "failed: script failed: exit status 3"},
+      {CommandOutcome::kFailed, "", "failed", "failed: ERROR"},
   };
   for (const auto& c : cases) {
-    auto [kind, outcome] = ClassifyOutcome(c.response);
-    EXPECT_EQ(kind, c.kind) << c.response.Error;
-    EXPECT_EQ(outcome, c.outcome) << c.response.Error;
+    auto [kind, text] = ClassifyOutcome(c.outcome, c.reason);
+    EXPECT_EQ(kind, c.kind) << c.reason;
+    EXPECT_EQ(text, c.text) << c.reason;
   }
-  auto long_error = ClassifyOutcome(response("ERROR", std::string(5000, 'x'))).second;
+  auto long_error = ClassifyOutcome(CommandOutcome::kFailed, std::string(5000, 'x')).second;
   EXPECT_LT(long_error.size(), 400u);
 }
 
@@ -257,24 +254,19 @@ TEST_F(StatusRecorderTest, CommandsCountAndTheLastOneIsKept) {
     c.Action = std::move(action);
     return c;
   };
-  auto answer = [](std::string status, std::string error) {
-    protocol::CommandResponse r;
-    r.Status = std::move(status);
-    r.Error = std::move(error);
-    return r;
+  using executor::CommandOutcome;
+  const std::vector<std::tuple<protocol::Command, CommandOutcome, std::string>> run = {
+      {cmd("c1", "GET_SYSTEM_INFO"), CommandOutcome::kSucceeded, ""},
+      {cmd("c2", "NOPE"), CommandOutcome::kRefusedByPolicy, "invalid API action: NOPE"},
+      {cmd("c3", "CLEAN_CACHE"), CommandOutcome::kRefusedByRateLimit, "rate limit exceeded"},
+      {cmd("c4", "DEVICE_RUN_CUSTOM_SHELL"), CommandOutcome::kFailed, "script failed: exit status 1"},
+      {cmd("c5", "DIAGNOSTIC_DISK_SPACE"), CommandOutcome::kSucceeded, ""},
   };
-  const std::vector<std::pair<protocol::Command, protocol::CommandResponse>> run = {
-      {cmd("c1", "GET_SYSTEM_INFO"), answer("SUCCESS", "")},
-      {cmd("c2", "NOPE"), answer("ERROR", "validation failed: unknown action: NOPE")},
-      {cmd("c3", "CLEAN_CACHE"), answer("ERROR", "validation failed: rate limit exceeded")},
-      {cmd("c4", "DEVICE_RUN_CUSTOM_SHELL"), answer("ERROR", "script failed: exit status 1")},
-      {cmd("c5", "DIAGNOSTIC_DISK_SPACE"), answer("SUCCESS", "")},
-  };
-  for (const auto& [c, r] : run) {
+  for (const auto& [c, outcome, reason] : run) {
     rec.CommandReceived(c);
     EXPECT_EQ(rec.Snapshot().last_command->outcome, "running");
     now_ += 5;
-    rec.CommandFinished(c, r);
+    rec.CommandFinished(c, outcome, reason);
   }
   rec.Flush();
   const StatusRecord disk = OnDisk();

@@ -153,9 +153,14 @@ TEST(DispatcherTest, ValidationRefusalsRunNoHandler) {
   Harness h;
   h.bucket = std::make_shared<security::TokenBucket>(2);
   Dispatcher d = h.Build();
-  EXPECT_EQ(d.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("echo 1"))).Status, "SUCCESS");
+  HandledCommand ran = d.Handle(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("echo 1")));
+  EXPECT_EQ(ran.response.Status, "SUCCESS");
+  EXPECT_EQ(ran.outcome, CommandOutcome::kSucceeded);
   EXPECT_EQ(d.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("echo 2"))).Status, "SUCCESS");
-  protocol::CommandResponse r = d.HandleCommand(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("echo 3")));
+  HandledCommand limited = d.Handle(MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("echo 3")));
+  EXPECT_EQ(limited.outcome, CommandOutcome::kRefusedByRateLimit);
+  EXPECT_EQ(limited.reason, "rate limit exceeded");
+  protocol::CommandResponse r = limited.response;
   EXPECT_EQ(r.Status, "ERROR");
   EXPECT_EQ(r.Error, "validation failed: rate limit exceeded");
   EXPECT_TRUE(r.Data.is_null());
@@ -168,8 +173,17 @@ TEST(DispatcherTest, ValidationRefusalsRunNoHandler) {
   typed.Type = "PING";
   r = d.HandleCommand(typed);
   EXPECT_EQ(r.Error, "validation failed: invalid command type: PING");
-  r = d.HandleCommand(MakeCommand("FORMAT_DISK", ""));
-  EXPECT_EQ(r.Error, "validation failed: invalid API action: FORMAT_DISK");
+  HandledCommand unknown = d.Handle(MakeCommand("FORMAT_DISK", ""));
+  EXPECT_EQ(unknown.response.Error, "validation failed: invalid API action: FORMAT_DISK");
+  EXPECT_EQ(unknown.outcome, CommandOutcome::kRefusedByPolicy);
+  EXPECT_EQ(unknown.reason, "invalid API action: FORMAT_DISK");
+  // A command that passes the rules and then fails counts as failed.
+  h.withShell = false;
+  h.bucket->Refill();
+  HandledCommand failed = h.Build().Handle(MakeCommand("CLEAN_CACHE", ""));
+  EXPECT_EQ(failed.outcome, CommandOutcome::kFailed);
+  EXPECT_EQ(failed.reason, "shell executor not available on this platform");
+  EXPECT_EQ(failed.response.Error, failed.reason);
 }
 
 TEST(DispatcherTest, WrongTypedParametersForEveryAction) {

@@ -166,7 +166,7 @@ DoctorCheck CheckConfigFile(Context& ctx, FileState& file) {
   auto text = ReadSmallFile(path);
   if (!text) {
     return Failed("config", title, "cannot read it: " + text.error().message,
-                  Contains(text.error().message, "permission denied")
+                  text.error().Is(ErrorCode::kPermission)
                       ? "run with sudo"
                       : "check the file's owner and mode (root, admin group, 0640)");
   }

@@ -118,6 +118,21 @@ def test_unreachable_address_fails_tcp(service):
     assert not service.exists(service.log_dir)
 
 
+def test_ordinary_user_cannot_read_the_configuration(agent):
+    configure(agent, "https://127.0.0.1:9")
+    uid = 42424
+    with agent.opened_to(uid):
+        res = agent.run_as(uid, [str(agent.binary), "--doctor", "--json"])
+    assert res.stdout.startswith("{"), res.stdout + res.stderr
+    checks = {c["id"]: c for c in json.loads(res.stdout)["checks"]}
+    assert res.returncode == 1, res.stderr
+    assert checks["root"]["result"] == "fail"
+    config = checks["config"]
+    assert config["result"] == "fail"
+    assert config["finding"] == f"cannot read it: open {agent.config_path}: permission denied"
+    assert config["fix"] == "run with sudo"
+
+
 def test_black_holed_address_ends_in_bounded_time(service):
     """Packets to the cloud's port are dropped (nftables, in a private network
     namespace): the TCP step gives up at its own limit, and the whole run

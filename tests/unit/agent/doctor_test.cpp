@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "config/config.h"
 #include "support/loopback_http.h"
+#include "support/temp_dir.h"
 
 namespace ostra::agent {
 namespace {
@@ -97,10 +98,6 @@ TEST(DoctorParseTest, LaunchdPlistsAsInstallWritesThem) {
 class DoctorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("agent-doctor-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     for (const char* v : {"BASE_URL", "ENROLLMENT_TOKEN", "DEVICE_SECRET", "TENANT_UUID", "DEVICE_AGENT_ID",
                           "USER_UPN_OVERRIDE", "CLOUD_ENDPOINT", "CLOUD_API_KEY"})
       ::unsetenv(v);
@@ -125,7 +122,6 @@ class DoctorTest : public ::testing::Test {
   }
   void TearDown() override {
     if (listener_ >= 0) ::close(listener_);
-    fs::remove_all(dir_);
   }
 
   void Install() {
@@ -157,7 +153,8 @@ class DoctorTest : public ::testing::Test {
     return none;
   }
 
-  fs::path dir_;
+  testing_support::TempDir tmp_{"agent-doctor"};
+  const fs::path dir_ = tmp_.path();
   DoctorEnv env_;
   int listener_ = -1;
 };

@@ -24,9 +24,13 @@
 #include "common/uuid.h"
 #include "logger/logger.h"
 #include "security/audit.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace ostra::agent {
 namespace {
+
+using testing_support::Eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -54,15 +58,6 @@ std::string Unique() {
   return id ? *id : std::to_string(::getpid());
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // A session that connects (or not) as told, hands one script command to the
 // service's handler, and ends with an error once the script runs.
 class EndingSession : public client::WebSocketClient {
@@ -88,7 +83,7 @@ class EndingSession : public client::WebSocketClient {
                          {"max_execution_seconds", 300}};
         handler(c);
       });
-      if (!WaitFor([&] { return !MarkedProcesses(marker).empty(); }, 20s)) return Fail("the script never started");
+      if (!Eventually([&] { return !MarkedProcesses(marker).empty(); }, 20s)) return Fail("the script never started");
     }
     return Fail("session broke");
   }
@@ -104,8 +99,6 @@ class EndingSession : public client::WebSocketClient {
 class ServiceExitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ostra-service-" + Unique());
-    fs::create_directories(dir_);
     logger::InitForTest(dir_.string(), "service");
     ASSERT_TRUE(security::InitAuditLoggerAt((dir_ / "audit").string()).has_value());
     config_ = std::make_shared<config::Config>();
@@ -120,10 +113,7 @@ class ServiceExitTest : public ::testing::Test {
     const std::string ipc = (dir_ / "ipc").string();
     parts_.ipc.socketPath = [ipc](const std::string& uid) { return ipc + "/user-" + uid + ".sock"; };
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override {}
 
   std::string Log() const { return ReadText(dir_ / "service.log"); }
   std::string Audit() const { return ReadText(dir_ / "audit" / "audit.log"); }
@@ -137,7 +127,8 @@ class ServiceExitTest : public ::testing::Test {
     return Audit().size() == before;
   }
 
-  fs::path dir_;
+  testing_support::TempDir tmp_{"ostra-service"};
+  const fs::path dir_ = tmp_.path();
   config::ConfigPtr config_;
   ServiceParts parts_;
 };
@@ -152,7 +143,7 @@ TEST_F(ServiceExitTest, SessionErrorEndsScriptsAndClosesTheAuditLog) {
   Status run = platformRun(config_, Flags{}, parts_);
   // The group was signalled and its leader reaped before platformRun returned;
   // the kernel may take a moment more to tear the rest down.
-  const bool scriptsGone = WaitFor([&] { return MarkedProcesses(marker).empty(); }, 5s);
+  const bool scriptsGone = Eventually([&] { return MarkedProcesses(marker).empty(); }, 5s);
   const bool auditClosed = AuditClosed();
   if (session->command.joinable()) session->command.join();
   for (pid_t pid : MarkedProcesses(marker)) ::kill(pid, SIGKILL);

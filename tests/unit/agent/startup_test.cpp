@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "support/temp_dir.h"
 
 namespace ostra::agent {
 namespace {
@@ -98,10 +99,6 @@ TEST(LogLevelTest, ExactCaseSensitiveMapping) {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("agent-startup-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     config_path_ = (dir_ / "config.yaml").string();
     for (const char* v : {"BASE_URL", "ENROLLMENT_TOKEN", "DEVICE_SECRET", "TENANT_UUID", "DEVICE_AGENT_ID",
                           "USER_UPN_OVERRIDE", "CLOUD_ENDPOINT", "CLOUD_API_KEY"})
@@ -162,7 +159,6 @@ class StartupTest : public ::testing::Test {
   void TearDown() override {
     logger::SetLevel(logger::LogLevel::kInfo);
     config::ResetRememberedConfigForTest();
-    fs::remove_all(dir_);
   }
 
   void WriteConfig(const std::string& text) { std::ofstream(config_path_, std::ios::binary | std::ios::trunc) << text; }
@@ -184,7 +180,8 @@ class StartupTest : public ::testing::Test {
     return agent::Run("OstraDeviceAgent", args, out_, err_, modes_);
   }
 
-  fs::path dir_;
+  testing_support::TempDir tmp_{"agent-startup"};
+  const fs::path dir_ = tmp_.path();
   std::string config_path_;
   Modes modes_;
   std::vector<std::string> calls_;

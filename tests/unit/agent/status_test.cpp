@@ -22,11 +22,15 @@
 #include <vector>
 
 #include "common/text.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace ostra::agent {
 namespace {
+
+using testing_support::Eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,15 +40,6 @@ std::string ReadFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
 }
 
 StatusRecord FullRecord() {
@@ -151,14 +146,7 @@ TEST(StatusRecordTest, UrlsAreShownWithoutUserInformation) {
 
 class StatusRecorderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("agent-status-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "sub" / "status.json").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = (dir_ / "sub" / "status.json").string(); }
 
   StatusRecorderOptions Options(std::chrono::milliseconds interval) {
     StatusRecorderOptions o;
@@ -174,7 +162,8 @@ class StatusRecorderTest : public ::testing::Test {
     return r ? *r : StatusRecord{};
   }
 
-  fs::path dir_;
+  testing_support::TempDir tmp_{"agent-status"};
+  const fs::path dir_ = tmp_.path();
   std::string path_;
   std::atomic<int64_t> now_{1734000000};
 };

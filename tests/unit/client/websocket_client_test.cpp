@@ -26,11 +26,14 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "logger/logger.h"
+#include "support/eventually.h"
 #include "support/loopback_http.h"
 #include "support/root_required.h"
 
 namespace ostra::client {
 namespace {
+
+using testing_support::Eventually;
 
 using namespace std::chrono_literals;
 using ostra::testing::CloudSimProcess;
@@ -51,17 +54,6 @@ std::string Header(const nlohmann::json& conn, const std::string& name, bool* pr
     }
   }
   return "";
-}
-
-// Waits until `pred` holds or `limit` passes.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 WebSocketOptions FastOptions() {

@@ -24,24 +24,16 @@
 #include "common/task_runner.h"
 #include "common/text.h"
 #include "logger/logger.h"
+#include "support/eventually.h"
 
 namespace ostra::client {
 namespace {
 
+using testing_support::Eventually;
+
 using namespace std::chrono_literals;
 using Duration = SessionClock::Duration;
 using TimePoint = SessionClock::TimePoint;
-
-// Waits in real time until `pred` holds; generous bound for a loaded machine.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 // A clock that only moves when the test says so.
 class ManualClock final : public SessionClock {

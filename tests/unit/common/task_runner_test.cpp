@@ -8,18 +8,14 @@
 #include <mutex>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace ostra {
 namespace {
 
-using namespace std::chrono_literals;
+using testing_support::Eventually;
 
-// Waits until `pred` holds or a generous limit passes (the limit only guards
-// against a hang; nothing here measures speed).
-template <typename Pred>
-bool WaitFor(Pred pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
-  return pred();
-}
+using namespace std::chrono_literals;
 
 TEST(TaskRunnerTest, TasksRunConcurrentlyWithoutLimit) {
   TaskRunner runner(5s, 4);
@@ -44,7 +40,7 @@ TEST(TaskRunnerTest, TasksRunConcurrentlyWithoutLimit) {
   }
   cv.notify_all();
   // Afterwards only `max_idle` of the threads stay to wait for more work.
-  EXPECT_TRUE(WaitFor([&] { return runner.Threads() == 4; }));
+  EXPECT_TRUE(Eventually([&] { return runner.Threads() == 4; }));
   EXPECT_EQ(runner.Idle(), 4u);
 }
 
@@ -52,18 +48,18 @@ TEST(TaskRunnerTest, FinishedThreadsAreReusedAndEndWhenIdle) {
   TaskRunner runner(300ms);
   std::atomic<int> done{0};
   ASSERT_TRUE(runner.Spawn([&] { ++done; }));
-  ASSERT_TRUE(WaitFor([&] { return runner.Idle() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return runner.Idle() == 1; }));
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(runner.Spawn([&] { ++done; }));
-    ASSERT_TRUE(WaitFor([&] { return done == i + 2 && runner.Idle() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return done == i + 2 && runner.Idle() == 1; }));
   }
   // One thread served every task one after another.
   EXPECT_EQ(runner.Threads(), 1u);
-  EXPECT_TRUE(WaitFor([&] { return runner.Threads() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return runner.Threads() == 0; }));
   EXPECT_EQ(runner.Idle(), 0u);
   // A task after the idle threads have gone starts a new one.
   ASSERT_TRUE(runner.Spawn([&] { ++done; }));
-  EXPECT_TRUE(WaitFor([&] { return done == 52; }));
+  EXPECT_TRUE(Eventually([&] { return done == 52; }));
 }
 
 TEST(TaskRunnerTest, NoTaskIsLostUnderABurstFromManyThreads) {
@@ -76,8 +72,8 @@ TEST(TaskRunnerTest, NoTaskIsLostUnderABurstFromManyThreads) {
     });
   }
   for (auto& t : producers) t.join();
-  EXPECT_TRUE(WaitFor([&] { return done == 2000; }));
-  EXPECT_TRUE(WaitFor([&] { return runner.Threads() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return done == 2000; }));
+  EXPECT_TRUE(Eventually([&] { return runner.Threads() == 0; }));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "configurator/fake_agent.h"
+#include "support/eventually.h"
 
 namespace ostra::configurator {
 namespace {
@@ -32,13 +33,8 @@ const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 // Runs the event loop until `done` holds; false after a generous bound.
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  // The runner reports through queued signals: the event loop runs between polls.
+  return testing_support::Eventually(done, bound, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); });
 }
 
 // A ConfigState that has reached the form.

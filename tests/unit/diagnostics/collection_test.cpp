@@ -131,8 +131,8 @@ TEST(Performance, FiguresIssuesAndFailures) {
   p.processes = std::vector<platform::ProcessSample>{Proc("quiet", 0.9)};
   auto s = getPerformanceInfo(p);
   ASSERT_TRUE(s.has_value()) << s.error().message;
-  EXPECT_EQ(p.cpu_interval, std::chrono::milliseconds(1000));
-  EXPECT_EQ(p.disk_calls, std::vector<std::string>{"/"});
+  EXPECT_EQ(p.CpuInterval(), std::chrono::milliseconds(1000));
+  EXPECT_EQ(p.DiskCalls(), std::vector<std::string>{"/"});
   EXPECT_DOUBLE_EQ(s->Info.CPULoadPercent, 90.05);
   EXPECT_DOUBLE_EQ(s->Info.MemoryUsedPercent, 87.5);
   EXPECT_DOUBLE_EQ(s->Info.DiskUsedPercent, 95.4);

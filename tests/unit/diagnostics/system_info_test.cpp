@@ -24,7 +24,7 @@ TEST(SystemInfo, RecordFromProviderSkippingUnreadableMounts) {
 
   auto info = GetSystemInfo(p);
   ASSERT_TRUE(info.has_value()) << info.error().message;
-  EXPECT_EQ(p.disk_calls, (std::vector<std::string>{"/", "/dev", "/System/Volumes/Data/home"}));
+  EXPECT_EQ(p.DiskCalls(), (std::vector<std::string>{"/", "/dev", "/System/Volumes/Data/home"}));
   ASSERT_EQ(info->Disk.size(), 2u);
   EXPECT_FALSE(info->Hostname.empty());
   EXPECT_EQ(info->Architecture, platform::BuildArchitecture());
@@ -85,7 +85,7 @@ TEST(DiskUsage, EmptyPathMeansRootAndErrorsPassThrough) {
   auto users = GetDiskUsage(p, "/Users");
   ASSERT_TRUE(users.has_value());
   EXPECT_EQ(users->UsedPercent, 4.0);
-  EXPECT_EQ(p.disk_calls, (std::vector<std::string>{"/", "/Users"}));
+  EXPECT_EQ(p.DiskCalls(), (std::vector<std::string>{"/", "/Users"}));
 
   auto missing = GetDiskUsage(p, "/nope");
   ASSERT_FALSE(missing.has_value());

@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared helpers of the diagnostics tests: a provider with exact figures, the
+// Shared helpers of the diagnostics tests: the shared fake metrics provider, the
 // tool stand-ins on PATH with canned answers, and the answers of the loopback
 // HTTP server the probes use.
 
@@ -16,6 +16,7 @@
 
 #include "common/json.h"
 #include "platform/metrics.h"
+#include "support/fake_metrics.h"
 
 namespace ostra::diagnostics::diagtest {
 
@@ -29,34 +30,7 @@ inline std::string Fixture(const std::string& name) {
   return ss.str();
 }
 
-// A provider that answers with the figures a test sets.
-class FakeProvider : public platform::MetricsProvider {
- public:
-  Result<std::vector<double>> cpu = std::vector<double>{10.0};
-  Result<platform::VirtualMemory> memory = platform::ComputeVirtualMemory(1000, 500);
-  std::map<std::string, Result<platform::DiskUsageStat>> disks{{"/", platform::ComputeDiskUsage(4096, 100, 50, 50)}};
-  Result<std::vector<platform::Partition>> partitions = std::vector<platform::Partition>{};
-  Result<std::vector<platform::ProcessSample>> processes = std::vector<platform::ProcessSample>{};
-  Result<platform::HostInfo> host =
-      platform::HostInfo{7300, "darwin", "darwin", "Standalone Workstation", "14.4.1", "23.4.0"};
-  std::vector<std::string> disk_calls;
-  std::chrono::milliseconds cpu_interval{-1};
-
-  Result<std::vector<double>> CPUPercent(std::chrono::milliseconds interval) override {
-    cpu_interval = interval;
-    return cpu;
-  }
-  Result<platform::VirtualMemory> Memory() override { return memory; }
-  Result<platform::DiskUsageStat> DiskUsage(const std::string& path) override {
-    disk_calls.push_back(path);
-    auto it = disks.find(path);
-    if (it == disks.end()) return Fail("no such file or directory");
-    return it->second;
-  }
-  Result<std::vector<platform::Partition>> Partitions() override { return partitions; }
-  Result<std::vector<platform::ProcessSample>> Processes() override { return processes; }
-  Result<platform::HostInfo> Host() override { return host; }
-};
+using FakeProvider = testing_support::FakeMetrics;
 
 // Puts the tool stand-ins first on PATH with a fresh answer directory; restores PATH after.
 class FakeTools {

@@ -126,7 +126,7 @@ TEST(DispatcherTest, DiskSpaceMap) {
 
 TEST(DispatcherTest, DiskSpaceDriveChoice) {
   Harness h;
-  h.metrics->failing = {"/Volumes/Gone"};
+  h.metrics->disks["/Volumes/Gone"] = Fail("no such file or directory");
   Dispatcher d = h.Build();
 
   // An empty payload wins over the parameters: "/" is measured.
@@ -138,7 +138,7 @@ TEST(DispatcherTest, DiskSpaceDriveChoice) {
   EXPECT_EQ(d.HandleCommand(c).Data["drive"], "/Volumes/Data");
   // A drive of the wrong type counts as absent.
   EXPECT_EQ(d.HandleCommand(MakeCommand("DIAGNOSTIC_DISK_SPACE", R"({"drive":["/x"]})")).Data["drive"], "/");
-  EXPECT_EQ(h.metrics->Paths(), (std::vector<std::string>{"/", "/Volumes/Data", "/"}));
+  EXPECT_EQ(h.metrics->DiskCalls(), (std::vector<std::string>{"/", "/Volumes/Data", "/"}));
 
   protocol::CommandResponse r = d.HandleCommand(MakeCommand("DIAGNOSTIC_DISK_SPACE", R"({"drive":"/Volumes/Gone"})"));
   EXPECT_EQ(r.Status, "ERROR");

@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the executor tests: a metrics provider with fixed figures,
+// Shared pieces of the executor tests: the fake metrics provider with fixed figures,
 // an in-test computer-use relay (the IPC-backed one is not part of this
 // module), a pass-through shell that records its calls, temporary directories
 // and command builders.
@@ -24,50 +24,26 @@
 #include "protocol/protocol.h"
 #include "security/rate_limiter.h"
 #include "security/validator.h"
+#include "support/fake_metrics.h"
 
 namespace ostra::executor::testing {
 
 inline constexpr uint64_t kMiB = 1048576;
 inline constexpr uint64_t kGiB = 1073741824;
 
-// Exact figures; disk usage of a path listed in `failing` fails.
-class FixedMetrics : public platform::MetricsProvider {
- public:
-  platform::DiskUsageStat disk{2 * kGiB, 1000 * kMiB, 2 * kGiB - 1000 * kMiB, 51.171875};
-  std::vector<std::string> failing;
-
-  Result<std::vector<double>> CPUPercent(std::chrono::milliseconds) override { return std::vector<double>{12.5}; }
-  Result<platform::VirtualMemory> Memory() override {
-    return platform::VirtualMemory{16 * kGiB, 8 * kGiB, 8 * kGiB, 50.0};
-  }
-  Result<platform::DiskUsageStat> DiskUsage(const std::string& path) override {
-    {
-      std::lock_guard lock(mu_);
-      paths_.push_back(path);
-    }
-    for (const auto& f : failing) {
-      if (f == path) return Fail("no such file or directory");
-    }
-    return disk;
-  }
-  Result<std::vector<platform::Partition>> Partitions() override {
-    return std::vector<platform::Partition>{{"/dev/disk1s1", "/", "apfs"}};
-  }
-  Result<std::vector<platform::ProcessSample>> Processes() override {
-    return std::vector<platform::ProcessSample>{{std::string("idle"), 0.5}};
-  }
-  Result<platform::HostInfo> Host() override {
-    return platform::HostInfo{3600 * 5, "darwin", "darwin", "Standalone Workstation", "14.4", "23.4.0"};
-  }
-  std::vector<std::string> Paths() {
-    std::lock_guard lock(mu_);
-    return paths_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> paths_;
-};
+// The executor tests' figures: a 2 GiB disk at every path (about half used),
+// 16 GiB of memory, half of it used.
+inline std::shared_ptr<testing_support::FakeMetrics> FixedMetrics() {
+  auto m = std::make_shared<testing_support::FakeMetrics>();
+  m->cpu = std::vector<double>{12.5};
+  m->memory = platform::VirtualMemory{16 * kGiB, 8 * kGiB, 8 * kGiB, 50.0};
+  m->disks.clear();
+  m->any_disk = platform::DiskUsageStat{2 * kGiB, 1000 * kMiB, 2 * kGiB - 1000 * kMiB, 51.171875};
+  m->partitions = std::vector<platform::Partition>{{"/dev/disk1s1", "/", "apfs"}};
+  m->processes = std::vector<platform::ProcessSample>{{std::string("idle"), 0.5}};
+  m->host = platform::HostInfo{3600 * 5, "darwin", "darwin", "Standalone Workstation", "14.4", "23.4.0"};
+  return m;
+}
 
 // The relay as the dispatcher sees it, answering from the test's script.
 class FakeRelay : public computeruse::Executor {
@@ -183,7 +159,7 @@ struct Harness {
     c->Security.AllowScripts = true;
     return c;
   }();
-  std::shared_ptr<FixedMetrics> metrics = std::make_shared<FixedMetrics>();
+  std::shared_ptr<testing_support::FakeMetrics> metrics = FixedMetrics();
   std::shared_ptr<FakeRelay> relay;  // null unless a test sets one
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
   std::shared_ptr<ScreenCapture> capture;

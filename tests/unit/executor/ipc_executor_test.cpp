@@ -10,7 +10,7 @@
 #include <future>
 
 #include "executor_test_support.h"
-#include "ipc/ipc_test_support.h"
+#include "support/ipc_test_support.h"
 #include "usersession/helper.h"
 
 namespace ostra::executor {
@@ -60,7 +60,7 @@ class RelayTest : public ::testing::Test {
   void ConnectHelper() {
     ASSERT_TRUE(helper->Connect());
     helperLoop = std::thread([this] { (void)helper->Start(); });
-    ASSERT_TRUE(WaitFor([&] { return exec->HasConnectedSessions(); }));
+    ASSERT_TRUE(Eventually([&] { return exec->HasConnectedSessions(); }));
   }
   void TearDown() override {
     {
@@ -153,7 +153,7 @@ TEST_F(RelayTest, OnlyTheSessionACommandWentToMayAnswerIt) {
   auto waiting =
       std::async(std::launch::async, [&] { return exec->ExecuteAction({}, "look", Json::object(), "", 20000); });
   std::string id;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     const std::string text = log.Text();
     const std::string tag = "Sent computer use command: ID=";
     auto at = text.find(tag);
@@ -191,7 +191,7 @@ TEST_F(RelayTest, CancelledWaitEndsAtOnce) {
   std::stop_source stop;
   auto waiting = std::async(std::launch::async,
                             [&] { return exec->ExecuteAction(stop.get_token(), "slow", Json::object(), "", 60000); });
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return !seen.empty();
   }));

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc_test_support.h"
+#include "support/ipc_test_support.h"
 
 namespace ostra::ipc {
 namespace {

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "ipc/conn.h"
-#include "ipc_test_support.h"
+#include "support/ipc_test_support.h"
 
 namespace ostra::ipc {
 namespace {
@@ -121,7 +121,7 @@ TEST_F(ServerBadInputTest, UserSocketRefusesAWrongIdentity) {
       {"other name", handshakeLine("0", "daemon"), "User name mismatch for UID 0: expected root, got daemon",
        "user name mismatch"},
   };
-  ASSERT_TRUE(WaitFor([&] { return server->Sessions().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return server->Sessions().empty(); }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto conn = dial(dir / "ipc/user-0.sock");
@@ -166,7 +166,7 @@ TEST_F(ServerBadInputTest, SessionSkipsBadLinesAndEndsOnSilence) {
   // Then silence: dropped after two ping intervals.
   EXPECT_FALSE(c->ReadLine(After(20s)));
   EXPECT_TRUE(log.WaitFor("Session root ping timeout"));
-  EXPECT_TRUE(WaitFor([&] { return server->Sessions().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return server->Sessions().empty(); }));
 }
 
 // Lines beyond the bound, on both sockets. The server keeps its production
@@ -188,7 +188,7 @@ TEST_F(ServerLineBoundTest, LongerLinesEndTheConnection) {
   // Before the peer is known, a handshake line may only be a few KiB long, on
   // either socket; the connection is closed without an answer.
   session()->Close();
-  ASSERT_TRUE(WaitFor([&] { return server->Sessions().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return server->Sessions().empty(); }));
   const struct {
     std::string socket;
     std::string logged;
@@ -214,7 +214,7 @@ TEST_F(ServerLineBoundTest, LongerLinesEndTheConnection) {
   big->Close();
   bigWriter.join();
   EXPECT_TRUE(log.WaitFor("Session root read error: message line longer than 16777216 bytes")) << log.Text();
-  EXPECT_TRUE(WaitFor([&] { return server->Sessions().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return server->Sessions().empty(); }));
 }
 
 // A stand-in for the service that says exactly what a test scripts.

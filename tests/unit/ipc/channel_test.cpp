@@ -12,7 +12,7 @@
 #include <set>
 
 #include "ipc/conn.h"
-#include "ipc_test_support.h"
+#include "support/ipc_test_support.h"
 
 namespace ostra::ipc {
 namespace {
@@ -104,7 +104,7 @@ TEST_F(ChannelTest, HelperFindsItsSocketAndAnswersCommands) {
   ASSERT_TRUE(helper.ConnectAndServe());
   EXPECT_EQ(helper.client->PingInterval(), 30s);
   EXPECT_TRUE(helper.client->Connected());
-  ASSERT_TRUE(WaitFor([&] { return server->GetFirstConnectedSession().has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return server->GetFirstConnectedSession().has_value(); }));
   EXPECT_EQ(modeOf(userSocket()), 0600u);
 
   auto s = *server->GetFirstConnectedSession();
@@ -153,7 +153,7 @@ TEST_F(ChannelTest, CommandsRunConcurrentlyInTheHelper) {
       },
       FastClient(dir));
   ASSERT_TRUE(helper.ConnectAndServe());
-  ASSERT_TRUE(WaitFor([&] { return server->GetFirstConnectedSession().has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return server->GetFirstConnectedSession().has_value(); }));
   ASSERT_TRUE(server->SendCommand("0", "a", CommandPayload{"one", {}, 0, 0}));
   ASSERT_TRUE(server->SendCommand("0", "b", CommandPayload{"two", {}, 0, 0}));
   ASSERT_TRUE(received.WaitCount(2));
@@ -204,7 +204,7 @@ TEST_F(ChannelTest, SecondHelperOfAUserReplacesTheFirst) {
   StartServer();
   RunningClient first(echo, FastClient(dir));
   ASSERT_TRUE(first.ConnectAndServe());
-  ASSERT_TRUE(WaitFor([&] { return server->Sessions().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server->Sessions().size() == 1; }));
   RunningClient second(echo, FastClient(dir));
   ASSERT_TRUE(second.ConnectAndServe());
   // The first link is closed by the service; its loop ends with a read error.
@@ -245,7 +245,7 @@ TEST_F(ChannelTest, ACommandSentTheMomentASessionIsListedFollowsItsAck) {
     ASSERT_TRUE(received.WaitCount(sent.size())) << "round " << round;
     // The next round's sender must not reach this helper's session.
     ASSERT_TRUE(helper.client->Close());
-    ASSERT_TRUE(WaitFor([&] { return server->Sessions().empty(); })) << "round " << round;
+    ASSERT_TRUE(Eventually([&] { return server->Sessions().empty(); })) << "round " << round;
   }
   std::lock_guard lock(received.mu);
   std::multiset<std::string> answered;
@@ -257,7 +257,7 @@ TEST_F(ChannelTest, StopRemovesEverySocketFileAndEndsTheLinks) {
   StartServer();
   RunningClient helper(echo, FastClient(dir));
   ASSERT_TRUE(helper.ConnectAndServe());
-  ASSERT_TRUE(WaitFor([&] { return server->Sessions().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server->Sessions().size() == 1; }));
   ASSERT_TRUE(exists(userSocket()));
   server->Stop();
   EXPECT_FALSE(exists(dir / "ipc/discovery.sock"));
@@ -285,10 +285,10 @@ TEST_F(ChannelTest, ObserverHearsSessionsComeAndGo) {
   {
     RunningClient helper(echo, FastClient(dir));
     ASSERT_TRUE(helper.ConnectAndServe());
-    ASSERT_TRUE(WaitFor([&] { return calls().size() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return calls().size() == 1; }));
     EXPECT_EQ(calls()[0], std::vector<std::string>{"root"});
   }
-  ASSERT_TRUE(WaitFor([&] { return calls().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return calls().size() == 2; }));
   EXPECT_EQ(calls()[1], std::vector<std::string>{});
   server->Stop();
   EXPECT_EQ(calls().size(), 3u);
@@ -335,7 +335,7 @@ TEST_F(ChannelTest, SocketPathsTakenByOtherFiles) {
   StartServer();
   RunningClient helper(echo, FastClient(dir));
   ASSERT_TRUE(helper.ConnectAndServe());
-  ASSERT_TRUE(WaitFor([&] { return server->Sessions().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server->Sessions().size() == 1; }));
   server->Stop();
 
   // A directory at the discovery path: the server runs without accepting.

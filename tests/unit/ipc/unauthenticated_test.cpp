@@ -10,7 +10,7 @@
 #include <sys/resource.h>
 
 #include "ipc/conn.h"
-#include "ipc_test_support.h"
+#include "support/ipc_test_support.h"
 
 namespace ostra::ipc {
 namespace {
@@ -79,7 +79,7 @@ TEST_F(UnauthenticatedTest, ConnectionsBeyondTheBoundsAreClosedAtOnceWithoutAThr
   const int threadsBefore = threadCount();
   std::vector<std::shared_ptr<Conn>> admitted, extra;
   for (int i = 0; i < 8; ++i) admitted.push_back(dial(dir / "ipc/discovery.sock"));
-  ASSERT_TRUE(WaitFor([&] { return server->PendingConnections() == 8; }));
+  ASSERT_TRUE(Eventually([&] { return server->PendingConnections() == 8; }));
   for (int i = 0; i < 100; ++i) extra.push_back(dial(dir / "ipc/discovery.sock"));
 
   // The extra ones end long before the 60-second handshake limit, the first
@@ -97,10 +97,10 @@ TEST_F(UnauthenticatedTest, ConnectionsBeyondTheBoundsAreClosedAtOnceWithoutAThr
   admitted.back()->Close();
   admitted.pop_back();
   ASSERT_TRUE(log.WaitFor("Discovery connection closed before its handshake"));
-  ASSERT_TRUE(WaitFor([&] { return server->PendingConnections() == 7; }));
+  ASSERT_TRUE(Eventually([&] { return server->PendingConnections() == 7; }));
   EXPECT_TRUE(discover().starts_with("discovery_response " + kDiscoveryOk));
   for (auto& c : admitted) EXPECT_TRUE(stillOpen(*c));
-  EXPECT_TRUE(WaitFor([&] { return server->PendingConnections() == 7; }));
+  EXPECT_TRUE(Eventually([&] { return server->PendingConnections() == 7; }));
 }
 
 TEST_F(UnauthenticatedTest, BoundInTotalAndAuthenticatedSessionsDoNotCount) {
@@ -111,11 +111,11 @@ TEST_F(UnauthenticatedTest, BoundInTotalAndAuthenticatedSessionsDoNotCount) {
   auto session = dial(dir / "ipc/user-0.sock");
   ASSERT_TRUE(session->WriteAll(handshakeLine("0", "root"), After(5s)));
   ASSERT_TRUE(answer(*session).find("\"accepted\":true") != std::string::npos);
-  ASSERT_TRUE(WaitFor([&] { return server->PendingConnections() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return server->PendingConnections() == 0; }));
 
   std::vector<std::shared_ptr<Conn>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(dial(dir / "ipc/discovery.sock"));
-  ASSERT_TRUE(WaitFor([&] { return server->PendingConnections() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return server->PendingConnections() == 3; }));
   auto fourth = dial(dir / "ipc/discovery.sock");
   EXPECT_EQ(answer(*fourth), "closed");
   EXPECT_TRUE(log.WaitFor("Too many unauthenticated IPC connections in total (limit 3): closing one from UID 0"))
@@ -174,7 +174,7 @@ TEST_F(UnauthenticatedTest, ListenersOutliveRunningOutOfDescriptors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.socket);
     // Earlier connections have ended, so none frees a descriptor meanwhile.
-    ASSERT_TRUE(WaitFor([&] { return server->PendingConnections() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return server->PendingConnections() == 0; }));
     std::this_thread::sleep_for(100ms);
     // The log is read through a descriptor opened beforehand: none is left
     // while the listener fails.
@@ -199,7 +199,7 @@ TEST_F(UnauthenticatedTest, ListenersOutliveRunningOutOfDescriptors) {
     }
     auto conn = Dial(dir / c.socket);
     // The listener fails to accept it, and keeps trying for a while.
-    const bool failed = WaitFor([&] { return logHas(c.logged); });
+    const bool failed = Eventually([&] { return logHas(c.logged); });
     std::this_thread::sleep_for(300ms);
     for (int fd : fillers) ::close(fd);
     ::close(logFd);

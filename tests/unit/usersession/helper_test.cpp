@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "../ipc/ipc_test_support.h"
+#include "support/ipc_test_support.h"
 
 namespace ostra::usersession {
 namespace {
@@ -62,7 +62,7 @@ TEST(HelperTest, AnswersRelayedCommandsAndStopsOnShutdown) {
     Helper& h;
     ~ShutdownOnExit() { (void)h.Shutdown(); }
   } shutdown_on_exit{**helper};
-  ASSERT_TRUE(WaitFor([&] { return server.GetFirstConnectedSession().has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return server.GetFirstConnectedSession().has_value(); }));
 
   ASSERT_TRUE(server.SendCommandToUser("root", "cmd-7", ipc::CommandPayload{"left_click", {}, 30000, 0}));
   auto fut = got.get_future();
@@ -81,7 +81,7 @@ TEST(HelperTest, AnswersRelayedCommandsAndStopsOnShutdown) {
   EXPECT_TRUE(log.Has("User Session Helper starting..."));
   EXPECT_TRUE(log.Has("Context cancelled"));
   EXPECT_TRUE(log.Has("User Session Helper stopped"));
-  EXPECT_TRUE(WaitFor([&] { return !server.GetFirstConnectedSession().has_value(); }));
+  EXPECT_TRUE(Eventually([&] { return !server.GetFirstConnectedSession().has_value(); }));
 }
 
 TEST(HelperTest, KeepsRetryingWhileNoServiceListens) {
@@ -96,7 +96,7 @@ TEST(HelperTest, KeepsRetryingWhileNoServiceListens) {
   ASSERT_TRUE(helper);
   auto run = std::async(std::launch::async, [&] { return (*helper)->Run(); });
   // Several failed rounds, and the helper is still running.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     const std::string t = log.Text();
     size_t n = 0;
     for (size_t p = t.find("Connection failed: discovery failed"); p != std::string::npos;
@@ -110,7 +110,7 @@ TEST(HelperTest, KeepsRetryingWhileNoServiceListens) {
   // The service appears: the helper connects on its next round.
   ipc::Server server(nullptr, FastServer(dir));
   ASSERT_TRUE(server.Start());
-  EXPECT_TRUE(WaitFor([&] { return server.GetFirstConnectedSession().has_value(); }));
+  EXPECT_TRUE(Eventually([&] { return server.GetFirstConnectedSession().has_value(); }));
   ASSERT_TRUE((*helper)->Shutdown());
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(run.get());

@@ -22,39 +22,22 @@
 #include "ipc/server.h"
 #include "logger/logger.h"
 #include "platform/accounts.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace ostra::ipc::testing_support {
 
 using namespace std::chrono_literals;
 
-class ScratchDir {
+// A scratch directory any user may enter (the tests' accounts reach their
+// sockets there).
+class ScratchDir : public ostra::testing_support::TempDir {
  public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/ostra-ipc-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
+  ScratchDir() : TempDir("ostra-ipc", 0755) {}
+  std::string path() const { return TempDir::path().string(); }
 };
 
-// Polls `pred` until it holds or `limit` passes (generous bounds: the machine
-// is shared).
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using ostra::testing_support::Eventually;
 
 // Sends the service log of this test to a file of its own.
 class LogCapture {
@@ -71,7 +54,7 @@ class LogCapture {
   }
   bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
   bool WaitFor(const std::string& s, std::chrono::milliseconds limit = 20s) const {
-    return testing_support::WaitFor([&] { return Has(s); }, limit);
+    return Eventually([&] { return Has(s); }, limit);
   }
 
  private:

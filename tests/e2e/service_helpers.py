@@ -282,6 +282,20 @@ def start_connected(sb: AgentSandbox, sim: CloudSim, *, device_id: str = "dev-e2
     return proc
 
 
+def proc_figures(pid: int) -> dict:
+    """A running process's threads, open descriptors, and resident and peak
+    resident memory in kB (from /proc)."""
+    fields = {"Threads:": "threads", "VmRSS:": "rss_kb", "VmHWM:": "peak_kb"}
+    figures = {"threads": 0, "rss_kb": 0, "peak_kb": 0}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key = line.split(maxsplit=1)[0] if line.strip() else ""
+            if key in fields:
+                figures[fields[key]] = int(line.split()[1])
+    figures["fds"] = len(os.listdir(f"/proc/{pid}/fd"))
+    return figures
+
+
 def wait_log_count(proc: AgentProcess, text: str, count: int, timeout: float = 20) -> bool:
     return proc.wait_until(lambda: proc.sandbox.log_text().count(text) >= count
                            or not proc.running(), timeout) and \

@@ -234,6 +234,7 @@ class TestInstanceIdentifier:
         assert f"[INFO] Using existing instance ID: {instance_id}\n" in second.log, second.describe()
         assert "Generated new instance ID" not in second.log
         assert yaml_value(second.config, "instance_id") == instance_id
+        assert second.returncode == -signal.SIGTERM, second.describe()
 
     def test_each_machine_gets_its_own_identifier(self, agent, tmp_path):
         from agent_sandbox import AgentSandbox

@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 from service_helpers import (  # noqa: F401 - fixtures
-    E2E_DIR, canned_tools, cloud, full_config, kill_marked, marked_pids, service, service_env,
+    E2E_DIR, canned_tools, cloud, full_config, kill_marked, marked_pids, proc_figures, service, service_env,
     start_connected, throwaway_accounts, _sandbox_reason,
 )
 
@@ -53,18 +53,6 @@ def nofile_limit(pid: int) -> tuple:
     raise AssertionError("no descriptor limit listed")
 
 
-def memory_kb(pid: int) -> tuple:
-    """(resident, peak resident) in kB."""
-    rss = hwm = 0
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-            elif line.startswith("VmHWM:"):
-                hwm = int(line.split()[1])
-    return rss, hwm
-
-
 def script(text: str, **extra) -> dict:
     p = {"script": text, "mode": "allow_changes", "initiator_user_upn": UPN, "intent": "e2e children",
          "max_execution_seconds": 300}
@@ -75,7 +63,7 @@ def script(text: str, **extra) -> dict:
 def settle(proc, seconds: float = 1.0) -> int:
     """The service's resident memory once the start-up has settled (kB)."""
     time.sleep(seconds)
-    return memory_kb(proc.pid)[0]
+    return proc_figures(proc.pid)["rss_kb"]
 
 
 @pytest.mark.parametrize("stream,key", [("stdout", "output"), ("stderr", "error_output")])
@@ -102,7 +90,7 @@ def test_a_200_mb_script_is_answered_cut_on_the_same_link(service, cloud, stream
     assert len(cloud.connections) == 1 and cloud.open_connections() == 1
     assert "Attempting to reconnect WebSocket" not in service.log_text()
     # The output never sat in the service's memory whole (200 MB of it passed).
-    peak = memory_kb(proc.pid)[1]
+    peak = proc_figures(proc.pid)["peak_kb"]
     assert peak - idle < 64 * 1024, (idle, peak)
     # Still answering, still under the same limit.
     cid = cloud.send_command("DIAGNOSTIC_DISK_SPACE", {"threshold_mb": 0})
@@ -124,7 +112,8 @@ def test_sixteen_endless_scripts_keep_memory_bounded(service, cloud):
         # All sixteen run at once (the bound of long-running commands).
         assert proc.wait_until(lambda: len(marked_pids(tag)) >= 16, timeout=30), len(marked_pids(tag))
         answers = [cloud.wait_response(cid, timeout=seconds + 90) for cid in ids]
-        rss, peak = memory_kb(proc.pid)
+        figures = proc_figures(proc.pid)
+        rss, peak = figures["rss_kb"], figures["peak_kb"]
         for i, resp in enumerate(answers):
             assert resp["status"] == "SUCCESS", resp.get("error")
             data = resp["data"]

@@ -7,25 +7,11 @@ import time
 import uuid
 
 from service_helpers import (  # noqa: F401 - fixtures
-    audit_records, cloud, kill_marked, marked_pids, service, start_connected)
+    audit_records, cloud, kill_marked, marked_pids, proc_figures, service, start_connected)
 
 FRAMES = 10_000
 SCRIPTS = 200
 BUSY = "agent busy: "
-
-
-def _proc_figures(pid: int):
-    """(threads, open descriptors, peak resident kB) of a running process."""
-    threads = hwm = 0
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                threads = int(line.split()[1])
-            elif line.startswith("VmHWM:"):
-                hwm = int(line.split()[1])
-    return threads, len(os.listdir(f"/proc/{pid}/fd")), hwm
-
-
 
 
 def _frames(marker):
@@ -56,7 +42,8 @@ def test_flood_is_answered_within_bounds_and_stop_ends_scripts(service, cloud):
     answered = {}
 
     def sample():
-        for k, v in enumerate(_proc_figures(proc.pid)):
+        fig = proc_figures(proc.pid)
+        for k, v in enumerate((fig["threads"], fig["fds"], fig["peak_kb"])):
             peaks[k] = max(peaks[k], v)
 
     def collect():

@@ -348,8 +348,8 @@ class GetDiagnosticsTest : public ::testing::Test {
     provider_->memory = platform::ComputeVirtualMemory(1000, 100);  // 90 %
     provider_->processes = std::vector<platform::ProcessSample>{Proc("WindowServer", 12.5), Proc("idle", 0.1)};
     opts_.Provider = provider_;
-    opts_.Targets =
-        ProbeTargets{"127.0.0.1", std::to_string(ClosedLoopbackPort()), "http://127.0.0.1:1/", "ostra-probe.invalid"};
+    const std::string closed = std::to_string(ClosedLoopbackPort());
+    opts_.Targets = ProbeTargets{"127.0.0.1", closed, "http://127.0.0.1:" + closed + "/", "ostra-probe.invalid"};
     opts_.FirewallTool = kFirewall;
   }
   std::vector<std::string> Keys(const OrderedJson& j) {

@@ -130,7 +130,7 @@ class RecordingShell : public ShellExecutor {
   }
 
  private:
-  DarwinShellExecutor real_;
+  BashShellExecutor real_;
 };
 
 class TempDir {

@@ -13,6 +13,7 @@
 #include "agent/modes.h"
 #include "common/fs.h"
 #include "common/process.h"
+#include "common/scope_guard.h"
 #include "common/text.h"
 #include "common/xml.h"
 #include "platform/host.h"
@@ -107,11 +108,6 @@ Status InstallPlist(const std::string& path, const std::string& text) {
   const std::string dir = DirOf(path);
   if (auto s = MkdirAll(dir); !s) return FailWrap(fmt::format("failed to create directory {}", dir), s.error());
   return WriteFileReplacing(path, text, 0644);
-}
-
-bool PathExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // "Does not exist" only when the system says so; any other answer counts as
@@ -237,10 +233,7 @@ LaunchctlOutcome RunLaunchctl(const std::string& subcommand, const std::string& 
 Status copyExecutable(const std::string& source, const std::string& destination) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return PathFail("open", source, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{in};
+  ScopeGuard closer([in] { ::close(in); });
 
   ReplacementFile out(destination);
   if (auto s = out.Create(0755); !s) return s;

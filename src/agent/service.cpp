@@ -1,6 +1,5 @@
 #include "agent/service.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <condition_variable>
@@ -13,6 +12,7 @@
 #include "agent/status.h"
 #include "client/websocket_client.h"
 #include "common/process.h"
+#include "common/signal_waiter.h"
 #include "common/task_runner.h"
 #include "common/text.h"
 #include "diagnostics/device_state.h"
@@ -76,22 +76,6 @@ class StopEvents {
   int signal_ = 0;
   std::optional<Status> session_result_;
 };
-
-// Blocks SIGTERM and SIGINT in the calling thread (and so in every thread
-// started after it) and receives them on one waiter thread.
-void SubscribeSignals(const std::shared_ptr<StopEvents>& events) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([events, set] {
-    for (;;) {
-      int signo = 0;
-      if (sigwait(&set, &signo) == 0) events->Signal(signo);
-    }
-  }).detach();
-}
 
 }  // namespace
 
@@ -169,7 +153,7 @@ Status platformRun(config::ConfigPtr config, const Flags&, const ServiceParts& p
   std::stop_source ctx;
   auto events = std::make_shared<StopEvents>();
   events->CancelOnSignal(ctx);
-  if (parts.handle_signals) SubscribeSignals(events);
+  if (parts.handle_signals) StartSignalWaiter({SIGTERM, SIGINT}, [events](int signo) { events->Signal(signo); });
 
   auto rate_limiter = security::NewRateLimiter(config->Security.RateLimitRPS);
   auto validator = security::NewValidator(config, rate_limiter);
@@ -184,8 +168,8 @@ Status platformRun(config::ConfigPtr config, const Flags&, const ServiceParts& p
   executor::DispatcherDeps dispatch;
   dispatch.validator = validator;
   dispatch.computerUseExec = computer_use;
-  dispatch.shell = std::make_shared<executor::DarwinShellExecutor>();
-  dispatch.screenCapture = std::make_shared<executor::DarwinScreenCapture>();
+  dispatch.shell = std::make_shared<executor::BashShellExecutor>();
+  dispatch.screenCapture = std::make_shared<executor::ServiceScreenCapture>();
   dispatch.diagnostics.Provider = platform::DefaultMetricsProvider();
   dispatch.diagnostics.Targets = diagnostics::DefaultProbeTargets();
   dispatch.clock = UnixSeconds;

@@ -42,6 +42,7 @@
 
 #include "client/websocket_url.h"
 #include "common/json.h"
+#include "common/scope_guard.h"
 #include "common/text.h"
 #include "http/tls_setup.h"
 #include "logger/logger.h"
@@ -524,9 +525,7 @@ class BeastDialer final : public WsDialer {
   void RunIo() {
     // OpenSSL keeps per-thread state (its error queue) for every thread that
     // used it; this thread ends with the dialer, so release it here.
-    struct ThreadStateRelease {
-      ~ThreadStateRelease() { OPENSSL_thread_stop(); }
-    } release;
+    ScopeGuard release([] { OPENSSL_thread_stop(); });
     for (;;) {
       try {
         ioc_.run();

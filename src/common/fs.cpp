@@ -54,6 +54,11 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 Status MakeDirs(const std::string& dir, mode_t mode, bool exact_mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {

@@ -28,6 +28,9 @@ Error PathError(std::string_view op, const std::string& path, int err);
 std::string DirOf(const std::string& path);
 std::string BaseOf(const std::string& path);
 
+// Whether `path` names something stat(2) can see (symbolic links followed).
+bool PathExists(const std::string& path);
+
 // mkdir -p: creates `dir` and its missing parents with `mode`; an existing
 // directory is fine, an existing non-directory is an error ("mkdir <dir>: not
 // a directory"). With `exact_mode` every directory created here gets `mode`

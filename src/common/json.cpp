@@ -349,6 +349,30 @@ std::string SanitizeUtf8(std::string_view bytes) {
 Result<Json> ParseJson(std::string_view text) { return ParseImpl<Json>(text); }
 Result<OrderedJson> ParseOrderedJson(std::string_view text) { return ParseImpl<OrderedJson>(text); }
 
+const char* JsonKindName(Json::value_t kind) {
+  switch (kind) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::binary:
+      return "binary";
+    case Json::value_t::discarded:
+      break;
+  }
+  return "value";
+}
+
 Json NumbersAsDoubles(const Json& value) {
   try {
     return ToDoubles(value);

@@ -34,6 +34,11 @@ std::string SanitizeUtf8(std::string_view bytes);
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
 
+// The name of a JSON value's kind as a Go decoder writes it in "cannot
+// unmarshal <kind> into ..." errors: "object", "array", "string", "number",
+// "bool", and "null" for null.
+const char* JsonKindName(Json::value_t kind);
+
 // Returns a copy of `value` in which every integer number has become a double
 // (the way a generic decoder reads numbers), objects keep their keys.
 Json NumbersAsDoubles(const Json& value);

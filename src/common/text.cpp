@@ -362,6 +362,19 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
+std::string ShellQuote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 std::string SignalDescription(int signo) {
   switch (signo) {
     case SIGHUP:

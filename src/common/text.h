@@ -45,6 +45,9 @@ bool Contains(std::string_view haystack, std::string_view needle);
 bool StartsWith(std::string_view s, std::string_view prefix);
 std::vector<std::string> Split(std::string_view s, char sep);
 
+// A value as one single-quoted shell word: ' becomes '\'' inside '...'.
+std::string ShellQuote(std::string_view value);
+
 // Outside text (a peer's field, a frame's value, a tool's output) cut to at
 // most `max` bytes for a log line: unchanged when it fits, else its first
 // bytes up to a whole UTF-8 sequence followed by "…[N bytes cut]".

@@ -18,6 +18,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "common/scope_guard.h"
 #include "common/text.h"
 #include "config/atomic_file.h"
 #include "naming/naming.h"
@@ -48,10 +49,7 @@ Result<std::optional<std::string>> ReadConfigFile(const std::string& path) {
     if (err == ENOENT) return std::optional<std::string>();
     return std::unexpected(PathError("open", path, err));
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  ScopeGuard closer([fd] { ::close(fd); });
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(PathError("stat", path, errno));

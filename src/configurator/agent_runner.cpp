@@ -88,19 +88,6 @@ std::string ConfigureFailure::description() const {
   return std::get<Error>(error).message;
 }
 
-std::string ShellQuote(const std::string& value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::string AppleScriptEscape(const std::string& text) {
   std::string backslashes;
   for (char c : text) {

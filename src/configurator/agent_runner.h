@@ -45,8 +45,6 @@ struct ConfigureFailure {
 
 using ConfigureResult = std::expected<void, ConfigureFailure>;
 
-// A value as one single-quoted shell word: ' becomes '\'' inside '...'.
-std::string ShellQuote(const std::string& value);
 // Escaped for an AppleScript string literal: \ first, then ".
 std::string AppleScriptEscape(const std::string& text);
 // The shell command that runs the agent's configure mode with the three values.

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/process.h"
+#include "common/scope_guard.h"
 #include "common/text.h"
 #include "logger/logger.h"
 #include "platform/accounts.h"
@@ -75,11 +76,6 @@ ToolRun RunTool(const std::vector<std::string>& argv, const UserProbeOptions& op
   return run;
 }
 
-bool PathExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // A name that can stand in a path component: the probes that build paths from
 // it (home directory, per-user preferences, Directory Services records) must
 // not be led elsewhere by "/" or "..".
@@ -87,13 +83,6 @@ bool UsableAccountName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
 }
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Reads the regular file open on `fd` (named `path` in errors, `st` its
 // status) when it holds at most `limit` bytes.
@@ -138,22 +127,24 @@ Result<int> OpenBelow(int dir, const char* name, const std::string& path, int fl
 // hard link to another file of root's stands in for it), at most `limit`
 // bytes; a FIFO or device is refused without blocking.
 Result<std::string> ReadLocalState(const std::string& home, const std::string& localUser, std::size_t limit) {
-  FdCloser dir{::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return Failf("open {}: {}", home, ErrnoText(errno));
+  int dir = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Failf("open {}: {}", home, ErrnoText(errno));
+  ScopeGuard closeDir([&dir] { ::close(dir); });
   std::string path = home;
   for (const char* name : {"Library", "Application Support", "Google", "Chrome"}) {
     path.append("/").append(name);
-    auto next = OpenBelow(dir.fd, name, path, O_RDONLY | O_DIRECTORY);
+    auto next = OpenBelow(dir, name, path, O_RDONLY | O_DIRECTORY);
     if (!next) return std::unexpected(next.error());
-    ::close(dir.fd);
-    dir.fd = *next;
+    ::close(dir);
+    dir = *next;
   }
   path.append("/Local State");
-  auto opened = OpenBelow(dir.fd, "Local State", path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto opened = OpenBelow(dir, "Local State", path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened) return std::unexpected(opened.error());
-  FdCloser file{*opened};
+  const int file = *opened;
+  ScopeGuard closeFile([file] { ::close(file); });
   struct stat st;
-  if (::fstat(file.fd, &st) != 0) return Failf("stat {}: {}", path, ErrnoText(errno));
+  if (::fstat(file, &st) != 0) return Failf("stat {}: {}", path, ErrnoText(errno));
   if (S_ISDIR(st.st_mode)) return Failf("read {}: is a directory", path);
   if (!S_ISREG(st.st_mode)) return Failf("read {}: not a regular file", path);
   const auto account = platform::AccountForName(localUser);
@@ -164,7 +155,7 @@ Result<std::string> ReadLocalState(const std::string& home, const std::string& l
   if (!ownedByUser && st.st_uid != 0) {
     return Failf("read {}: refused: owned by UID {}, not by {} or root", path, st.st_uid, localUser);
   }
-  return ReadBoundedFd(file.fd, path, st, limit);
+  return ReadBoundedFd(file, path, st, limit);
 }
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }

@@ -2,13 +2,9 @@
 
 #include <exception>
 
-#include "common/process.h"
 #include "common/text.h"
 #include "diagnostics/system_info.h"
-#include "executor/screen_capture.h"
-#include "executor/shell_executor.h"
 #include "logger/logger.h"
-#include "platform/metrics.h"
 #include "protocol/params.h"
 
 namespace ostra::executor {
@@ -16,20 +12,6 @@ namespace ostra::executor {
 namespace p = protocol::params;
 
 namespace {
-
-// Single-quotes a path for bash.
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
 
 // Integer time-out from a number parameter: truncated when positive, the
 // default otherwise, then capped.
@@ -40,33 +22,6 @@ int64_t truncatedOr(std::optional<double> value, int64_t fallback, int64_t cap) 
 }
 
 }  // namespace
-
-std::string CacheCleaningScript(const CacheDirs& dirs) {
-  std::string s;
-  s += "#!/bin/bash\n";
-  s += "set -u\n";
-  s += "kib_of() {\n";
-  s += "  local kib\n";
-  s += "  kib=$(du -sHk \"$1\" 2>/dev/null | awk 'NR==1 {print $1}')\n";
-  s += "  echo \"${kib:-0}\"\n";
-  s += "}\n";
-  s += "freed_mb() {\n";
-  s += "  local dir=\"$1\" before after\n";
-  s += "  if [ ! -d \"$dir\" ]; then\n";
-  s += "    echo \"0.00\"\n";
-  s += "    return\n";
-  s += "  fi\n";
-  s += "  before=$(kib_of \"$dir\")\n";
-  s += "  find -H \"$dir\" -type f -mtime +1 -delete 2>/dev/null || true\n";
-  s += "  after=$(kib_of \"$dir\")\n";
-  s += "  awk -v b=\"$before\" -v a=\"$after\" 'BEGIN { d = (b + 0) - (a + 0); if (d < 0) d = 0; printf \"%.2f\", d / "
-       "1024 }'\n";
-  s += "}\n";
-  s += "tmp_mb=$(freed_mb " + shellQuote(dirs.Tmp) + ")\n";
-  s += "asl_mb=$(freed_mb " + shellQuote(dirs.AslLogs) + ")\n";
-  s += "printf '{\"tmp_mb\":%s,\"asl_logs_mb\":%s}\\n' \"$tmp_mb\" \"$asl_mb\"\n";
-  return s;
-}
 
 const std::array<CommandEntry, 8> Dispatcher::kCommands = {{
     {"DIAGNOSTIC_DISK_SPACE", security::validateDiskSpace, &Dispatcher::handleDiskSpaceDiagnostic},
@@ -97,19 +52,6 @@ bool IsLongRunningCommand(std::string_view action) {
 }
 
 Dispatcher::Dispatcher(DispatcherDeps deps) : deps_(std::move(deps)) {}
-
-std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<security::Validator> validator,
-                                          std::shared_ptr<computeruse::Executor> executor) {
-  DispatcherDeps deps;
-  deps.validator = std::move(validator);
-  deps.computerUseExec = std::move(executor);
-  deps.shell = std::make_shared<DarwinShellExecutor>();
-  deps.screenCapture = std::make_shared<DarwinScreenCapture>();
-  deps.diagnostics.Provider = platform::DefaultMetricsProvider();
-  deps.diagnostics.Targets = diagnostics::DefaultProbeTargets();
-  deps.clock = UnixSeconds;
-  return std::make_shared<Dispatcher>(std::move(deps));
-}
 
 protocol::CommandResponse Dispatcher::HandleCommand(const protocol::Command& command) const {
   return Handle(command).response;
@@ -284,37 +226,7 @@ Result<CustomScriptResult> Dispatcher::executeScriptViaIPC(const std::string& sc
   auto reply = deps_.computerUseExec->ExecutePowerShell(std::stop_token{}, targetUPN, script, timeoutSeconds, mode,
                                                         intent, initiatorUPN, deviceID);
   if (!reply) return FailWrap("IPC script execution failed", reply.error());
-
-  CustomScriptResult result;
-  result.Mode = mode;
-  result.Intent = intent;
-  result.InitiatorUserUPN = initiatorUPN;
-  result.DeviceID = deviceID;
-
-  const computeruse::ResponsePayload& r = *reply;
-  if (r.Status == "success" && r.Data.is_object()) {
-    const Json* data = &r.Data;
-    if (auto v = p::String(data, "status")) result.Status = *v;
-    if (auto v = p::String(data, "output")) result.Output = *v;
-    if (auto v = p::String(data, "error_output")) result.ErrorOutput = *v;
-    if (auto v = p::Number(data, "exit_code")) result.ExitCode = p::TruncToInt64(*v);
-    if (auto v = p::Number(data, "execution_time_ms")) result.ExecutionTimeMs = p::TruncToInt64(*v);
-    if (auto v = p::Bool(data, "timed_out")) result.TimedOut = *v;
-    if (auto v = p::String(data, "script_hash")) result.ScriptHash = *v;
-  } else if (r.Status == "timeout") {
-    result.Status = "timeout";
-    result.TimedOut = true;
-    result.ExitCode = -1;
-    result.ErrorOutput = r.ErrorMessage;
-  } else if (r.Status == "error") {
-    result.Status = "error";
-    result.ExitCode = -1;
-    result.ErrorOutput = r.ErrorMessage;
-  }
-  // A helper's answer is held to the bound of a local run's output.
-  CapOutput(result.Output, kMaxChildOutput);
-  CapOutput(result.ErrorOutput, kMaxChildOutput);
-  return result;
+  return computeruse::ToScriptResult(*reply, mode, intent, initiatorUPN, deviceID);
 }
 
 Result<OrderedJson> Dispatcher::handleCaptureScreenshot(const Json* params) const {

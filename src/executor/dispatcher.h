@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "diagnostics/device_state.h"
+#include "executor/cache_cleaning.h"
 #include "executor/computeruse/executor.h"
 #include "executor/outcome.h"
 #include "executor/shell.h"
@@ -17,16 +18,6 @@
 #include "security/validator.h"
 
 namespace ostra::executor {
-
-// The directories that cache cleaning treats, in this order.
-struct CacheDirs {
-  std::string Tmp = "/tmp";
-  std::string AslLogs = "/private/var/log/asl";
-};
-
-// The fixed cache-cleaning bash script for the given directories. It prints
-// one line {"tmp_mb":X.XX,"asl_logs_mb":Y.YY}.
-std::string CacheCleaningScript(const CacheDirs& dirs = CacheDirs{});
 
 struct DispatcherDeps {
   std::shared_ptr<security::Validator> validator;          // required
@@ -92,12 +83,5 @@ class Dispatcher {
 // Whether `action` may run for minutes (scripts, computer use): the predicate
 // the service gives the session for its separate bound on such commands.
 bool IsLongRunningCommand(std::string_view action);
-
-// The production dispatcher: the given validator and computer-use executor
-// (may be null), a DarwinShellExecutor, a DarwinScreenCapture, the running
-// system's metrics provider and the system clock. The service builds the same
-// set itself (platformRun); this is the short form for everyone else.
-std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<security::Validator> validator,
-                                          std::shared_ptr<computeruse::Executor> executor);
 
 }  // namespace ostra::executor

@@ -2,8 +2,8 @@
 
 namespace ostra::executor {
 
-Result<Json> DarwinScreenCapture::CaptureScreenshot(const std::string&, const std::string&, const std::string&,
-                                                    int64_t) {
+Result<Json> ServiceScreenCapture::CaptureScreenshot(const std::string&, const std::string&, const std::string&,
+                                                     int64_t) {
   return Fail("screenshot capture is not supported on macOS in v1");
 }
 

@@ -40,9 +40,9 @@ std::string computeScriptHash(const std::string& script) { return Sha256Hex(scri
 
 std::string shortHash(const std::string& hash) { return hash.substr(0, 16) + "..."; }
 
-DarwinShellExecutor::DarwinShellExecutor(std::chrono::nanoseconds plain_limit) : plainLimit_(plain_limit) {}
+BashShellExecutor::BashShellExecutor(std::chrono::nanoseconds plain_limit) : plainLimit_(plain_limit) {}
 
-Result<ShellResult> DarwinShellExecutor::Execute(const std::string& script) {
+Result<ShellResult> BashShellExecutor::Execute(const std::string& script) {
   const auto start = Clock::now();
   logger::Info("Executing shell script (length: {} chars)", script.size());
 
@@ -75,10 +75,10 @@ Result<ShellResult> DarwinShellExecutor::Execute(const std::string& script) {
   return result;
 }
 
-Result<CustomScriptResult> DarwinShellExecutor::ExecuteWithTimeout(const std::string& script, int64_t timeoutSeconds,
-                                                                   const std::string& mode, const std::string& deviceID,
-                                                                   const std::string& intent,
-                                                                   const std::string& initiatorUPN) {
+Result<CustomScriptResult> BashShellExecutor::ExecuteWithTimeout(const std::string& script, int64_t timeoutSeconds,
+                                                                 const std::string& mode, const std::string& deviceID,
+                                                                 const std::string& intent,
+                                                                 const std::string& initiatorUPN) {
   const auto start = Clock::now();
   const std::string hash = computeScriptHash(script);
   const std::string shortH = shortHash(hash);
@@ -129,11 +129,10 @@ Result<CustomScriptResult> DarwinShellExecutor::ExecuteWithTimeout(const std::st
   return result;
 }
 
-Result<CustomScriptResult> DarwinShellExecutor::ExecuteAsUser(const std::string& script, int64_t timeoutSeconds,
-                                                              const std::string& mode, const std::string& deviceID,
-                                                              const std::string& intent,
-                                                              const std::string& initiatorUPN,
-                                                              const std::string& targetUPN, bool inUserSession) {
+Result<CustomScriptResult> BashShellExecutor::ExecuteAsUser(const std::string& script, int64_t timeoutSeconds,
+                                                            const std::string& mode, const std::string& deviceID,
+                                                            const std::string& intent, const std::string& initiatorUPN,
+                                                            const std::string& targetUPN, bool inUserSession) {
   if (timeoutSeconds < 1) timeoutSeconds = 30;
   if (timeoutSeconds > 300) timeoutSeconds = 300;
   logger::Info("Executing shell script as user {}: mode={}, timeout={}s, inSession={}", ClipForLog(targetUPN),

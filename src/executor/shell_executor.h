@@ -13,10 +13,10 @@ namespace ostra::executor {
 // Time limit of a plain run (cache cleaning).
 inline constexpr std::chrono::minutes kPlainRunLimit{5};
 
-class DarwinShellExecutor : public ShellExecutor {
+class BashShellExecutor : public ShellExecutor {
  public:
   // `plain_limit` bounds Execute(); the default is the production 5 minutes.
-  explicit DarwinShellExecutor(std::chrono::nanoseconds plain_limit = kPlainRunLimit);
+  explicit BashShellExecutor(std::chrono::nanoseconds plain_limit = kPlainRunLimit);
 
   Result<ShellResult> Execute(const std::string& script) override;
   Result<CustomScriptResult> ExecuteAsUser(const std::string& script, int64_t timeoutSeconds, const std::string& mode,

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/scope_guard.h"
 #include "common/text.h"
 #include "ipc/conn.h"
 #include "logger/logger.h"
@@ -85,10 +86,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       return FailWrap(fmt::format("failed to connect to discovery socket after {} attempts", opts.discoveryAttempts),
                       last);
     }
-    struct CloseOnExit {
-      Conn& c;
-      ~CloseOnExit() { c.Close(); }
-    } closer{*c};
+    ScopeGuard closer([&c] { c->Close(); });
 
     if (auto st = WriteMessage(*c, handshake(), After(opts.ioLimit)); !st) {
       return FailWrap("failed to send discovery handshake", st.error());

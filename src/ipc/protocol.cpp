@@ -11,29 +11,8 @@ namespace ostra::ipc {
 
 namespace {
 
-const char* jsonTypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::binary:
-      return "binary";
-    case Json::value_t::discarded:
-      return "value";
-    default:
-      return "number";
-  }
-}
-
 std::unexpected<Error> typeError(const Json& v, std::string_view key, std::string_view want) {
-  return Failf("json: cannot unmarshal {} into field \"{}\" of type {}", jsonTypeName(v), key, want);
+  return Failf("json: cannot unmarshal {} into field \"{}\" of type {}", JsonKindName(v.type()), key, want);
 }
 
 // The member for `key`: an exact match, else the first that matches without
@@ -98,7 +77,7 @@ Status readField(const Json& obj, std::string_view key, Json& out) {
 }
 
 Status needObject(const Json& j, std::string_view record) {
-  if (!j.is_object()) return Failf("json: cannot unmarshal {} into value of type {}", jsonTypeName(j), record);
+  if (!j.is_object()) return Failf("json: cannot unmarshal {} into value of type {}", JsonKindName(j.type()), record);
   return Ok();
 }
 
@@ -236,7 +215,7 @@ Result<Message> DecodeMessage(std::string_view line) {
   if (!parsed) return std::unexpected(parsed.error());
   const OrderedJson& o = *parsed;
   if (!o.is_object()) {
-    return Failf("json: cannot unmarshal {} into value of type Message", jsonTypeName(Json(o)));
+    return Failf("json: cannot unmarshal {} into value of type Message", JsonKindName(o.type()));
   }
   // Envelope fields are read like any record; the payload is kept as text.
   Json env = Json::object();

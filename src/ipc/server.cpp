@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/fs.h"
+#include "common/scope_guard.h"
 #include "common/text.h"
 #include "ipc/admission.h"
 #include "ipc/conn.h"
@@ -289,10 +290,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // One discovery exchange. Nothing the peer sent is logged before its claim
   // has been checked against its credentials (`peer`, from the kernel).
   void handleDiscovery(Conn& conn, uid_t peer) {
-    struct CloseOnExit {
-      Conn& c;
-      ~CloseOnExit() { c.Close(); }
-    } closer{conn};
+    ScopeGuard closer([&conn] { conn.Close(); });
 
     auto hs = readHandshake(conn, peer, kDiscoveryTexts);
     if (!hs) return;
@@ -361,14 +359,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     return path;
   }
 
-  // Refuses a user-socket handshake: an ack with accepted false, then close.
-  void refuse(Conn& conn, const std::string& reason) {
+  // Answers a user-socket handshake: accepted when `refusal` is empty, else
+  // refused with it as the reason (the connection is closed after that).
+  void sendAck(Conn& conn, const std::string& refusal) {
     HandshakeAckPayload ack;
-    ack.Accepted = false;
+    ack.Accepted = refusal.empty();
     ack.ServiceName = std::string(kServiceName);
     ack.Version = std::string(kVersion);
-    ack.ErrorMessage = reason;
+    ack.ErrorMessage = refusal;
     ack.PingInterval = std::chrono::duration_cast<std::chrono::seconds>(opts.pingInterval).count();
+    ack.CommandBuffer = 0;
     (void)WriteMessage(conn, NewMessage(std::string(kTypeHandshakeAck), "", ack), After(opts.writeLimit));
   }
 
@@ -376,10 +376,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // place at the gate is given back once the handshake is accepted.
   void handleUserConnection(const std::string& uid, const std::shared_ptr<Conn>& conn, uid_t peer,
                             AdmissionTicket& ticket) {
-    struct CloseOnExit {
-      Conn& c;
-      ~CloseOnExit() { c.Close(); }
-    } closer{*conn};
+    ScopeGuard closer([&conn] { conn->Close(); });
 
     auto parsed = readHandshake(*conn, peer, kUserTexts);
     if (!parsed) return;
@@ -387,7 +384,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     if (hs.UserSID != uid) {
       refusals->Refuse(peer, "user socket: UID mismatch",
                        fmt::format("UID mismatch: expected {}, got {}", uid, ClipForLog(hs.UserSID)));
-      refuse(*conn, "UID mismatch");
+      sendAck(*conn, "UID mismatch");
       return;
     }
     // The socket belongs to its user (root keeps a socket it could not give
@@ -396,7 +393,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     if (peer != owner) {
       refusals->Refuse(peer, "user socket: dialled by another user",
                        fmt::format("UID mismatch: socket of UID {} dialled by a process of UID {}", uid, peer));
-      refuse(*conn, "UID mismatch");
+      sendAck(*conn, "UID mismatch");
       return;
     }
     auto account = parseUid(uid) ? platform::AccountForUid(owner) : Fail("not a uid");
@@ -404,7 +401,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       refusals->Refuse(peer, "user socket: user name mismatch",
                        fmt::format("User name mismatch for UID {}: expected {}, got {}", uid,
                                    account ? account->Name : std::string("(unknown user)"), ClipForLog(hs.UserName)));
-      refuse(*conn, "user name mismatch");
+      sendAck(*conn, "user name mismatch");
       return;
     }
     // Who the peer is has been checked: it no longer counts as unauthenticated.
@@ -439,13 +436,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
     logger::Info("User session connected: {} (UID: {}, Session: {})", ClipForLog(hs.UserName), uid, hs.SessionID);
 
-    HandshakeAckPayload ack;
-    ack.Accepted = true;
-    ack.ServiceName = std::string(kServiceName);
-    ack.Version = std::string(kVersion);
-    ack.PingInterval = std::chrono::duration_cast<std::chrono::seconds>(opts.pingInterval).count();
-    ack.CommandBuffer = 0;
-    (void)WriteMessage(*conn, NewMessage(std::string(kTypeHandshakeAck), "", ack), After(opts.writeLimit));
+    sendAck(*conn, "");
     ackWrite.unlock();
     sessionsChanged();
 

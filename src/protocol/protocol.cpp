@@ -14,24 +14,6 @@ namespace ostra::protocol {
 
 namespace {
 
-// Go-style name of a JSON value's kind, for "cannot unmarshal" errors.
-const char* KindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    default:
-      return "value";
-  }
-}
-
 // The first value that a JSON encoder cannot represent (NaN, ±Inf, discarded).
 template <typename J>
 std::optional<std::string> UnsupportedValue(const J& v) {
@@ -57,7 +39,7 @@ Result<DecodedFrame> DecodeFrame(std::string_view bytes) {
   if (!parsed) return FailWrap("failed to unmarshal message", parsed.error());
   const Json& frame = *parsed;
   if (!frame.is_object() && !frame.is_null()) {
-    return Failf("failed to unmarshal message: cannot unmarshal {} into an object", KindName(frame));
+    return Failf("failed to unmarshal message: cannot unmarshal {} into an object", JsonKindName(frame.type()));
   }
   if (!frame.is_object()) return Fail("message missing type field");
   auto it = frame.find("type");

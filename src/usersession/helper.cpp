@@ -1,6 +1,5 @@
 #include "usersession/helper.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <condition_variable>
@@ -8,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/signal_waiter.h"
 #include "common/text.h"
 #include "logger/logger.h"
 
@@ -32,24 +32,6 @@ struct Events {
     cv.notify_all();
   }
 };
-
-void subscribeSignals(const std::shared_ptr<Events>& events) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([events, set] {
-    for (;;) {
-      int signo = 0;
-      if (sigwait(&set, &signo) == 0) {
-        events->post([&] {
-          if (events->signal == 0) events->signal = signo;
-        });
-      }
-    }
-  }).detach();
-}
 
 }  // namespace
 
@@ -81,7 +63,13 @@ Result<std::unique_ptr<Helper>> NewHelper(HelperOptions options) {
 Status Helper::Run() {
   logger::Info("User Session Helper starting...");
   auto events = std::make_shared<Events>();
-  if (options_.handleSignals) subscribeSignals(events);
+  if (options_.handleSignals) {
+    StartSignalWaiter({SIGINT, SIGTERM}, [events](int signo) {
+      events->post([&] {
+        if (events->signal == 0) events->signal = signo;
+      });
+    });
+  }
 
   std::stop_callback onCancel(cancel_.get_token(), [events] { events->post([&] { events->cancelled = true; }); });
 

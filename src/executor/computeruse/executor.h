@@ -1,8 +1,9 @@
 #pragma once
 
-// The computer-use relay as the dispatcher sees it. The IPC-backed
-// implementation lives beside this header; until it is wired in, the dispatcher
-// holds none and answers computer use as unavailable.
+// The computer-use relay as the dispatcher sees it, and the decoding of a
+// helper's answer into the results the cloud gets. The IPC-backed
+// implementation lives beside this header; a dispatcher that holds none
+// answers computer use as unavailable.
 
 #include <cstdint>
 #include <stop_token>
@@ -10,17 +11,13 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "executor/shell.h"
+#include "ipc/protocol.h"
 
 namespace ostra::executor::computeruse {
 
-// An IPC response payload from a user-session helper.
-struct ResponsePayload {
-  std::string Status;
-  Json Data;  // object or null
-  std::string ErrorMessage;
-  std::string ErrorCode;
-  int64_t DurationMs = 0;
-};
+// A helper's answer is the IPC record itself.
+using ipc::ResponsePayload;
 
 class Executor {
  public:
@@ -55,5 +52,13 @@ OrderedJson ToJson(const ActionResult& r);
 
 ActionResult ToResult(const ResponsePayload& reply, const std::string& targetUPN, const std::string& initiatorUPN,
                       const std::string& deviceID, const std::string& action);
+
+// A helper's answer to a relayed script run as the script's result: a
+// success carries the result's fields in its data (fields of the wrong type
+// are left out), a time-out or error becomes exit code -1 with the message as
+// error output; output and error output are held to the bound of a local
+// run's output (kMaxChildOutput).
+CustomScriptResult ToScriptResult(const ResponsePayload& reply, const std::string& mode, const std::string& intent,
+                                  const std::string& initiatorUPN, const std::string& deviceID);
 
 }  // namespace ostra::executor::computeruse

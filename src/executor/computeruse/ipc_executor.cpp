@@ -1,18 +1,11 @@
 #include "executor/computeruse/ipc_executor.h"
 
+#include "common/scope_guard.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "logger/logger.h"
 
 namespace ostra::executor::computeruse {
-
-namespace {
-
-ResponsePayload fromIPC(const ipc::ResponsePayload& r) {
-  return ResponsePayload{r.Status, r.Data, r.ErrorMessage, r.ErrorCode, r.DurationMs};
-}
-
-}  // namespace
 
 IPCExecutor::IPCExecutor(std::shared_ptr<ipc::Server> server, std::chrono::milliseconds defaultTimeout)
     : ipcServer_(std::move(server)), defaultTimeout_(defaultTimeout) {}
@@ -65,14 +58,10 @@ Result<ResponsePayload> IPCExecutor::ExecuteAction(std::stop_token ctx, const st
     std::lock_guard lock(pendingCmdsMu_);
     pendingCmds_[commandID] = Pending{queue, sessionKey};
   }
-  struct Unregister {
-    IPCExecutor* self;
-    const std::string& id;
-    ~Unregister() {
-      std::lock_guard lock(self->pendingCmdsMu_);
-      self->pendingCmds_.erase(id);
-    }
-  } unregister{this, commandID};
+  ScopeGuard unregister([&] {
+    std::lock_guard lock(pendingCmdsMu_);
+    pendingCmds_.erase(commandID);
+  });
 
   if (auto sent = ipcServer_->SendCommand(sessionKey, commandID, payload); !sent) {
     return FailWrap("failed to send command", sent.error());
@@ -134,7 +123,7 @@ void IPCExecutor::HandleResponse(const std::string& sessionKey, const std::strin
     logger::Warn("No pending command for response: {}", ClipForLog(commandID));
     return;
   }
-  (void)queue->TryPush(fromIPC(reply));
+  (void)queue->TryPush(reply);
 }
 
 }  // namespace ostra::executor::computeruse

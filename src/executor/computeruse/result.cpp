@@ -1,6 +1,11 @@
+#include "common/process.h"
+#include "common/text.h"
 #include "executor/computeruse/executor.h"
+#include "protocol/params.h"
 
 namespace ostra::executor::computeruse {
+
+namespace p = protocol::params;
 
 OrderedJson ToJson(const ActionResult& r) {
   OrderedJson j = OrderedJson::object();
@@ -29,6 +34,39 @@ ActionResult ToResult(const ResponsePayload& reply, const std::string& targetUPN
   r.DeviceID = deviceID;
   r.Action = action;
   return r;
+}
+
+CustomScriptResult ToScriptResult(const ResponsePayload& reply, const std::string& mode, const std::string& intent,
+                                  const std::string& initiatorUPN, const std::string& deviceID) {
+  CustomScriptResult result;
+  result.Mode = mode;
+  result.Intent = intent;
+  result.InitiatorUserUPN = initiatorUPN;
+  result.DeviceID = deviceID;
+
+  if (reply.Status == "success" && reply.Data.is_object()) {
+    const Json* data = &reply.Data;
+    if (auto v = p::String(data, "status")) result.Status = *v;
+    if (auto v = p::String(data, "output")) result.Output = *v;
+    if (auto v = p::String(data, "error_output")) result.ErrorOutput = *v;
+    if (auto v = p::Number(data, "exit_code")) result.ExitCode = p::TruncToInt64(*v);
+    if (auto v = p::Number(data, "execution_time_ms")) result.ExecutionTimeMs = p::TruncToInt64(*v);
+    if (auto v = p::Bool(data, "timed_out")) result.TimedOut = *v;
+    if (auto v = p::String(data, "script_hash")) result.ScriptHash = *v;
+  } else if (reply.Status == "timeout") {
+    result.Status = "timeout";
+    result.TimedOut = true;
+    result.ExitCode = -1;
+    result.ErrorOutput = reply.ErrorMessage;
+  } else if (reply.Status == "error") {
+    result.Status = "error";
+    result.ExitCode = -1;
+    result.ErrorOutput = reply.ErrorMessage;
+  }
+  // A helper's answer is held to the bound of a local run's output.
+  CapOutput(result.Output, kMaxChildOutput);
+  CapOutput(result.ErrorOutput, kMaxChildOutput);
+  return result;
 }
 
 }  // namespace ostra::executor::computeruse

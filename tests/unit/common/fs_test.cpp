@@ -1,4 +1,5 @@
-// The bounded reader of small files, on real files in a temporary directory.
+// The bounded reader of small files and PathExists, on real files in a
+// temporary directory; the scope guard.
 
 #include "common/fs.h"
 
@@ -9,7 +10,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+
+#include "common/scope_guard.h"
 
 namespace ostra {
 namespace {
@@ -44,6 +48,44 @@ TEST(FsTest, ReadSmallFileReadsOnlySmallRegularFiles) {
   EXPECT_EQ(none.error().message, "open " + missing + ": no such file or directory");
   EXPECT_EQ(err, ENOENT);
   fs::remove_all(dir);
+}
+
+TEST(FsTest, PathExistsFollowsLinks) {
+  const fs::path dir = fs::temp_directory_path() / ("ostra-exists-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "dir");
+  std::ofstream(dir / "file") << "x";
+  fs::create_symlink(dir / "file", dir / "link");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  const struct {
+    const char* name;
+    bool exists;
+  } cases[] = {{"dir", true}, {"file", true}, {"link", true}, {"dangling", false}, {"missing", false}};
+  for (const auto& c : cases) EXPECT_EQ(PathExists((dir / c.name).string()), c.exists) << c.name;
+  fs::remove_all(dir);
+}
+
+TEST(ScopeGuard, RunsOnEveryWayOutUnlessDismissed) {
+  int runs = 0;
+  auto leave = [&](bool early) {
+    ScopeGuard count([&] { ++runs; });
+    if (early) return 1;
+    return 2;
+  };
+  EXPECT_EQ(leave(true), 1);
+  EXPECT_EQ(leave(false), 2);
+  EXPECT_EQ(runs, 2);
+  try {
+    ScopeGuard count([&] { ++runs; });
+    throw std::runtime_error("out");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(runs, 3);
+  {
+    ScopeGuard count([&] { ++runs; });
+    count.Dismiss();
+  }
+  EXPECT_EQ(runs, 3);
 }
 
 }  // namespace

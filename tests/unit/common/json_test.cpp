@@ -278,5 +278,18 @@ TEST(NumbersAsDoubles, ConvertsEveryIntegerRecursively) {
   EXPECT_EQ(WriteJson(d), R"({"a":1,"b":[2,-3,{"c":18446744073709552000}],"d":"4","e":1.5,"f":true})");
 }
 
+TEST(JsonKindName, NamesKindsAsGoDoes) {
+  const struct {
+    const char* text;
+    const char* kind;
+  } cases[] = {{"null", "null"}, {"{}", "object"}, {"[1]", "array"}, {"\"s\"", "string"},
+               {"true", "bool"}, {"1", "number"},  {"-1", "number"}, {"1.5", "number"}};
+  for (const auto& c : cases) {
+    auto parsed = ParseJson(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_STREQ(JsonKindName(parsed->type()), c.kind) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace ostra

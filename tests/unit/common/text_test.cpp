@@ -18,6 +18,15 @@ namespace ostra {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(ShellQuote, MakesOneSingleQuotedWord) {
+  EXPECT_EQ(ShellQuote(""), "''");
+  EXPECT_EQ(ShellQuote("abc"), "'abc'");
+  EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(ShellQuote("''"), "''\\'''\\'''");
+  EXPECT_EQ(ShellQuote("a \"b\" \\ $X `y`"), "'a \"b\" \\ $X `y`'");
+}
+
 using std::chrono::nanoseconds;
 
 TEST(DurationText, MatchesGoDurationString) {

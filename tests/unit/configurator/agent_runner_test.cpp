@@ -11,12 +11,6 @@ namespace {
 using testing::FakeInstall;
 
 TEST(ConfigureCommand, QuotesEveryWordForTheShell) {
-  EXPECT_EQ(ShellQuote(""), "''");
-  EXPECT_EQ(ShellQuote("abc"), "'abc'");
-  EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
-  EXPECT_EQ(ShellQuote("''"), "''\\'''\\'''");
-  EXPECT_EQ(ShellQuote("a \"b\" \\ $X `y`"), "'a \"b\" \\ $X `y`'");
-
   EXPECT_EQ(ConfigureCommand("/Apps/OstraDeviceAgent", "tok", "https://h", ""),
             "'/Apps/OstraDeviceAgent' --configure --token 'tok' --base-url 'https://h' --upn-override ''");
   EXPECT_EQ(ConfigureCommand("/A B/OstraDeviceAgent-beta", "t'k", "", "me@x"),

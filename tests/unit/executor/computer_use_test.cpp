@@ -11,7 +11,7 @@ namespace ostra::executor {
 namespace {
 
 using namespace testing;
-using computeruse::ResponsePayload;
+using ipc::ResponsePayload;
 
 std::string cuPayload(const std::string& extra = "{}") {
   Json p = {{"action", "mouse_click"}, {"initiator_user_upn", "admin@corp.example"}};
@@ -150,7 +150,7 @@ TEST(ComputerUseTest, ScreenshotHandler) {
     ASSERT_EQ(r.Status, "SUCCESS") << r.Error;
     EXPECT_EQ(WriteJson(r.Data), c.wire);
   }
-  h.capture = std::make_shared<DarwinScreenCapture>();
+  h.capture = std::make_shared<ServiceScreenCapture>();
   protocol::CommandResponse r =
       h.Build().HandleCommand(MakeCommand("DEVICE_CAPTURE_SCREENSHOT", R"({"initiator_user_upn":"a@b"})"));
   EXPECT_EQ(r.Error, "failed to capture screenshot: screenshot capture is not supported on macOS in v1");

@@ -191,7 +191,7 @@ TEST(DispatcherTest, WrongTypedParametersForEveryAction) {
   Harness h;
   h.relay = std::make_shared<FakeRelay>();
   h.cacheDirs = {tmp.path().string(), (tmp.path() / "asl").string()};
-  h.capture = std::make_shared<DarwinScreenCapture>();
+  h.capture = std::make_shared<ServiceScreenCapture>();
   Dispatcher d = h.Build();
   struct Case {
     std::string action;
@@ -376,7 +376,7 @@ TEST(DispatcherTest, CleanCacheScriptText) {
   TempDir root;
   const auto odd = root.path() / "it's here";
   std::filesystem::create_directories(odd);
-  DarwinShellExecutor shell;
+  BashShellExecutor shell;
   auto r = shell.Execute(CacheCleaningScript({odd.string(), odd.string()}));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Output, "{\"tmp_mb\":0.00,\"asl_logs_mb\":0.00}\n");

@@ -106,7 +106,7 @@ class RecordingShell : public ShellExecutor {
   }
 
  private:
-  DarwinShellExecutor real_;
+  BashShellExecutor real_;
 };
 
 class TempDir {

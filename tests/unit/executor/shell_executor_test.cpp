@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 CustomScriptResult runCustom(const std::string& script, int64_t timeout) {
-  DarwinShellExecutor shell;
+  BashShellExecutor shell;
   auto r = shell.ExecuteWithTimeout(script, timeout, "allow_changes", "dev-1", "why", "me@corp.example");
   EXPECT_TRUE(r.has_value()) << "ExecuteWithTimeout never returns an error";
   return r ? *r : CustomScriptResult{};
@@ -57,7 +57,7 @@ TEST(ShellExecutorTest, ExecuteOutcomes) {
       {"killed by a signal", "echo before; kill -KILL $$", "before\n", -1, "signal: killed"},
       {"NUL byte cannot be passed", std::string("echo a\0echo b", 13), "", 0, "fork/exec /bin/bash: invalid argument"},
   };
-  DarwinShellExecutor shell;
+  BashShellExecutor shell;
   for (const Case& c : cases) {
     auto r = shell.Execute(c.script);
     ASSERT_TRUE(r.has_value()) << c.name << ": a failing script is not an error of Execute";
@@ -69,7 +69,7 @@ TEST(ShellExecutorTest, ExecuteOutcomes) {
 }
 
 TEST(ShellExecutorTest, ExecuteLimitKillsTheWholeGroupAndReturnsAtTheDeadline) {
-  DarwinShellExecutor shell(300ms);
+  BashShellExecutor shell(300ms);
   const auto start = std::chrono::steady_clock::now();
   auto r = shell.Execute("echo partial; sleep 30 & sleep 30");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -161,7 +161,7 @@ TEST(ShellExecutorTest, ZeroTimeoutNeverStartsTheScript) {
 }
 
 TEST(ShellExecutorTest, ExecuteAsUserClampsTheTimeout) {
-  DarwinShellExecutor shell;
+  BashShellExecutor shell;
   // 0 becomes 30 there, so the script runs instead of timing out at once.
   auto r = shell.ExecuteAsUser("echo as-user", 0, "diagnostic_only", "d", "i", "me@x", "bob@x", true);
   ASSERT_TRUE(r.has_value());
@@ -183,7 +183,7 @@ TEST(ShellExecutorTest, OutputPastTheBoundIsCutWithItsMarker) {
   EXPECT_EQ(r.ErrorOutput, std::string(kMaxChildOutput, 'e') + marker);
   EXPECT_EQ(r.ScriptHash, computeScriptHash(script));
 
-  DarwinShellExecutor shell;
+  BashShellExecutor shell;
   auto plain = shell.Execute(script);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->Output, std::string(kMaxChildOutput, 'o') + marker);
@@ -236,7 +236,7 @@ TEST(ShellExecutorTest, ResultRecordsKeepTheirKeyOrder) {
 }
 
 TEST(ScreenCaptureTest, AlwaysRefused) {
-  DarwinScreenCapture capture;
+  ServiceScreenCapture capture;
   auto r = capture.CaptureScreenshot("d", "me@x", "", 30);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "screenshot capture is not supported on macOS in v1");

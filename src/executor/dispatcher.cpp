@@ -107,7 +107,6 @@ std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<security::Validator> v
   deps.screenCapture = std::make_shared<DarwinScreenCapture>();
   deps.diagnostics.Provider = platform::DefaultMetricsProvider();
   deps.diagnostics.Targets = diagnostics::DefaultProbeTargets();
-  deps.clock = UnixSeconds;
   return std::make_shared<Dispatcher>(std::move(deps));
 }
 
@@ -119,7 +118,8 @@ protocol::CommandResponse Dispatcher::HandleCommand(const protocol::Command& com
   protocol::CommandResponse response;
   response.CorrelationID = command.ID;
   response.Type = "RESPONSE";
-  response.Timestamp = command.Timestamp != 0 ? command.Timestamp : (deps_.clock ? deps_.clock() : UnixSeconds());
+  response.Timestamp =
+      command.Timestamp != 0 ? command.Timestamp : UnixSeconds(deps_.clock ? *deps_.clock : *SystemClock());
 
   auto fail = [&](std::string text) {
     response.Status = "ERROR";

@@ -26,7 +26,7 @@
 #include "logger/logger.h"
 
 using namespace ostra;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 #ifndef OSTRA_BENCH_FAKES_DIR
@@ -118,9 +118,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     fs::remove(state / "calls.log");
     fs::remove(state / "sqlite3.log");
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     diagnostics::LoggedInUsersList list = diagnostics::GetLoggedInUsers(o);
-    check_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    check_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
     children = Lines(state / "calls.log") + Lines(state / "sqlite3.log");
     if (list.Count != 3 || list.Users[2].Username != "cy@acme.com") {
       fprintf(stderr, "unexpected result: %lld users\n", static_cast<long long>(list.Count));
@@ -131,9 +131,9 @@ int main(int argc, char** argv) {
   auto floor_of = [&](const std::vector<std::string>& argv) {
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
-      auto t0 = Clock::now();
+      auto t0 = SteadyClock::now();
       for (size_t k = 0; k < children; ++k) Run(argv);
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
     }
     return Median(ms);
   };

@@ -10,29 +10,16 @@ namespace ostra::agent {
 
 namespace {
 
-class SteadyClock : public PresenceClock {
- public:
-  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, stop, deadline, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
-
-UserLister DefaultLister(std::stop_token stop) {
-  return [stop](const std::string& upnOverride) -> Result<diagnostics::LoggedInUsersList> {
+UserLister DefaultLister(std::stop_token stop, ClockPtr clock) {
+  return [stop, clock](const std::string& upnOverride) -> Result<diagnostics::LoggedInUsersList> {
     diagnostics::UserProbeOptions options = diagnostics::DefaultUserProbeOptions();
     options.Stop = stop;
+    options.Clock = clock;
     return diagnostics::GetLoggedInUsersWithOverride(upnOverride, options);
   };
 }
 
 }  // namespace
-
-std::shared_ptr<PresenceClock> SteadyPresenceClock() { return std::make_shared<SteadyClock>(); }
 
 std::chrono::seconds UserCheckInterval(const config::Config& config) {
   if (config.Agent.UserCheckInterval <= 0) return kDefaultUserCheckInterval;
@@ -78,9 +65,9 @@ void startUserChecking(std::stop_token ctx, const MessageSender& send, config::C
                        PresenceOptions options) {
   std::chrono::nanoseconds interval = options.Interval.value_or(UserCheckInterval(*config));
   if (interval <= std::chrono::nanoseconds::zero()) interval = UserCheckInterval(*config);
-  if (!options.ListUsers) options.ListUsers = DefaultLister(ctx);
-  if (!options.Clock) options.Clock = SteadyPresenceClock();
-  PresenceClock& clock = *options.Clock;
+  if (!options.Clock) options.Clock = SystemClock();
+  if (!options.ListUsers) options.ListUsers = DefaultLister(ctx, options.Clock);
+  Clock& clock = *options.Clock;
 
   logger::Info("Starting user checking loop (interval: {})", DurationText(interval));
   if (!config->Agent.UserUPNOverride.empty()) {
@@ -100,7 +87,7 @@ void startUserChecking(std::stop_token ctx, const MessageSender& send, config::C
       const auto periods = (now - start) / interval + 1;
       next_tick = start + periods * interval;
     } else {
-      if (!clock.WaitUntil(next_tick, ctx)) break;
+      if (!clock.SleepUntil(next_tick, ctx)) break;
       next_tick += interval;
     }
     checkAndReportUsers(send, *config, previous, options.ListUsers, ctx);

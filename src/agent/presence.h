@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/websocket_client.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "config/config.h"
@@ -28,24 +29,14 @@ using UserLister = std::function<Result<diagnostics::LoggedInUsersList>(const st
 // Sends one agent message (the WebSocket client's SendMessage).
 using MessageSender = std::function<Status(std::string_view type, const OrderedJson& data)>;
 
-// The loop's sense of time; tests drive it by hand.
-class PresenceClock {
- public:
-  virtual ~PresenceClock() = default;
-  virtual std::chrono::steady_clock::time_point Now() = 0;
-  // Returns at `deadline` (true) or when `stop` is requested (false).
-  virtual bool WaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop) = 0;
-};
-
-std::shared_ptr<PresenceClock> SteadyPresenceClock();
-
 struct PresenceOptions {
   // Replaces the configured interval (tests).
   std::optional<std::chrono::nanoseconds> Interval;
   // Default: the logged-in users of this computer, tool runs ended by the loop's stop.
   UserLister ListUsers;
-  // Default: the steady clock.
-  std::shared_ptr<PresenceClock> Clock;
+  // The loop's sense of time (its ticks and its waits), also handed to the
+  // default lister. Default: SystemClock().
+  ClockPtr Clock;
 };
 
 inline constexpr std::chrono::seconds kDefaultUserCheckInterval{60};

@@ -126,7 +126,7 @@ config::ConfigPtr waitForCredentials(config::ConfigPtr config, const std::string
         announced = true;
       }
     }
-    if (!deps.sleep(kCredentialRecheckInterval)) return nullptr;
+    if (!(deps.clock ? deps.clock : SystemClock())->SleepFor(kCredentialRecheckInterval, deps.stop)) return nullptr;
     config = reloadConfig(config, configPath, deps);
   }
 }
@@ -172,7 +172,6 @@ Status platformRun(config::ConfigPtr config, const Flags&, const ServiceParts& p
   dispatch.screenCapture = std::make_shared<executor::ServiceScreenCapture>();
   dispatch.diagnostics.Provider = platform::DefaultMetricsProvider();
   dispatch.diagnostics.Targets = diagnostics::DefaultProbeTargets();
-  dispatch.clock = UnixSeconds;
   auto dispatcher = std::make_shared<executor::Dispatcher>(std::move(dispatch));
   client::WebSocketOptions session_options;
   session_options.is_long_running = executor::IsLongRunningCommand;

@@ -15,6 +15,7 @@
 #include "agent/options.h"
 #include "client/enrollment.h"
 #include "client/websocket_client.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "config/config.h"
 #include "executor/outcome.h"
@@ -38,11 +39,10 @@ struct CredentialWaitDeps {
       [](std::stop_token ctx, const config::Config& c) { return client::RegisterDevice(ctx, c); };
   std::function<Result<config::ConfigPtr>(const std::string&)> load_config = config::LoadConfig;
   std::function<Status(const config::Config&, const std::string&)> save_config = config::SaveConfig;
-  // Pause between passes; returns false to stop waiting (tests only).
-  std::function<bool(std::chrono::seconds)> sleep = [](std::chrono::seconds d) {
-    std::this_thread::sleep_for(d);
-    return true;
-  };
+  // Paces the passes.
+  ClockPtr clock = SystemClock();
+  // Ends the wait (between passes, or at once during the pause between them).
+  std::stop_token stop;
   // Told at each pass what the wait does (with the failure's text after a
   // failed enrollment); may be empty.
   std::function<void(CredentialWaitEvent, const config::Config&, const std::string& error)> observe;
@@ -52,7 +52,7 @@ inline constexpr std::chrono::seconds kCredentialRecheckInterval{30};
 
 // Returns once the returned record holds a device secret, enrolling whenever
 // it holds only an enrollment token; re-reads the configuration every 30 s.
-// Yields nullptr only when deps.sleep asks to stop.
+// Yields nullptr only when deps.stop is requested.
 config::ConfigPtr waitForCredentials(config::ConfigPtr config, const std::string& configPath,
                                      const CredentialWaitDeps& deps = CredentialWaitDeps());
 

@@ -1,7 +1,8 @@
 // The WebSocket session: the loop with its PING cadence, the reader, one
 // task per frame, reconnection with back-off and response retries. It talks
 // to the network only through a WsDialer and its connections, and to time only
-// through a SessionClock.
+// through a Clock (common/clock.h): the PING cadence, the back-off and retry
+// waits and the timestamps it sends.
 
 #include "client/websocket_session.h"
 
@@ -38,29 +39,13 @@ std::chrono::milliseconds ReconnectDelay(std::chrono::milliseconds base, int att
 
 namespace {
 
-class SteadySessionClock final : public SessionClock {
- public:
-  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::stop_token stop,
-                 TimePoint deadline, const std::function<bool()>& done) override {
-    return cv.wait_until(lock, stop, deadline, done);
-  }
-  bool SleepFor(Duration d, std::stop_token stop) override {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, d, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
-
 struct Queues {
   BoundedQueue<Error> errors{1};
 };
 
 class WebSocketClientImpl final : public WebSocketClient, public std::enable_shared_from_this<WebSocketClientImpl> {
  public:
-  WebSocketClientImpl(config::ConfigPtr config, WebSocketOptions options, WsDialerPtr dialer, SessionClockPtr clock,
+  WebSocketClientImpl(config::ConfigPtr config, WebSocketOptions options, WsDialerPtr dialer, ClockPtr clock,
                       TaskRunner& tasks)
       : dialer_(std::move(dialer)),
         clock_(std::move(clock)),
@@ -167,7 +152,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   }
 
   Status SendMessage(std::string_view type, const OrderedJson& data) override {
-    auto message = BuildAgentMessage(type, data, UnixSeconds());
+    auto message = BuildAgentMessage(type, data, UnixSeconds(*clock_));
     if (!message) return std::unexpected(message.error());
     if (auto st = writeMessage(std::move(*message)); !st) return FailWrap("failed to send message", st.error());
     logger::Info("Message sent: type={}", type);
@@ -291,7 +276,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   // for the write (the session loop goes on at once).
   void refuseCommand(const Command& command, const std::string& reason) {
     logger::Warn("Refused command: ID={}, Action={}: {}", ClipForLog(command.ID), ClipForLog(command.Action), reason);
-    CommandResponse response = CompleteResponse(CommandResponse{}, Error(reason), command.ID, UnixSeconds());
+    CommandResponse response = CompleteResponse(CommandResponse{}, Error(reason), command.ID, UnixSeconds(*clock_));
     if (opts_.on_refused) opts_.on_refused(command, response);
     WsConnectionPtr conn;
     {
@@ -319,7 +304,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         handler_error = Error("command handler failed");
       }
     }
-    response = CompleteResponse(std::move(response), handler_error, command.ID, UnixSeconds());
+    response = CompleteResponse(std::move(response), handler_error, command.ID, UnixSeconds(*clock_));
     return sendResponseWithRetry(response);
   }
 
@@ -436,8 +421,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       if (n >= 2) logger::Info("Waiting {} before next reconnection attempt...", DurationText(wait));
       if (opts_.events.reconnecting) {
         opts_.events.reconnecting(
-            n, std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait),
-            why.message);
+            n, clock_->WallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait), why.message);
       }
       if (!clock_->SleepFor(wait, ctx)) return Fail(ErrorCode::kCancelled, std::string(kContextCanceled));
       auto st = Connect(ctx);
@@ -452,7 +436,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
 
   // Declared first so they are destroyed last, after every connection.
   WsDialerPtr dialer_;
-  SessionClockPtr clock_;
+  ClockPtr clock_;
 
   config::ConfigPtr config_;
   WebSocketOptions opts_;
@@ -491,16 +475,14 @@ WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config) {
 WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config, WebSocketOptions options, TaskRunner& tasks) {
   auto dialer =
       NewBeastDialer(BeastDialerOptions{options.handshake_timeout, options.max_message_bytes, options.write_timeout});
-  return NewWebSocketSession(std::move(config), std::move(options), std::move(dialer), NewSteadySessionClock(), tasks);
+  return NewWebSocketSession(std::move(config), std::move(options), std::move(dialer), SystemClock(), tasks);
 }
 
 WebSocketClientPtr NewWebSocketSession(config::ConfigPtr config, WebSocketOptions options, WsDialerPtr dialer,
-                                       SessionClockPtr clock, TaskRunner& tasks) {
-  if (!clock) clock = NewSteadySessionClock();
+                                       ClockPtr clock, TaskRunner& tasks) {
+  if (!clock) clock = SystemClock();
   return std::make_shared<WebSocketClientImpl>(std::move(config), std::move(options), std::move(dialer),
                                                std::move(clock), tasks);
 }
-
-SessionClockPtr NewSteadySessionClock() { return std::make_shared<SteadySessionClock>(); }
 
 }  // namespace ostra::client

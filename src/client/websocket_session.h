@@ -3,16 +3,16 @@
 // The WebSocket session built from its parts: the dialer that opens
 // connections, the clock that paces PINGs, back-off and retries, and the task
 // runner that handles incoming frames (it must outlive the session).
-// NewWebSocketClient(config) is this with the Beast dialer, the steady clock
+// NewWebSocketClient(config) is this with the Beast dialer, the system clock
 // and the process-wide runner.
 
-#include "client/session_clock.h"
 #include "client/websocket_client.h"
 #include "client/websocket_connection.h"
+#include "common/clock.h"
 
 namespace ostra::client {
 
 WebSocketClientPtr NewWebSocketSession(config::ConfigPtr config, WebSocketOptions options, WsDialerPtr dialer,
-                                       SessionClockPtr clock, TaskRunner& tasks);
+                                       ClockPtr clock, TaskRunner& tasks);
 
 }  // namespace ostra::client

@@ -39,7 +39,7 @@ std::vector<std::string> Fields(std::string_view line) {
 }
 
 std::chrono::system_clock::time_point Now(const UserProbeOptions& options) {
-  return options.Now ? options.Now() : std::chrono::system_clock::now();
+  return (options.Clock ? options.Clock : SystemClock())->WallNow();
 }
 
 std::string CurrentName(const UserProbeOptions& options) {

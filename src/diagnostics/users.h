@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/json.h"
 
@@ -53,8 +54,8 @@ struct UserProbeOptions {
   std::string ManagedPrefsDir = "/Library/Managed Preferences";
   // The account the agent runs as; empty when the lookup fails.
   std::function<std::string()> CurrentUsername;
-  // The time stamped on each entry.
-  std::function<std::chrono::system_clock::time_point()> Now;
+  // Its wall time is stamped on each entry.
+  ClockPtr Clock = SystemClock();
   // Cancels tool runs in progress (they then count as failed).
   std::stop_token Stop;
 };

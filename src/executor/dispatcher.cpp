@@ -66,7 +66,8 @@ HandledCommand Dispatcher::Handle(const protocol::Command& command) const {
   protocol::CommandResponse& response = handled.response;
   response.CorrelationID = command.ID;
   response.Type = "RESPONSE";
-  response.Timestamp = command.Timestamp != 0 ? command.Timestamp : (deps_.clock ? deps_.clock() : UnixSeconds());
+  response.Timestamp =
+      command.Timestamp != 0 ? command.Timestamp : UnixSeconds(deps_.clock ? *deps_.clock : *SystemClock());
 
   auto fail = [&](CommandOutcome outcome, std::string reason, std::string_view prefix = {}) {
     response.Status = "ERROR";

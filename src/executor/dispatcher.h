@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "diagnostics/device_state.h"
@@ -26,9 +27,8 @@ struct DispatcherDeps {
   std::shared_ptr<ScreenCapture> screenCapture;            // may be null
   diagnostics::DiagnosticsOptions diagnostics;             // Provider required
   CacheDirs cacheDirs;
-  // Whole seconds since the Unix epoch, for responses to commands that carry
-  // no timestamp; null = the system clock.
-  std::function<int64_t()> clock;
+  // Its wall time stamps responses to commands that carry no timestamp.
+  ClockPtr clock = SystemClock();
 };
 
 class Dispatcher;

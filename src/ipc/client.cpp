@@ -24,15 +24,6 @@ std::string hostnameOrUnknown() {
   return h && !h->empty() ? *h : std::string("unknown");
 }
 
-// Waits `d` unless `token` fires first; false when it fired.
-bool sleepFor(std::chrono::nanoseconds d, std::stop_token token) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, token, d, [] { return false; });
-  return !token.stop_requested();
-}
-
 }  // namespace
 
 struct Client::State : std::enable_shared_from_this<Client::State> {
@@ -80,7 +71,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       last = dialed.error();
       logger::Debug("Discovery socket not ready, retrying in {}... (attempt {}/{})",
                     DurationText(opts.discoverySpacing), attempt, opts.discoveryAttempts);
-      if (!sleepFor(opts.discoverySpacing, cancel.get_token())) break;
+      if (!opts.clock->SleepFor(opts.discoverySpacing, cancel.get_token())) break;
     }
     if (!c) {
       return FailWrap(fmt::format("failed to connect to discovery socket after {} attempts", opts.discoveryAttempts),
@@ -221,7 +212,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     auto self = shared_from_this();
     std::thread pinger([self, c, period, token = pingStop.get_token()] {
       for (;;) {
-        if (!sleepFor(period, token)) return;
+        if (!self->opts.clock->SleepFor(period, token)) return;
         if (auto st = self->send(*c, NewMessage(std::string(kTypePing))); !st) {
           logger::Error("Failed to send ping: {}", st.error());
           return;
@@ -264,6 +255,7 @@ Result<std::unique_ptr<Client>> NewClient(ClientCommandHandler handler, ClientOp
   s->cmdHandler = std::move(handler);
   s->pingIntervalMs.store(options.pingInterval.count());
   s->opts = std::move(options);
+  if (!s->opts.clock) s->opts.clock = SystemClock();
   return std::make_unique<Client>(std::move(s));
 }
 
@@ -294,7 +286,7 @@ Status Client::ReconnectLoop(std::chrono::milliseconds retryDelay) {
     }
     if (token.stop_requested()) break;
     logger::Warn("Connection failed: {}, retrying in {}", st.error(), DurationText(retryDelay));
-    std::this_thread::sleep_for(retryDelay);
+    if (!s_->opts.clock->SleepFor(retryDelay, token)) break;
   }
   return Fail(ErrorCode::kCancelled, std::string(kCancelledText));
 }

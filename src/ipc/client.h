@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "ipc/protocol.h"
 
@@ -24,6 +25,9 @@ struct ClientOptions {
   // The identity sent in the handshake; the process's own user when unset.
   std::optional<std::string> userSID;
   std::optional<std::string> userName;
+  // Paces the discovery retries, the pings and the pause between reconnection
+  // attempts; a Close ends any of those waits at once.
+  ClockPtr clock = SystemClock();
 };
 
 // The error that ReconnectLoop and Start return once the client is closed.
@@ -44,7 +48,8 @@ class Client {
   // Cancels every loop and closes the connection; callable from any thread.
   Status Close();
   // Connects, runs and reconnects (pausing `retryDelay` after a failure)
-  // until Close; returns the cancellation error.
+  // until Close, which also cuts a pause short; returns the cancellation
+  // error.
   Status ReconnectLoop(std::chrono::milliseconds retryDelay);
 
   bool Connected() const;

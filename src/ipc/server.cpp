@@ -42,9 +42,8 @@ std::optional<uid_t> parseUid(const std::string& text) {
   return static_cast<uid_t>(v);
 }
 
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+int64_t toNanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 std::chrono::system_clock::time_point fromNanos(int64_t ns) {
@@ -412,9 +411,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     session->UserName = hs.UserName;
     session->SessionID = hs.SessionID;
     session->ProcessID = hs.ProcessID;
-    session->ConnectedAt = std::chrono::system_clock::now();
-    session->LastPingAt.store(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(session->ConnectedAt.time_since_epoch()).count());
+    session->ConnectedAt = opts.clock->WallNow();
+    session->LastPingAt.store(toNanos(session->ConnectedAt));
     session->conn = conn;
 
     // The session's write lock is held from the moment it is listed until its
@@ -473,7 +471,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         continue;
       }
       if (msg->Type == kTypePing) {
-        s.LastPingAt.store(nowNanos());
+        s.LastPingAt.store(toNanos(opts.clock->WallNow()));
         std::lock_guard wl(s.mu);
         (void)WriteMessage(*s.conn, NewMessage(std::string(kTypePong)), After(opts.writeLimit));
       } else if (msg->Type == kTypeResponse) {
@@ -540,6 +538,7 @@ std::optional<size_t> SelectSessionForUser(const std::vector<std::string>& sessi
 
 Server::Server(CommandHandler handler, ServerOptions options) : s_(std::make_shared<State>()) {
   s_->opts = std::move(options);
+  if (!s_->opts.clock) s_->opts.clock = SystemClock();
   s_->cmdHandler = std::move(handler);
   s_->gate = std::make_shared<AdmissionGate>(s_->opts.maxPending, s_->opts.maxPendingPerUid);
   s_->refusals = std::make_unique<RefusalLog>(s_->opts.refusalSummaryInterval);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "ipc/protocol.h"
 
@@ -45,6 +46,8 @@ struct ServerOptions {
   // unspecified) whenever a session joins or leaves, one call at a time and
   // outside the table's lock; must return quickly. May be empty.
   std::function<void(std::vector<std::string>)> onSessionsChanged;
+  // Stamps each session's connection and last ping.
+  ClockPtr clock = SystemClock();
 };
 
 // One connected helper, as callers see it (no connection).

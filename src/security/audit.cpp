@@ -27,6 +27,7 @@ namespace {
 struct AuditWriter {
   std::mutex mu;
   int fd = -1;
+  ClockPtr clock = SystemClock();
 };
 
 AuditWriter& Writer() {
@@ -36,7 +37,7 @@ AuditWriter& Writer() {
 
 }  // namespace
 
-Status InitAuditLoggerAt(const std::string& dir) {
+Status InitAuditLoggerAt(const std::string& dir, ClockPtr clock) {
   std::string clean = dir;
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   if (auto st = MakeDirs(clean, 0755); !st) return FailWrap("failed to create audit log directory", st.error());
@@ -49,23 +50,26 @@ Status InitAuditLoggerAt(const std::string& dir) {
   std::lock_guard lock(w.mu);
   if (w.fd >= 0) ::close(w.fd);
   w.fd = fd;
+  w.clock = clock ? std::move(clock) : SystemClock();
   return Ok();
 }
 
-Status InitAuditLogger() { return InitAuditLoggerAt(naming::AuditDir()); }
+Status InitAuditLogger(ClockPtr clock) { return InitAuditLoggerAt(naming::AuditDir(), std::move(clock)); }
 
 void LogCommand(const protocol::Command& command, const std::string& status, const std::optional<Error>& error,
                 const std::string& device_id) {
   auto& w = Writer();
+  ClockPtr clock;
   {
     std::lock_guard lock(w.mu);
     if (w.fd < 0) return;
+    clock = w.clock;
   }
   const char* user_env = std::getenv("USERNAME");
   std::string user = (user_env != nullptr && *user_env != '\0') ? user_env : "SYSTEM";
 
   OrderedJson record = OrderedJson::object();
-  record["timestamp"] = Rfc3339Local(std::chrono::system_clock::now());
+  record["timestamp"] = Rfc3339Local(clock->WallNow());
   record["command_id"] = command.ID;
   record["command_type"] = command.Type;
   record["action"] = command.Action;

@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
+
+#include "common/clock.h"
 
 namespace ostra::security {
 
@@ -20,18 +21,15 @@ class RateLimiter {
 // rate < 1 becomes 10. Starts full and is full again at every whole second
 // since its creation (ticks counted from creation). No thread, no timer: the
 // refill is worked out from the elapsed time whenever the bucket is asked.
-std::shared_ptr<RateLimiter> NewRateLimiter(int64_t rate);
+std::shared_ptr<RateLimiter> NewRateLimiter(int64_t rate, ClockPtr clock = SystemClock());
 
 // The bucket itself. With a clock it refills at each whole interval since its
 // creation, as seen at each call; without one it never refills by itself and
 // the owner calls Refill() for each tick (tests drive time this way).
 class TokenBucket : public RateLimiter {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  using ClockFn = std::function<TimePoint()>;
-
   // rate < 1 becomes 10; the bucket starts full. `interval` <= 0 becomes 1 s.
-  explicit TokenBucket(int64_t rate, ClockFn clock = nullptr,
+  explicit TokenBucket(int64_t rate, ClockPtr clock = nullptr,
                        std::chrono::nanoseconds interval = std::chrono::seconds(1));
   TokenBucket(const TokenBucket&) = delete;
   TokenBucket& operator=(const TokenBucket&) = delete;
@@ -49,9 +47,9 @@ class TokenBucket : public RateLimiter {
   void catchUp() const;
 
   const int64_t rate_;
-  const ClockFn clock_;
+  const ClockPtr clock_;
   const std::chrono::nanoseconds interval_;
-  const TimePoint created_;
+  const Clock::TimePoint created_;
   mutable std::mutex mu_;  // held for a few instructions, never while waiting
   mutable int64_t tokens_;
   mutable int64_t tick_ = 0;  // whole intervals since creation, as last seen

@@ -7,8 +7,10 @@
 
 namespace ostra::executor::computeruse {
 
-IPCExecutor::IPCExecutor(std::shared_ptr<ipc::Server> server, std::chrono::milliseconds defaultTimeout)
-    : ipcServer_(std::move(server)), defaultTimeout_(defaultTimeout) {}
+IPCExecutor::IPCExecutor(std::shared_ptr<ipc::Server> server, std::chrono::milliseconds defaultTimeout, ClockPtr clock)
+    : ipcServer_(std::move(server)),
+      defaultTimeout_(defaultTimeout),
+      clock_(clock ? std::move(clock) : SystemClock()) {}
 
 std::shared_ptr<IPCExecutor> NewExecutor(std::shared_ptr<ipc::Server> server) {
   auto exec = std::make_shared<IPCExecutor>(server);
@@ -53,10 +55,10 @@ Result<ResponsePayload> IPCExecutor::ExecuteAction(std::stop_token ctx, const st
     sessionKey = session->UserSID;
   }
 
-  auto queue = std::make_shared<ReplyQueue>(1);
+  auto slot = std::make_shared<ReplySlot>();
   {
     std::lock_guard lock(pendingCmdsMu_);
-    pendingCmds_[commandID] = Pending{queue, sessionKey};
+    pendingCmds_[commandID] = Pending{slot, sessionKey};
   }
   ScopeGuard unregister([&] {
     std::lock_guard lock(pendingCmdsMu_);
@@ -69,7 +71,12 @@ Result<ResponsePayload> IPCExecutor::ExecuteAction(std::stop_token ctx, const st
   logger::Info("Sent computer use command: ID={}, Action={}, Target={}", commandID, ClipForLog(action),
                ClipForLog(targetUPN));
 
-  auto reply = queue->PopUntil(std::chrono::steady_clock::now() + timeout, ctx);
+  std::optional<ResponsePayload> reply;
+  {
+    std::unique_lock lock(slot->mu);
+    clock_->WaitUntil(slot->cv, lock, ctx, clock_->Now() + timeout, [&] { return slot->reply.has_value(); });
+    reply = std::move(slot->reply);
+  }
   if (reply) {
     logger::Info("Received response for command {}: status={}", commandID, ClipForLog(reply->Status));
     return std::move(*reply);
@@ -100,14 +107,14 @@ Result<ResponsePayload> IPCExecutor::ExecutePowerShell(std::stop_token ctx, cons
 
 void IPCExecutor::HandleResponse(const std::string& sessionKey, const std::string& commandID,
                                  const ipc::ResponsePayload& reply) {
-  std::shared_ptr<ReplyQueue> queue;
+  std::shared_ptr<ReplySlot> slot;
   std::string sentTo;
   {
     std::lock_guard lock(pendingCmdsMu_);
     auto it = pendingCmds_.find(commandID);
     if (it != pendingCmds_.end()) {
       if (it->second.sessionKey == sessionKey) {
-        queue = it->second.queue;
+        slot = it->second.slot;
         pendingCmds_.erase(it);
       } else {
         sentTo = it->second.sessionKey;
@@ -119,11 +126,15 @@ void IPCExecutor::HandleResponse(const std::string& sessionKey, const std::strin
                  ClipForLog(commandID), ClipForLog(sessionKey), sentTo);
     return;
   }
-  if (!queue) {
+  if (!slot) {
     logger::Warn("No pending command for response: {}", ClipForLog(commandID));
     return;
   }
-  (void)queue->TryPush(reply);
+  {
+    std::lock_guard lock(slot->mu);
+    if (!slot->reply) slot->reply = reply;
+  }
+  slot->cv.notify_all();
 }
 
 }  // namespace ostra::executor::computeruse

@@ -4,12 +4,14 @@
 // pairs the helper's reply with the waiting caller by command ID.
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
-#include "common/bounded_queue.h"
+#include "common/clock.h"
 #include "executor/computeruse/executor.h"
 #include "ipc/protocol.h"
 #include "ipc/server.h"
@@ -19,7 +21,8 @@ namespace ostra::executor::computeruse {
 class IPCExecutor : public Executor, public std::enable_shared_from_this<IPCExecutor> {
  public:
   explicit IPCExecutor(std::shared_ptr<ipc::Server> server,
-                       std::chrono::milliseconds defaultTimeout = std::chrono::seconds(30));
+                       std::chrono::milliseconds defaultTimeout = std::chrono::seconds(30),
+                       ClockPtr clock = SystemClock());
 
   bool HasConnectedSessions() override;
   Result<ResponsePayload> ExecuteAction(std::stop_token ctx, const std::string& action, const Json& parameters,
@@ -39,10 +42,15 @@ class IPCExecutor : public Executor, public std::enable_shared_from_this<IPCExec
   size_t PendingCount() const;
 
  private:
-  using ReplyQueue = BoundedQueue<ResponsePayload>;
+  // Where a command's reply lands; the first one counts.
+  struct ReplySlot {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<ResponsePayload> reply;
+  };
   // A command waiting for its reply, and the session it was sent to.
   struct Pending {
-    std::shared_ptr<ReplyQueue> queue;
+    std::shared_ptr<ReplySlot> slot;
     std::string sessionKey;
   };
 
@@ -50,6 +58,7 @@ class IPCExecutor : public Executor, public std::enable_shared_from_this<IPCExec
   mutable std::mutex pendingCmdsMu_;
   std::map<std::string, Pending> pendingCmds_;
   std::chrono::milliseconds defaultTimeout_;
+  ClockPtr clock_;  // the reply deadline
 };
 
 // An executor over `server`, registered as its command handler.

@@ -15,6 +15,7 @@
 
 #include "common/text.h"
 #include "logger/logger.h"
+#include "support/manual_clock.h"
 
 namespace ostra::agent {
 namespace {
@@ -23,25 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using diagnostics::LoggedInUser;
 using diagnostics::LoggedInUsersList;
-
-// Time moves only when a wait or the test moves it.
-class ManualClock : public PresenceClock {
- public:
-  std::chrono::steady_clock::time_point Now() override { return now_; }
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
-    if (before_wait) before_wait();
-    if (stop.stop_requested()) return false;
-    if (deadline > now_) now_ = deadline;
-    return true;
-  }
-  std::function<void()> before_wait;
-  void Advance(std::chrono::nanoseconds d) { now_ += d; }
-  std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point t0) const { return now_ - t0; }
-  std::chrono::steady_clock::time_point Start() const { return std::chrono::steady_clock::time_point{}; }
-
- private:
-  std::chrono::steady_clock::time_point now_{};
-};
+using testing_support::ManualClock;
 
 LoggedInUser User(const std::string& name, uint32_t session = 0) {
   LoggedInUser u;
@@ -105,19 +88,21 @@ class PresenceTest : public ::testing::Test {
   // after the last.
   std::vector<std::chrono::nanoseconds> RunScript(std::vector<Result<LoggedInUsersList>> script,
                                                   std::vector<std::chrono::nanoseconds> durations = {}) {
-    ManualClock clock_impl;
-    auto clock = std::shared_ptr<ManualClock>(&clock_impl, [](ManualClock*) {});
+    auto clock = std::make_shared<ManualClock>();
+    const auto start = clock->Now();
     std::stop_source stop;
     std::vector<std::chrono::nanoseconds> check_times;
     size_t i = 0;
     PresenceOptions options;
     options.Clock = clock;
-    clock->before_wait = [&] {
+    // Each wait moves the time to its deadline, on the loop's own thread.
+    clock->OnWait([&](Clock::TimePoint deadline) {
       if (i >= script.size()) stop.request_stop();
-    };
+      clock->AdvanceTo(deadline);
+    });
     options.ListUsers = [&](const std::string& upn) -> Result<LoggedInUsersList> {
       upns_.push_back(upn);
-      check_times.push_back(clock->Since(clock->Start()));
+      check_times.push_back(clock->Now() - start);
       size_t k = i++;
       if (k >= script.size()) {
         ADD_FAILURE() << "more checks than scripted";
@@ -129,7 +114,7 @@ class PresenceTest : public ::testing::Test {
     };
     startUserChecking(stop.get_token(), Recorder(), config_, options);
     EXPECT_EQ(i, script.size());
-    clock->before_wait = nullptr;
+    clock->OnWait(nullptr);
     return check_times;
   }
 
@@ -249,25 +234,15 @@ TEST_F(PresenceTest, OverrideIsReportedOnceOverTheServiceLife) {
   config_->Agent.UserUPNOverride = "Fixed \"UPN\"@corp.example";
   // The real listing: the override needs no tool, and its login_time changes
   // at every check.
-  ManualClock clock_impl;
+  auto clock = std::make_shared<ManualClock>();
   std::stop_source stop;
   std::atomic<int> waits{0};
-  class CountingClock : public PresenceClock {
-   public:
-    CountingClock(ManualClock& c, std::stop_source& s, std::atomic<int>& n) : c_(c), s_(s), n_(n) {}
-    std::chrono::steady_clock::time_point Now() override { return c_.Now(); }
-    bool WaitUntil(std::chrono::steady_clock::time_point d, std::stop_token t) override {
-      if (++n_ > 5) s_.request_stop();
-      return c_.WaitUntil(d, t);
-    }
-
-   private:
-    ManualClock& c_;
-    std::stop_source& s_;
-    std::atomic<int>& n_;
-  };
+  clock->OnWait([&](Clock::TimePoint deadline) {
+    if (++waits > 5) stop.request_stop();
+    clock->AdvanceTo(deadline);
+  });
   PresenceOptions options;
-  options.Clock = std::make_shared<CountingClock>(clock_impl, stop, waits);
+  options.Clock = clock;
   startUserChecking(stop.get_token(), Recorder(), config_, options);
   std::vector<Sent> sent = SentCopy();
   ASSERT_EQ(sent.size(), 1u);

@@ -25,6 +25,7 @@
 #include "common/text.h"
 #include "logger/logger.h"
 #include "support/eventually.h"
+#include "support/manual_clock.h"
 
 namespace ostra::client {
 namespace {
@@ -32,87 +33,9 @@ namespace {
 using testing_support::Eventually;
 
 using namespace std::chrono_literals;
-using Duration = SessionClock::Duration;
-using TimePoint = SessionClock::TimePoint;
-
-// A clock that only moves when the test says so.
-class ManualClock final : public SessionClock {
- public:
-  TimePoint Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-
-  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::stop_token stop,
-                 TimePoint deadline, const std::function<bool()>& done) override {
-    const uint64_t id = Register(deadline, /*sleep=*/false);
-    // Short real-time slices: a wake-up from Advance may land between the
-    // check and the wait.
-    while (!done() && !stop.stop_requested() && Now() < deadline) {
-      cv.wait_for(lock, stop, 1ms, [&] { return done() || Now() >= deadline; });
-    }
-    Unregister(id);
-    return done();
-  }
-
-  bool SleepFor(Duration d, std::stop_token stop) override {
-    const TimePoint deadline = Now() + d;
-    {
-      std::lock_guard lock(mu_);
-      sleeps_.push_back(d);
-    }
-    const uint64_t id = Register(deadline, /*sleep=*/true);
-    while (!stop.stop_requested() && Now() < deadline) std::this_thread::sleep_for(200us);
-    Unregister(id);
-    return !stop.stop_requested();
-  }
-
-  void Advance(Duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-
-  // Every sleep so far (back-off waits, response retry delays), in order.
-  std::vector<Duration> Sleeps() const {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-  bool WaitForSleeps(size_t n) {
-    return Eventually([&] { return Sleeps().size() >= n; });
-  }
-  // True once the session loop waits for an event with `left` to go until its next tick.
-  bool LoopWaitsWith(Duration left) {
-    return Eventually([&] {
-      std::lock_guard lock(mu_);
-      for (const auto& w : waiters_) {
-        if (!w.sleep && w.deadline - now_ == left) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  struct Waiting {
-    uint64_t id;
-    TimePoint deadline;
-    bool sleep;
-  };
-  uint64_t Register(TimePoint deadline, bool sleep) {
-    std::lock_guard lock(mu_);
-    waiters_.push_back({++next_id_, deadline, sleep});
-    return next_id_;
-  }
-  void Unregister(uint64_t id) {
-    std::lock_guard lock(mu_);
-    std::erase_if(waiters_, [&](const Waiting& w) { return w.id == id; });
-  }
-
-  mutable std::mutex mu_;
-  TimePoint now_{std::chrono::hours(1000)};
-  std::vector<Duration> sleeps_;
-  std::vector<Waiting> waiters_;
-  uint64_t next_id_ = 0;
-};
+using Duration = Clock::Duration;
+using TimePoint = Clock::TimePoint;
+using testing_support::ManualClock;
 
 // One in-memory connection: the test feeds what the agent reads and sees what
 // it writes, with the clock's time of each write.
@@ -426,24 +349,24 @@ TEST_F(SessionTest, PingCadence) {
     return HandlerResult{r, std::nullopt};
   }));
   auto conn = dialer_->Conn(0);
-  ASSERT_TRUE(clock_->LoopWaitsWith(10s));
+  ASSERT_TRUE(clock_->EventWaitWith(10s));
   const TimePoint t0 = clock_->Now();
   conn->Deliver(R"({"type":"COMMAND","id":"slow","action":"SLOW"})");
   ASSERT_TRUE(LogHas("Received command: ID=slow"));
 
   clock_->Advance(10s);
   ASSERT_TRUE(Eventually([&] { return conn->Count("PING") == 1; }));
-  ASSERT_TRUE(clock_->LoopWaitsWith(10s));
+  ASSERT_TRUE(clock_->EventWaitWith(10s));
   clock_->Advance(9s);
-  ASSERT_TRUE(clock_->LoopWaitsWith(1s));
+  ASSERT_TRUE(clock_->EventWaitWith(1s));
   EXPECT_EQ(conn->Count("PING"), 1u);
   clock_->Advance(1s);
   ASSERT_TRUE(Eventually([&] { return conn->Count("PING") == 2; }));
   // 35 s at once: one PING, then the 10 s rhythm from the start goes on (next at 60 s).
-  ASSERT_TRUE(clock_->LoopWaitsWith(10s));
+  ASSERT_TRUE(clock_->EventWaitWith(10s));
   clock_->Advance(35s);
   ASSERT_TRUE(Eventually([&] { return conn->Count("PING") == 3; }));
-  ASSERT_TRUE(clock_->LoopWaitsWith(5s));
+  ASSERT_TRUE(clock_->EventWaitWith(5s));
   EXPECT_EQ(conn->Count("PING"), 3u);
 
   // Another command is answered while the slow one still runs.
@@ -572,17 +495,17 @@ TEST_F(SessionTest, ObserversFollowTheSessionsLife) {
   WebSocketOptions options;
   options.events.connected = [&] { add("connected"); };
   options.events.reconnecting = [&](int attempt, std::chrono::system_clock::time_point next, const std::string& why) {
-    const auto ahead = std::chrono::duration_cast<std::chrono::seconds>(next - std::chrono::system_clock::now());
-    // The due time is the wait from now (5 s, then 10 s), give or take a loaded second.
-    const bool plausible = ahead >= std::chrono::seconds(attempt == 1 ? 3 : 8) && ahead <= std::chrono::seconds(12);
-    add(fmt::format("reconnecting {} {} {}", attempt, plausible ? "due-ok" : "due-wrong", why));
+    // The due time is the wait from the session clock's now: 5 s, then 10 s.
+    const auto ahead = next - clock_->WallNow();
+    const bool exact = ahead == std::chrono::seconds(attempt == 1 ? 5 : 10);
+    add(fmt::format("reconnecting {} {} {}", attempt, exact ? "due-ok" : "due-wrong", why));
   };
   options.events.ping_sent = [&] { add("ping"); };
   options.events.pong = [&] { add("pong"); };
   ASSERT_NO_FATAL_FAILURE(Run(nullptr, options));
   EXPECT_EQ(seen(), std::vector<std::string>{"connected"});
 
-  ASSERT_TRUE(clock_->LoopWaitsWith(10s));
+  ASSERT_TRUE(clock_->EventWaitWith(10s));
   clock_->Advance(10s);
   ASSERT_TRUE(Eventually([&] { return seen().size() == 2; }));
   dialer_->Conn(0)->Deliver(R"({"type":"PONG"})");
@@ -610,7 +533,7 @@ TEST_F(SessionTest, ObserversFollowTheSessionsLife) {
 // A PING that cannot be written starts a reconnection.
 TEST_F(SessionTest, FailedPingReconnects) {
   ASSERT_NO_FATAL_FAILURE(Run());
-  ASSERT_TRUE(clock_->LoopWaitsWith(10s));
+  ASSERT_TRUE(clock_->EventWaitWith(10s));
   dialer_->Conn(0)->FailWrites(1);
   clock_->Advance(10s);
   ASSERT_TRUE(LogHas("[ERROR] Failed to send PING: write: broken pipe, reconnecting..."));
@@ -678,13 +601,13 @@ TEST_F(SessionTest, ResponseRetryRule) {
 TEST_F(SessionTest, LoopDoesNotWaitBehindASlowWrite) {
   ASSERT_NO_FATAL_FAILURE(Run());
   auto conn = dialer_->Conn(0);
-  ASSERT_TRUE(clock_->LoopWaitsWith(10s));
+  ASSERT_TRUE(clock_->EventWaitWith(10s));
   conn->Stall();
   conn->Deliver(R"({"type":"COMMAND","id":"big","action":"X"})");
   ASSERT_TRUE(Eventually([&] { return conn->Held() == 1; }));
   clock_->Advance(10s);
   ASSERT_TRUE(Eventually([&] { return conn->Held() == 2; }));  // the PING, queued behind it
-  ASSERT_TRUE(clock_->LoopWaitsWith(10s));                     // and the loop waits for its next tick
+  ASSERT_TRUE(clock_->EventWaitWith(10s));                     // and the loop waits for its next tick
   conn->Deliver(R"({"type":"COMMAND","id":"next","action":"X"})");
   ASSERT_TRUE(Eventually([&] { return conn->Held() == 3; }));
   EXPECT_TRUE(conn->Written().empty());
@@ -721,7 +644,7 @@ TEST_F(SessionTest, CancelDuringBackOffWait) {
 // ends the link.
 TEST_F(SessionTest, CancelWhileIdleAndClose) {
   ASSERT_NO_FATAL_FAILURE(Run());
-  ASSERT_TRUE(clock_->LoopWaitsWith(10s));
+  ASSERT_TRUE(clock_->EventWaitWith(10s));
   auto st = Stop();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "context canceled");

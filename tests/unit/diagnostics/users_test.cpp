@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "logger/logger.h"
 #include "platform/accounts.h"
+#include "support/manual_clock.h"
 #include "test_support.h"
 
 namespace ostra::diagnostics {
@@ -86,7 +87,8 @@ class UsersTest : public ::testing::Test {
     opts_.MosyleAuthPlist = (root_ / "Mosyle/mosyle-login-config/mosyle-auth.plist").string();
     opts_.ManagedPrefsDir = (root_ / "Managed Preferences").string();
     opts_.CurrentUsername = [] { return std::string("agentuser"); };
-    opts_.Now = [] { return std::chrono::system_clock::time_point(1700000000s); };
+    clock_->SetWall(std::chrono::system_clock::time_point(1700000000s));
+    opts_.Clock = clock_;
     logger::InitForTest(tools_.dir(), "users");
     logger::SetLevel(logger::LogLevel::kDebug);
   }
@@ -117,6 +119,7 @@ class UsersTest : public ::testing::Test {
   FakeTools tools_;
   fs::path root_;
   UserProbeOptions opts_;
+  std::shared_ptr<testing_support::ManualClock> clock_ = std::make_shared<testing_support::ManualClock>();
 };
 
 TEST(ParseWho, DistinctNamesConsoleRuleAndBlankLines) {

@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 
+#include "common/text.h"
 #include "ipc/conn.h"
 #include "support/ipc_test_support.h"
 
@@ -424,6 +425,22 @@ TEST(ClientBadInputTest, ReconnectLoopEndsAfterClose) {
   (void)(*client)->Close();
   ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(loop.get().error().message, "context canceled");
+}
+
+// A Close during a long pause between attempts ends the loop at once, not
+// when the pause is over.
+TEST(ClientBadInputTest, ReconnectLoopCloseCutsTheBackOffShort) {
+  ScratchDir dir;
+  LogCapture log(dir);
+  auto client = NewClient(nullptr, FastClient(dir));  // nobody listens
+  ASSERT_TRUE(client);
+  const auto backOff = 60s;
+  auto loop = std::async(std::launch::async, [&] { return (*client)->ReconnectLoop(backOff); });
+  ASSERT_TRUE(log.WaitFor("retrying in " + DurationText(backOff)));
+  (void)(*client)->Close();
+  // Far less than the back-off, however loaded the machine.
+  ASSERT_EQ(loop.wait_for(backOff / 6), std::future_status::ready);
+  EXPECT_EQ(loop.get().error().code, ErrorCode::kCancelled);
 }
 
 // Identity claims checked against the kernel's peer credentials, with real

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "logger/logger.h"
+#include "support/manual_clock.h"
 
 namespace ostra::security {
 namespace {
@@ -62,7 +64,8 @@ class AuditTest : public ::testing::Test {
 
 TEST_F(AuditTest, RecordLayoutAndUser) {
   const std::string audit_dir = dir_ + "/a/b/audit";
-  ASSERT_TRUE(InitAuditLoggerAt(audit_dir).has_value());
+  auto clock = std::make_shared<testing_support::ManualClock>();
+  ASSERT_TRUE(InitAuditLoggerAt(audit_dir, clock).has_value());
   struct stat st {};
   ASSERT_EQ(stat(audit_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -82,6 +85,9 @@ TEST_F(AuditTest, RecordLayoutAndUser) {
   ASSERT_EQ(lines.size(), 3u);
   const std::regex ts(R"re(^\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)",)re");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, ts)) << l;
+  // Stamped by the clock the log was opened with.
+  const std::string stamp = "{\"timestamp\":\"" + Rfc3339Local(clock->WallNow()) + "\",";
+  for (const auto& l : lines) EXPECT_EQ(l.substr(0, stamp.size()), stamp);
   auto rest = [](const std::string& l) { return l.substr(l.find(",\"command_id\"")); };
   EXPECT_EQ(
       rest(lines[0]),

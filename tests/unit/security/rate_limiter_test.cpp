@@ -7,10 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/manual_clock.h"
+
 namespace ostra::security {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::ManualClock;
 
 int drain(RateLimiter& limiter, int attempts) {
   int passed = 0;
@@ -73,16 +76,8 @@ TEST(RateLimiterTest, ConcurrentAllowNeverHandsOutMoreThanTheBucket) {
   EXPECT_EQ(bucket.Available(), 0);
 }
 
-// A clock the test moves: refills happen at whole seconds since creation,
-// whatever the pattern of calls, and at no other moment.
-struct FakeTime {
-  std::shared_ptr<TokenBucket::TimePoint> now = std::make_shared<TokenBucket::TimePoint>(std::chrono::hours(50));
-  TokenBucket::ClockFn Fn() const {
-    return [t = now] { return *t; };
-  }
-  void Advance(std::chrono::nanoseconds d) const { *now += d; }
-};
-
+// With a clock the test moves: refills happen at whole seconds since
+// creation, whatever the pattern of calls, and at no other moment.
 TEST(RateLimiterTest, RefillsAtWholeSecondsSinceCreation) {
   struct Step {
     std::chrono::milliseconds advance;  // clock move before the step
@@ -106,22 +101,22 @@ TEST(RateLimiterTest, RefillsAtWholeSecondsSinceCreation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTime t;
-    TokenBucket bucket(c.rate, t.Fn());
+    auto t = std::make_shared<ManualClock>();
+    TokenBucket bucket(c.rate, t);
     int n = 0;
     for (const auto& s : c.steps) {
-      t.Advance(s.advance);
+      t->Advance(s.advance);
       EXPECT_EQ(drain(bucket, s.attempts), s.passed) << "step " << n++;
     }
   }
 }
 
 TEST(RateLimiterTest, AvailableSeesTheRefillToo) {
-  FakeTime t;
-  TokenBucket bucket(2, t.Fn());
+  auto t = std::make_shared<ManualClock>();
+  TokenBucket bucket(2, t);
   EXPECT_EQ(drain(bucket, 2), 2);
   EXPECT_EQ(bucket.Available(), 0);
-  t.Advance(1s);
+  t->Advance(1s);
   EXPECT_EQ(bucket.Available(), 2);
   EXPECT_EQ(drain(bucket, 3), 2);
 }

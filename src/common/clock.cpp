@@ -1,0 +1,37 @@
+#include "common/clock.h"
+
+namespace ostra {
+
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+
+  bool SleepUntil(TimePoint deadline, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+  }
+
+  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::stop_token stop,
+                 TimePoint deadline, const std::function<bool()>& done) override {
+    return cv.wait_until(lock, stop, deadline, done);
+  }
+};
+
+}  // namespace
+
+ClockPtr SystemClock() {
+  static const ClockPtr clock = std::make_shared<RealClock>();
+  return clock;
+}
+
+int64_t UnixSeconds(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch()).count();
+}
+
+}  // namespace ostra

@@ -241,7 +241,7 @@ StatusRecorder::StatusRecorder(StatusRecord initial, StatusRecorderOptions optio
     : opts_(std::move(options)), record_(std::move(initial)) {
   if (opts_.path.empty()) opts_.path = naming::StatusPath();
   if (opts_.group.empty()) opts_.group = config::kConfigFileGroup;
-  if (!opts_.now) opts_.now = UnixSeconds;
+  if (!opts_.clock) opts_.clock = SystemClock();
   {
     std::unique_lock lock(mu_);
     WriteNow(lock);
@@ -265,7 +265,7 @@ void StatusRecorder::SetState(ServiceState state, std::string error, int64_t nex
   std::lock_guard lock(mu_);
   const StatusRecord before = record_;
   const std::string name(ServiceStateName(state));
-  if (record_.state != name) record_.state_since = opts_.now();
+  if (record_.state != name) record_.state_since = UnixSeconds(*opts_.clock);
   record_.state = name;
   record_.next_attempt_at = next_attempt_at;
   record_.attempt = attempt;
@@ -282,20 +282,20 @@ void StatusRecorder::SetIdentity(const config::Config& config) {
 
 void StatusRecorder::HeartbeatSent() {
   std::lock_guard lock(mu_);
-  record_.heartbeat_sent_at = opts_.now();
+  record_.heartbeat_sent_at = UnixSeconds(*opts_.clock);
   Changed();
 }
 
 void StatusRecorder::HeartbeatAnswered() {
   std::lock_guard lock(mu_);
-  record_.heartbeat_answered_at = opts_.now();
+  record_.heartbeat_answered_at = UnixSeconds(*opts_.clock);
   Changed();
 }
 
 void StatusRecorder::CommandReceived(const protocol::Command& command) {
   std::lock_guard lock(mu_);
   ++record_.commands.received;
-  record_.last_command = LastCommand{Clip(command.ID), Clip(command.Action), opts_.now(), "running"};
+  record_.last_command = LastCommand{Clip(command.ID), Clip(command.Action), UnixSeconds(*opts_.clock), "running"};
   Changed();
 }
 
@@ -317,7 +317,8 @@ void StatusRecorder::CommandFinished(const protocol::Command& command, executor:
       ++record_.commands.failed;
       break;
   }
-  record_.last_command = LastCommand{Clip(command.ID), Clip(command.Action), opts_.now(), std::move(text)};
+  record_.last_command =
+      LastCommand{Clip(command.ID), Clip(command.Action), UnixSeconds(*opts_.clock), std::move(text)};
   Changed();
 }
 
@@ -362,7 +363,7 @@ int64_t StatusRecorder::Writes() const {
 void StatusRecorder::WriteNow(std::unique_lock<std::mutex>& lock) {
   writing_ = true;
   dirty_ = false;
-  record_.updated_at = opts_.now();
+  record_.updated_at = UnixSeconds(*opts_.clock);
   const std::string text = WriteJson(StatusToJson(record_)) + "\n";
   lock.unlock();
   Status st = MakeDirs(DirOf(opts_.path), 0755);
@@ -533,7 +534,7 @@ void PrintHuman(std::ostream& out, const std::string& path, const StatusRecord* 
 
 int RunStatus(const StatusCheck& check, std::ostream& out, std::ostream& err) {
   const std::string path = check.path.empty() ? naming::StatusPath() : check.path;
-  const int64_t now = check.now ? check.now() : UnixSeconds();
+  const int64_t now = UnixSeconds(check.clock ? *check.clock : *SystemClock());
   auto loaded = LoadStatusRecord(path);
   if (!loaded) {
     if (check.json) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/websocket_client.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "config/config.h"
@@ -104,7 +105,7 @@ struct StatusRecorderOptions {
   // a shorter interval), so those that come with it share its write.
   std::chrono::milliseconds min_interval{1000};
   // Wall clock for the record's times.
-  std::function<int64_t()> now;
+  ClockPtr clock;  // default: the system clock
 };
 
 // Keeps the record and writes it. Every call is safe from any thread and
@@ -174,7 +175,7 @@ inline constexpr int kStatusNotConnected = 4;
 struct StatusCheck {
   std::string path;  // default naming::StatusPath()
   bool json = false;
-  std::function<int64_t()> now;  // default: the system clock
+  ClockPtr clock;  // the time the record is judged at; default: the system clock
 };
 
 // The record in the file at `path`; none when there is no file. An error when

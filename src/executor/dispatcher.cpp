@@ -183,51 +183,49 @@ Result<OrderedJson> Dispatcher::handleCustomScript(const Json* params) const {
 
 Result<CustomScriptResult> Dispatcher::runCustomScript(const Json* params) const {
   if (!deps_.shell) return Fail("shell executor not available on this platform");
-  const std::string script = p::StringOr(params, "script");
-  if (script.empty()) return Fail("script parameter is required");
-  const std::string mode = p::StringOr(params, "mode");
-  if (mode.empty()) return Fail("mode parameter is required");
-  const std::string initiator = p::StringOr(params, "initiator_user_upn");
-  if (initiator.empty()) return Fail("initiator_user_upn parameter is required");
-  const std::string intent = p::StringOr(params, "intent");
-  if (intent.empty()) return Fail("intent parameter is required");
+  ScriptRequest request;
+  request.script = p::StringOr(params, "script");
+  if (request.script.empty()) return Fail("script parameter is required");
+  request.mode = p::StringOr(params, "mode");
+  if (request.mode.empty()) return Fail("mode parameter is required");
+  request.initiator_upn = p::StringOr(params, "initiator_user_upn");
+  if (request.initiator_upn.empty()) return Fail("initiator_user_upn parameter is required");
+  request.intent = p::StringOr(params, "intent");
+  if (request.intent.empty()) return Fail("intent parameter is required");
 
-  const std::string deviceID = p::StringOr(params, "device_id");
-  const int64_t timeout = truncatedOr(p::Number(params, "max_execution_seconds"), 30, 300);
+  request.device_id = p::StringOr(params, "device_id");
+  request.timeout_seconds = truncatedOr(p::Number(params, "max_execution_seconds"), 30, 300);
   std::string runAsContext = p::StringOr(params, "run_as_context");
   if (runAsContext.empty()) runAsContext = "system";
   const bool inUserSession = p::Bool(params, "run_in_user_session").value_or(false);
-  const std::string targetUPN = p::StringOr(params, "target_user_upn");
+  request.target_upn = p::StringOr(params, "target_user_upn");
 
   logger::Info(
       "Executing custom script: mode={}, timeout={}s, initiator={}, intent={}, runAsContext={}, runInUserSession={}",
-      ClipForLog(mode), timeout, ClipForLog(initiator), ClipForLog(intent), ClipForLog(runAsContext), inUserSession);
+      ClipForLog(request.mode), request.timeout_seconds, ClipForLog(request.initiator_upn), ClipForLog(request.intent),
+      ClipForLog(runAsContext), inUserSession);
 
   Result<CustomScriptResult> run = Fail("");
   if (runAsContext == "logged_in_user" || inUserSession) {
     if (deps_.computerUseExec && deps_.computerUseExec->HasConnectedSessions()) {
       logger::Info("Executing script via IPC to user session helper");
-      run = executeScriptViaIPC(script, timeout, mode, deviceID, intent, initiator, targetUPN);
+      run = executeScriptViaIPC(request);
     } else {
       logger::Info("IPC not available, falling back to platform-specific user execution");
-      run = deps_.shell->ExecuteAsUser(script, timeout, mode, deviceID, intent, initiator, targetUPN, inUserSession);
+      run = deps_.shell->ExecuteAsUser(request, inUserSession);
     }
   } else {
-    run = deps_.shell->ExecuteWithTimeout(script, timeout, mode, deviceID, intent, initiator);
+    run = deps_.shell->ExecuteWithTimeout(request);
   }
   if (!run) return FailWrap("failed to execute custom script", run.error());
   return run;
 }
 
-Result<CustomScriptResult> Dispatcher::executeScriptViaIPC(const std::string& script, int64_t timeoutSeconds,
-                                                           const std::string& mode, const std::string& deviceID,
-                                                           const std::string& intent, const std::string& initiatorUPN,
-                                                           const std::string& targetUPN) const {
+Result<CustomScriptResult> Dispatcher::executeScriptViaIPC(const ScriptRequest& request) const {
   if (!deps_.computerUseExec) return Fail("IPC script execution failed: computer use executor not available");
-  auto reply = deps_.computerUseExec->ExecutePowerShell(std::stop_token{}, targetUPN, script, timeoutSeconds, mode,
-                                                        intent, initiatorUPN, deviceID);
+  auto reply = deps_.computerUseExec->ExecutePowerShell(std::stop_token{}, request);
   if (!reply) return FailWrap("IPC script execution failed", reply.error());
-  return computeruse::ToScriptResult(*reply, mode, intent, initiatorUPN, deviceID);
+  return computeruse::ToScriptResult(*reply, request);
 }
 
 Result<OrderedJson> Dispatcher::handleCaptureScreenshot(const Json* params) const {

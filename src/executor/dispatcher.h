@@ -69,10 +69,7 @@ class Dispatcher {
   Result<OrderedJson> handleDeviceStateDiagnostics(const Json* params) const;
   Result<OrderedJson> handleCustomScript(const Json* params) const;
   Result<CustomScriptResult> runCustomScript(const Json* params) const;
-  Result<CustomScriptResult> executeScriptViaIPC(const std::string& script, int64_t timeoutSeconds,
-                                                 const std::string& mode, const std::string& deviceID,
-                                                 const std::string& intent, const std::string& initiatorUPN,
-                                                 const std::string& targetUPN) const;
+  Result<CustomScriptResult> executeScriptViaIPC(const ScriptRequest& request) const;
   Result<OrderedJson> handleCaptureScreenshot(const Json* params) const;
   Result<OrderedJson> handleComputerUse(const Json* params) const;
   Result<computeruse::ActionResult> runComputerUse(const Json* params) const;

@@ -75,10 +75,12 @@ Result<ShellResult> BashShellExecutor::Execute(const std::string& script) {
   return result;
 }
 
-Result<CustomScriptResult> BashShellExecutor::ExecuteWithTimeout(const std::string& script, int64_t timeoutSeconds,
-                                                                 const std::string& mode, const std::string& deviceID,
-                                                                 const std::string& intent,
-                                                                 const std::string& initiatorUPN) {
+Result<CustomScriptResult> BashShellExecutor::ExecuteWithTimeout(const ScriptRequest& request) {
+  const std::string& script = request.script;
+  const int64_t timeoutSeconds = request.timeout_seconds;
+  const std::string& mode = request.mode;
+  const std::string& initiatorUPN = request.initiator_upn;
+  const std::string& intent = request.intent;
   const auto start = Clock::now();
   const std::string hash = computeScriptHash(script);
   const std::string shortH = shortHash(hash);
@@ -101,7 +103,7 @@ Result<CustomScriptResult> BashShellExecutor::ExecuteWithTimeout(const std::stri
   result.Mode = mode;
   result.Intent = intent;
   result.InitiatorUserUPN = initiatorUPN;
-  result.DeviceID = deviceID;
+  result.DeviceID = request.device_id;
   result.ScriptHash = hash;
   result.TimedOut = false;
 
@@ -129,17 +131,15 @@ Result<CustomScriptResult> BashShellExecutor::ExecuteWithTimeout(const std::stri
   return result;
 }
 
-Result<CustomScriptResult> BashShellExecutor::ExecuteAsUser(const std::string& script, int64_t timeoutSeconds,
-                                                            const std::string& mode, const std::string& deviceID,
-                                                            const std::string& intent, const std::string& initiatorUPN,
-                                                            const std::string& targetUPN, bool inUserSession) {
-  if (timeoutSeconds < 1) timeoutSeconds = 30;
-  if (timeoutSeconds > 300) timeoutSeconds = 300;
-  logger::Info("Executing shell script as user {}: mode={}, timeout={}s, inSession={}", ClipForLog(targetUPN),
-               ClipForLog(mode), timeoutSeconds, inUserSession);
+Result<CustomScriptResult> BashShellExecutor::ExecuteAsUser(const ScriptRequest& request, bool in_user_session) {
+  ScriptRequest clamped = request;
+  if (clamped.timeout_seconds < 1) clamped.timeout_seconds = 30;
+  if (clamped.timeout_seconds > 300) clamped.timeout_seconds = 300;
+  logger::Info("Executing shell script as user {}: mode={}, timeout={}s, inSession={}", ClipForLog(clamped.target_upn),
+               ClipForLog(clamped.mode), clamped.timeout_seconds, in_user_session);
   // The service has no way to enter the user's session here: the script runs
   // under the service's own account.
-  return ExecuteWithTimeout(script, timeoutSeconds, mode, deviceID, intent, initiatorUPN);
+  return ExecuteWithTimeout(clamped);
 }
 
 }  // namespace ostra::executor

@@ -19,13 +19,8 @@ class BashShellExecutor : public ShellExecutor {
   explicit BashShellExecutor(std::chrono::nanoseconds plain_limit = kPlainRunLimit);
 
   Result<ShellResult> Execute(const std::string& script) override;
-  Result<CustomScriptResult> ExecuteAsUser(const std::string& script, int64_t timeoutSeconds, const std::string& mode,
-                                           const std::string& deviceID, const std::string& intent,
-                                           const std::string& initiatorUPN, const std::string& targetUPN,
-                                           bool inUserSession) override;
-  Result<CustomScriptResult> ExecuteWithTimeout(const std::string& script, int64_t timeoutSeconds,
-                                                const std::string& mode, const std::string& deviceID,
-                                                const std::string& intent, const std::string& initiatorUPN) override;
+  Result<CustomScriptResult> ExecuteAsUser(const ScriptRequest& request, bool in_user_session) override;
+  Result<CustomScriptResult> ExecuteWithTimeout(const ScriptRequest& request) override;
 
  private:
   std::chrono::nanoseconds plainLimit_;

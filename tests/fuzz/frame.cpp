@@ -45,23 +45,19 @@ class StandInShell : public executor::ShellExecutor {
   Result<executor::ShellResult> Execute(const std::string&) override {
     return executor::ShellResult{R"({"tmp_mb":1.50,"asl_logs_mb":0.25})", 0, "", "1ms"};
   }
-  Result<executor::CustomScriptResult> ExecuteAsUser(const std::string& script, int64_t t, const std::string& mode,
-                                                     const std::string& deviceID, const std::string& intent,
-                                                     const std::string& initiatorUPN, const std::string&,
-                                                     bool) override {
-    return ExecuteWithTimeout(script, t, mode, deviceID, intent, initiatorUPN);
+  Result<executor::CustomScriptResult> ExecuteAsUser(const executor::ScriptRequest& request, bool) override {
+    return ExecuteWithTimeout(request);
   }
-  Result<executor::CustomScriptResult> ExecuteWithTimeout(const std::string& script, int64_t, const std::string& mode,
-                                                          const std::string& deviceID, const std::string& intent,
-                                                          const std::string& initiatorUPN) override {
+  Result<executor::CustomScriptResult> ExecuteWithTimeout(const executor::ScriptRequest& request) override {
+    const std::string& script = request.script;
     if (script.size() % 3 == 0) return Fail("script failed to start");
     executor::CustomScriptResult r;
     r.Status = "success";
     r.Output = script.substr(0, 16);
-    r.Mode = mode;
-    r.Intent = intent;
-    r.InitiatorUserUPN = initiatorUPN;
-    r.DeviceID = deviceID;
+    r.Mode = request.mode;
+    r.Intent = request.intent;
+    r.InitiatorUserUPN = request.initiator_upn;
+    r.DeviceID = request.device_id;
     return r;
   }
 };
@@ -83,12 +79,10 @@ class StandInRelay : public executor::computeruse::Executor {
     if (action.size() % 2 == 0) return Fail("user session helper went away");
     return executor::computeruse::ResponsePayload{"success", Json{{"echo", parameters}}, "", "", 3};
   }
-  Result<executor::computeruse::ResponsePayload> ExecutePowerShell(std::stop_token, const std::string&,
-                                                                   const std::string& script, int64_t,
-                                                                   const std::string&, const std::string&,
-                                                                   const std::string&, const std::string&) override {
+  Result<executor::computeruse::ResponsePayload> ExecutePowerShell(std::stop_token,
+                                                                   const executor::ScriptRequest& request) override {
     return executor::computeruse::ResponsePayload{"error", Json(), "exit status 1", "SCRIPT_FAILED",
-                                                  static_cast<int64_t>(script.size())};
+                                                  static_cast<int64_t>(request.script.size())};
   }
 };
 

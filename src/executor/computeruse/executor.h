@@ -25,10 +25,9 @@ class Executor {
   virtual bool HasConnectedSessions() = 0;
   virtual Result<ResponsePayload> ExecuteAction(std::stop_token ctx, const std::string& action, const Json& parameters,
                                                 const std::string& targetUPN, int64_t timeoutMs) = 0;
-  virtual Result<ResponsePayload> ExecutePowerShell(std::stop_token ctx, const std::string& targetUPN,
-                                                    const std::string& script, int64_t timeoutSeconds,
-                                                    const std::string& mode, const std::string& intent,
-                                                    const std::string& initiatorUPN, const std::string& deviceID) = 0;
+  // Relays a custom script to the helper of `request.target_upn` (or the
+  // first connected one) and waits for its answer.
+  virtual Result<ResponsePayload> ExecutePowerShell(std::stop_token ctx, const ScriptRequest& request) = 0;
 };
 
 // The outcome of a COMPUTER_USE command as it reaches the cloud. (Named
@@ -58,7 +57,6 @@ ActionResult ToResult(const ResponsePayload& reply, const std::string& targetUPN
 // are left out), a time-out or error becomes exit code -1 with the message as
 // error output; output and error output are held to the bound of a local
 // run's output (kMaxChildOutput).
-CustomScriptResult ToScriptResult(const ResponsePayload& reply, const std::string& mode, const std::string& intent,
-                                  const std::string& initiatorUPN, const std::string& deviceID);
+CustomScriptResult ToScriptResult(const ResponsePayload& reply, const ScriptRequest& request);
 
 }  // namespace ostra::executor::computeruse

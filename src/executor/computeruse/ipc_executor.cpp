@@ -91,18 +91,15 @@ Result<ResponsePayload> IPCExecutor::ExecuteAction(std::stop_token ctx, const st
   return r;
 }
 
-Result<ResponsePayload> IPCExecutor::ExecutePowerShell(std::stop_token ctx, const std::string& targetUPN,
-                                                       const std::string& script, int64_t timeoutSeconds,
-                                                       const std::string& mode, const std::string& intent,
-                                                       const std::string& initiatorUPN, const std::string& deviceID) {
+Result<ResponsePayload> IPCExecutor::ExecutePowerShell(std::stop_token ctx, const ScriptRequest& request) {
   Json params = Json::object();
-  params["script"] = script;
-  params["timeout_seconds"] = timeoutSeconds;
-  params["mode"] = mode;
-  params["intent"] = intent;
-  params["initiator_user_upn"] = initiatorUPN;
-  params["device_id"] = deviceID;
-  return ExecuteAction(ctx, "powershell_execute", params, targetUPN, timeoutSeconds * 1000 + 10000);
+  params["script"] = request.script;
+  params["timeout_seconds"] = request.timeout_seconds;
+  params["mode"] = request.mode;
+  params["intent"] = request.intent;
+  params["initiator_user_upn"] = request.initiator_upn;
+  params["device_id"] = request.device_id;
+  return ExecuteAction(ctx, "powershell_execute", params, request.target_upn, request.timeout_seconds * 1000 + 10000);
 }
 
 void IPCExecutor::HandleResponse(const std::string& sessionKey, const std::string& commandID,

@@ -27,10 +27,7 @@ class IPCExecutor : public Executor, public std::enable_shared_from_this<IPCExec
   bool HasConnectedSessions() override;
   Result<ResponsePayload> ExecuteAction(std::stop_token ctx, const std::string& action, const Json& parameters,
                                         const std::string& targetUPN, int64_t timeoutMs) override;
-  Result<ResponsePayload> ExecutePowerShell(std::stop_token ctx, const std::string& targetUPN,
-                                            const std::string& script, int64_t timeoutSeconds, const std::string& mode,
-                                            const std::string& intent, const std::string& initiatorUPN,
-                                            const std::string& deviceID) override;
+  Result<ResponsePayload> ExecutePowerShell(std::stop_token ctx, const ScriptRequest& request) override;
 
   // The IPC server's command handler: delivers a helper's reply to the
   // command waiting for it; a reply nobody waits for is dropped, and so is a

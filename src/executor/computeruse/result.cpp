@@ -36,13 +36,12 @@ ActionResult ToResult(const ResponsePayload& reply, const std::string& targetUPN
   return r;
 }
 
-CustomScriptResult ToScriptResult(const ResponsePayload& reply, const std::string& mode, const std::string& intent,
-                                  const std::string& initiatorUPN, const std::string& deviceID) {
+CustomScriptResult ToScriptResult(const ResponsePayload& reply, const ScriptRequest& request) {
   CustomScriptResult result;
-  result.Mode = mode;
-  result.Intent = intent;
-  result.InitiatorUserUPN = initiatorUPN;
-  result.DeviceID = deviceID;
+  result.Mode = request.mode;
+  result.Intent = request.intent;
+  result.InitiatorUserUPN = request.initiator_upn;
+  result.DeviceID = request.device_id;
 
   if (reply.Status == "success" && reply.Data.is_object()) {
     const Json* data = &reply.Data;

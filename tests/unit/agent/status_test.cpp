@@ -23,6 +23,7 @@
 
 #include "common/text.h"
 #include "support/eventually.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -153,7 +154,7 @@ class StatusRecorderTest : public ::testing::Test {
     o.path = path_;
     o.group = "ostra-no-such-group";
     o.min_interval = interval;
-    o.now = [this] { return now_.load(); };
+    o.clock = clock_;
     return o;
   }
   StatusRecord OnDisk() {
@@ -165,7 +166,12 @@ class StatusRecorderTest : public ::testing::Test {
   testing_support::TempDir tmp_{"agent-status"};
   const fs::path dir_ = tmp_.path();
   std::string path_;
-  std::atomic<int64_t> now_{1734000000};
+  std::shared_ptr<testing_support::ManualClock> clock_ = [] {
+    auto c = std::make_shared<testing_support::ManualClock>();
+    c->SetWall(std::chrono::sys_seconds(std::chrono::seconds(1734000000)));
+    return c;
+  }();
+  int64_t Now() const { return UnixSeconds(*clock_); }
 };
 
 // A burst of changes is one write; nothing is written while nothing changes.
@@ -181,25 +187,25 @@ TEST_F(StatusRecorderTest, WritesAreCoalescedAndIdleWritesNothing) {
 
   rec.SetState(ServiceState::kConnected);
   for (int i = 0; i < 50; ++i) {
-    now_ += 1;
+    clock_->Advance(std::chrono::seconds(1));
     rec.HeartbeatSent();
     rec.HeartbeatAnswered();
   }
   ASSERT_TRUE(Eventually([&] { return rec.Writes() == 2; }));
   const StatusRecord disk = OnDisk();
   EXPECT_EQ(disk.state, "connected");
-  EXPECT_EQ(disk.heartbeat_sent_at, now_.load());
-  EXPECT_EQ(disk.heartbeat_answered_at, now_.load());
+  EXPECT_EQ(disk.heartbeat_sent_at, Now());
+  EXPECT_EQ(disk.heartbeat_answered_at, Now());
   // Idle: no timer writes the file again.
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(rec.Writes(), 2);
 
   // Long after the last write, a PING and its PONG still make one write.
-  now_ += 10;
+  clock_->Advance(std::chrono::seconds(10));
   rec.HeartbeatSent();
   rec.HeartbeatAnswered();
   ASSERT_TRUE(Eventually([&] { return rec.Writes() == 3; }));
-  EXPECT_EQ(OnDisk().heartbeat_answered_at, now_.load());
+  EXPECT_EQ(OnDisk().heartbeat_answered_at, Now());
   std::this_thread::sleep_for(2000ms);
   EXPECT_EQ(rec.Writes(), 3);
 
@@ -254,14 +260,14 @@ TEST_F(StatusRecorderTest, CommandsCountAndTheLastOneIsKept) {
   for (const auto& [c, outcome, reason] : run) {
     rec.CommandReceived(c);
     EXPECT_EQ(rec.Snapshot().last_command->outcome, "running");
-    now_ += 5;
+    clock_->Advance(std::chrono::seconds(5));
     rec.CommandFinished(c, outcome, reason);
   }
   rec.Flush();
   const StatusRecord disk = OnDisk();
   EXPECT_EQ(disk.commands, (CommandCounts{5, 2, 1, 1, 1}));
   ASSERT_TRUE(disk.last_command.has_value());
-  EXPECT_EQ(*disk.last_command, (LastCommand{"c5", "DIAGNOSTIC_DISK_SPACE", now_.load(), "success"}));
+  EXPECT_EQ(*disk.last_command, (LastCommand{"c5", "DIAGNOSTIC_DISK_SPACE", Now(), "success"}));
 }
 
 TEST_F(StatusRecorderTest, AnUnwritableFileDoesNotStopTheRecorder) {
@@ -335,7 +341,9 @@ class RunStatusTest : public StatusRecorderTest {
     StatusCheck check;
     check.path = path_;
     check.json = json;
-    check.now = [] { return int64_t{1734000200}; };
+    auto clock = std::make_shared<testing_support::ManualClock>();
+    clock->SetWall(std::chrono::sys_seconds(std::chrono::seconds(1734000200)));
+    check.clock = clock;
     return RunStatus(check, out_, err_);
   }
   void Write(const StatusRecord& r) {

@@ -187,13 +187,13 @@ TEST(RelayedScriptTest, RoutedToTheHelperWhenASessionIsConnected) {
                                   "max_execution_seconds":12.7})")));
   ASSERT_EQ(h.relay->scripts.size(), 1u);
   const auto& call = h.relay->scripts[0];
-  EXPECT_EQ(call.targetUPN, "bob@corp.example");
+  EXPECT_EQ(call.target_upn, "bob@corp.example");
   EXPECT_EQ(call.script, "id -un");
-  EXPECT_EQ(call.timeoutSeconds, 12);
+  EXPECT_EQ(call.timeout_seconds, 12);
   EXPECT_EQ(call.mode, "allow_changes");
   EXPECT_EQ(call.intent, "unit test");
-  EXPECT_EQ(call.initiatorUPN, "admin@corp.example");
-  EXPECT_EQ(call.deviceID, "dev-42");
+  EXPECT_EQ(call.initiator_upn, "admin@corp.example");
+  EXPECT_EQ(call.device_id, "dev-42");
 }
 
 TEST(RelayedScriptTest, NoSessionFallsBackToALocalRun) {

@@ -54,16 +54,10 @@ class FakeRelay : public computeruse::Executor {
     std::string targetUPN;
     int64_t timeoutMs = 0;
   };
-  struct ScriptCall {
-    std::string targetUPN, script;
-    int64_t timeoutSeconds = 0;
-    std::string mode, intent, initiatorUPN, deviceID;
-  };
-
   bool sessions = true;
   Result<computeruse::ResponsePayload> reply = computeruse::ResponsePayload{"success", Json::object(), "", "", 0};
   std::vector<ActionCall> actions;
-  std::vector<ScriptCall> scripts;
+  std::vector<ScriptRequest> scripts;
 
   bool HasConnectedSessions() override { return sessions; }
   Result<computeruse::ResponsePayload> ExecuteAction(std::stop_token, const std::string& action, const Json& parameters,
@@ -71,12 +65,8 @@ class FakeRelay : public computeruse::Executor {
     actions.push_back({action, parameters, targetUPN, timeoutMs});
     return reply;
   }
-  Result<computeruse::ResponsePayload> ExecutePowerShell(std::stop_token, const std::string& targetUPN,
-                                                         const std::string& script, int64_t timeoutSeconds,
-                                                         const std::string& mode, const std::string& intent,
-                                                         const std::string& initiatorUPN,
-                                                         const std::string& deviceID) override {
-    scripts.push_back({targetUPN, script, timeoutSeconds, mode, intent, initiatorUPN, deviceID});
+  Result<computeruse::ResponsePayload> ExecutePowerShell(std::stop_token, const ScriptRequest& request) override {
+    scripts.push_back(request);
     return reply;
   }
 };
@@ -91,18 +81,14 @@ class RecordingShell : public ShellExecutor {
     calls.push_back("Execute");
     return real_.Execute(script);
   }
-  Result<CustomScriptResult> ExecuteAsUser(const std::string& script, int64_t t, const std::string& mode,
-                                           const std::string& deviceID, const std::string& intent,
-                                           const std::string& initiatorUPN, const std::string& targetUPN,
-                                           bool inUserSession) override {
-    calls.push_back("ExecuteAsUser:" + std::to_string(t) + ":" + targetUPN + ":" + (inUserSession ? "true" : "false"));
-    return real_.ExecuteAsUser(script, t, mode, deviceID, intent, initiatorUPN, targetUPN, inUserSession);
+  Result<CustomScriptResult> ExecuteAsUser(const ScriptRequest& request, bool in_user_session) override {
+    calls.push_back("ExecuteAsUser:" + std::to_string(request.timeout_seconds) + ":" + request.target_upn + ":" +
+                    (in_user_session ? "true" : "false"));
+    return real_.ExecuteAsUser(request, in_user_session);
   }
-  Result<CustomScriptResult> ExecuteWithTimeout(const std::string& script, int64_t t, const std::string& mode,
-                                                const std::string& deviceID, const std::string& intent,
-                                                const std::string& initiatorUPN) override {
-    calls.push_back("ExecuteWithTimeout:" + std::to_string(t));
-    return real_.ExecuteWithTimeout(script, t, mode, deviceID, intent, initiatorUPN);
+  Result<CustomScriptResult> ExecuteWithTimeout(const ScriptRequest& request) override {
+    calls.push_back("ExecuteWithTimeout:" + std::to_string(request.timeout_seconds));
+    return real_.ExecuteWithTimeout(request);
   }
 
  private:

@@ -94,8 +94,13 @@ TEST_F(RelayTest, ReplyIsPairedWithItsCommand) {
   EXPECT_TRUE(log.Has(", Action=type_text, Target="));
   EXPECT_TRUE(log.Has("status=success"));
 
-  auto script = exec->ExecutePowerShell({}, "root@corp.example", "id", 30, "diagnostic_only", "look",
-                                        "admin@corp.example", "dev-1");
+  auto script = exec->ExecutePowerShell({}, ScriptRequest{.script = "id",
+                                                          .timeout_seconds = 30,
+                                                          .mode = "diagnostic_only",
+                                                          .device_id = "dev-1",
+                                                          .intent = "look",
+                                                          .initiator_upn = "admin@corp.example",
+                                                          .target_upn = "root@corp.example"});
   ASSERT_TRUE(script);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].Action, "powershell_execute");

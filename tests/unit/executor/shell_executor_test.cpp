@@ -22,7 +22,12 @@ using testing::TempDir;
 
 CustomScriptResult runCustom(const std::string& script, int64_t timeout) {
   BashShellExecutor shell;
-  auto r = shell.ExecuteWithTimeout(script, timeout, "allow_changes", "dev-1", "why", "me@corp.example");
+  auto r = shell.ExecuteWithTimeout(ScriptRequest{.script = script,
+                                                  .timeout_seconds = timeout,
+                                                  .mode = "allow_changes",
+                                                  .device_id = "dev-1",
+                                                  .intent = "why",
+                                                  .initiator_upn = "me@corp.example"});
   EXPECT_TRUE(r.has_value()) << "ExecuteWithTimeout never returns an error";
   return r ? *r : CustomScriptResult{};
 }
@@ -163,7 +168,14 @@ TEST(ShellExecutorTest, ZeroTimeoutNeverStartsTheScript) {
 TEST(ShellExecutorTest, ExecuteAsUserClampsTheTimeout) {
   BashShellExecutor shell;
   // 0 becomes 30 there, so the script runs instead of timing out at once.
-  auto r = shell.ExecuteAsUser("echo as-user", 0, "diagnostic_only", "d", "i", "me@x", "bob@x", true);
+  auto r = shell.ExecuteAsUser(ScriptRequest{.script = "echo as-user",
+                                             .timeout_seconds = 0,
+                                             .mode = "diagnostic_only",
+                                             .device_id = "d",
+                                             .intent = "i",
+                                             .initiator_upn = "me@x",
+                                             .target_upn = "bob@x"},
+                               true);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Status, "success");
   EXPECT_EQ(r->Output, "as-user\n");

@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ipc::ReadFailure why = ipc::ReadFailure::kNone;
     auto line = reader.ReadLine(ipc::After(std::chrono::seconds(5)), &why, maxLine);
     if (!line) {
-      fuzz::Require(why == ipc::ReadFailure::kEnded || why == ipc::ReadFailure::kClosed ||
-                        why == ipc::ReadFailure::kTooLong,
-                    "read ended for a reason other than the close or an over-long line");
+      fuzz::Require(
+          why == ipc::ReadFailure::kEnded || why == ipc::ReadFailure::kClosed || why == ipc::ReadFailure::kTooLong,
+          "read ended for a reason other than the close or an over-long line");
       fuzz::Require((why == ipc::ReadFailure::kEnded) == (line.error().message == "EOF"),
                     "a clean end told apart from a cut line only by its text");
       fuzz::Require(!line.error().message.empty(), "read failure without a message");

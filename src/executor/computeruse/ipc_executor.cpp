@@ -17,7 +17,7 @@ ResponsePayload fromIPC(const ipc::ResponsePayload& r) {
 IPCExecutor::IPCExecutor(std::shared_ptr<ipc::Server> server, std::chrono::milliseconds defaultTimeout)
     : ipcServer_(std::move(server)), defaultTimeout_(defaultTimeout) {}
 
-std::shared_ptr<IPCExecutor> NewExecutor(std::shared_ptr<ipc::Server> server) {
+std::shared_ptr<IPCExecutor> NewExecutor(const std::shared_ptr<ipc::Server>& server) {
   auto exec = std::make_shared<IPCExecutor>(server);
   std::weak_ptr<IPCExecutor> weak = exec;
   server->SetCommandHandler(

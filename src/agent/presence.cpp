@@ -61,7 +61,7 @@ void checkAndReportUsers(const MessageSender& send, const config::Config& config
   previous = std::move(current->Users);
 }
 
-void startUserChecking(std::stop_token ctx, const MessageSender& send, config::ConfigPtr config,
+void startUserChecking(std::stop_token ctx, const MessageSender& send, const config::ConfigPtr& config,
                        PresenceOptions options) {
   std::chrono::nanoseconds interval = options.Interval.value_or(UserCheckInterval(*config));
   if (interval <= std::chrono::nanoseconds::zero()) interval = UserCheckInterval(*config);
@@ -95,7 +95,7 @@ void startUserChecking(std::stop_token ctx, const MessageSender& send, config::C
   logger::Info("User checking stopped");
 }
 
-std::shared_ptr<UserChecking> UserChecking::Start(std::stop_token ctx, client::WebSocketClientPtr client,
+std::shared_ptr<UserChecking> UserChecking::Start(std::stop_token ctx, const client::WebSocketClientPtr& client,
                                                   config::ConfigPtr config, PresenceOptions options) {
   MessageSender send = [client](std::string_view type, const OrderedJson& data) {
     return client->SendMessage(type, data);

@@ -61,13 +61,13 @@ void checkAndReportUsers(const MessageSender& send, const config::Config& config
 // Runs the loop on the caller's thread until `ctx` is cancelled: a check at
 // once, then one per interval. A check that outlasts the interval is followed
 // at once by one more; missed periods are not made up.
-void startUserChecking(std::stop_token ctx, const MessageSender& send, config::ConfigPtr config,
+void startUserChecking(std::stop_token ctx, const MessageSender& send, const config::ConfigPtr& config,
                        PresenceOptions options = {});
 
 // The loop on a thread of its own, as the service runs it.
 class UserChecking {
  public:
-  static std::shared_ptr<UserChecking> Start(std::stop_token ctx, client::WebSocketClientPtr client,
+  static std::shared_ptr<UserChecking> Start(std::stop_token ctx, const client::WebSocketClientPtr& client,
                                              config::ConfigPtr config, PresenceOptions options = {});
   static std::shared_ptr<UserChecking> Start(std::stop_token ctx, MessageSender send, config::ConfigPtr config,
                                              PresenceOptions options = {});

@@ -145,7 +145,7 @@ void AuditRefusedCommand(const config::Config& config, const protocol::Command& 
   security::LogCommand(command, ToLower(response.Status), std::nullopt, config.Agent.DeviceID);
 }
 
-Status platformRun(config::ConfigPtr config, const Flags&, const ServiceParts& parts) {
+Status platformRun(const config::ConfigPtr& config, const Flags&, const ServiceParts& parts) {
   logger::Info("Ostra Device Agent starting on macOS (version {})", kVersion);
   logger::Info("Device ID: {}", ClipForLog(config->Agent.DeviceID));
   logger::Info("Base URL: {}", ClipForLog(config->CloudService.BaseURL));

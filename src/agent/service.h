@@ -91,6 +91,6 @@ struct ServiceParts {
 // fatal session error. Every way out takes the same shutdown path: the
 // session closed, the IPC server stopped, the scripts' process groups ended
 // and the audit log closed.
-Status platformRun(config::ConfigPtr config, const Flags& flags, const ServiceParts& parts = ServiceParts());
+Status platformRun(const config::ConfigPtr& config, const Flags& flags, const ServiceParts& parts = ServiceParts());
 
 }  // namespace ostra::agent

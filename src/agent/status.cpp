@@ -261,7 +261,7 @@ void StatusRecorder::Changed() {
   cv_.notify_all();
 }
 
-void StatusRecorder::SetState(ServiceState state, std::string error, int64_t next_attempt_at, int64_t attempt) {
+void StatusRecorder::SetState(ServiceState state, const std::string& error, int64_t next_attempt_at, int64_t attempt) {
   std::lock_guard lock(mu_);
   const StatusRecord before = record_;
   const std::string name(ServiceStateName(state));
@@ -429,7 +429,7 @@ StatusRecord NewServiceRecord(const config::Config& config) {
   return r;
 }
 
-client::WebSocketOptions::Events SessionEventsFor(std::shared_ptr<StatusRecorder> recorder) {
+client::WebSocketOptions::Events SessionEventsFor(const std::shared_ptr<StatusRecorder>& recorder) {
   client::WebSocketOptions::Events events;
   if (!recorder) return events;
   events.connected = [recorder] { recorder->SetState(ServiceState::kConnected); };

@@ -119,7 +119,7 @@ class StatusRecorder {
   StatusRecorder(const StatusRecorder&) = delete;
   StatusRecorder& operator=(const StatusRecorder&) = delete;
 
-  void SetState(ServiceState state, std::string error = {}, int64_t next_attempt_at = 0, int64_t attempt = 0);
+  void SetState(ServiceState state, const std::string& error = {}, int64_t next_attempt_at = 0, int64_t attempt = 0);
   // Base URL, device, tenant and instance identifiers (never the secrets).
   void SetIdentity(const config::Config& config);
   void HeartbeatSent();
@@ -163,7 +163,7 @@ class StatusRecorder {
 StatusRecord NewServiceRecord(const config::Config& config);
 
 // The session's observers (client::WebSocketOptions::events) that feed `recorder`.
-client::WebSocketOptions::Events SessionEventsFor(std::shared_ptr<StatusRecorder> recorder);
+client::WebSocketOptions::Events SessionEventsFor(const std::shared_ptr<StatusRecorder>& recorder);
 
 // --status: reads the record at `path`, checks the process it names, and
 // prints the report (JSON with `json`). Returns the exit status below.

@@ -207,7 +207,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
 
   // Reads frames and starts each one's task itself, in the order read: no
   // hand-off through the session loop, which only sees errors.
-  void readerLoop(std::stop_token stop, std::shared_ptr<Queues> queues, CommandHandler handler, std::stop_token ctx) {
+  void readerLoop(std::stop_token stop, const std::shared_ptr<Queues>& queues, const CommandHandler& handler,
+                  std::stop_token ctx) {
     while (true) {
       WsConnectionPtr conn;
       {
@@ -235,7 +236,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     }
   }
 
-  void spawnFrameTask(std::string frame, const CommandHandler& handler) {
+  void spawnFrameTask(const std::string& frame, const CommandHandler& handler) {
     auto decoded = DecodeFrame(frame);
     if (!decoded) {
       logger::Error("Failed to handle message: {}", ClipForLog(decoded.error().message));

@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <cmath>
 
 namespace ostra::configurator {
 
@@ -32,7 +33,7 @@ QFont ScaledFont(double scale, bool bold) {
   if (f.pointSizeF() > 0) {
     f.setPointSizeF(f.pointSizeF() * scale);
   } else if (f.pixelSize() > 0) {
-    f.setPixelSize(static_cast<int>(f.pixelSize() * scale + 0.5));
+    f.setPixelSize(static_cast<int>(std::lround(f.pixelSize() * scale)));
   }
   f.setBold(bold);
   return f;

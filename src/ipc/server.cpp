@@ -232,7 +232,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
   }
 
-  void runDiscoveryListener(std::shared_ptr<Listener> listener) {
+  void runDiscoveryListener(const std::shared_ptr<Listener>& listener) {
     acceptLoop(
         *listener,
         [](const std::shared_ptr<State>& self, const std::shared_ptr<Conn>& c, uid_t peer,
@@ -241,7 +241,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     listener->Close();
   }
 
-  void runUserListener(std::string uid, std::shared_ptr<Listener> listener) {
+  void runUserListener(const std::string& uid, const std::shared_ptr<Listener>& listener) {
     acceptLoop(
         *listener,
         [uid](const std::shared_ptr<State>& self, const std::shared_ptr<Conn>& c, uid_t peer,

@@ -12,7 +12,7 @@ IPCExecutor::IPCExecutor(std::shared_ptr<ipc::Server> server, std::chrono::milli
       defaultTimeout_(defaultTimeout),
       clock_(clock ? std::move(clock) : SystemClock()) {}
 
-std::shared_ptr<IPCExecutor> NewExecutor(std::shared_ptr<ipc::Server> server) {
+std::shared_ptr<IPCExecutor> NewExecutor(const std::shared_ptr<ipc::Server>& server) {
   auto exec = std::make_shared<IPCExecutor>(server);
   std::weak_ptr<IPCExecutor> weak = exec;
   server->SetCommandHandler(

@@ -59,6 +59,6 @@ class IPCExecutor : public Executor, public std::enable_shared_from_this<IPCExec
 };
 
 // An executor over `server`, registered as its command handler.
-std::shared_ptr<IPCExecutor> NewExecutor(std::shared_ptr<ipc::Server> server);
+std::shared_ptr<IPCExecutor> NewExecutor(const std::shared_ptr<ipc::Server>& server);
 
 }  // namespace ostra::executor::computeruse

@@ -92,7 +92,7 @@ class ConfigureTest : public ::testing::Test {
     std::string file;  // the file afterwards ("" when absent)
   };
 
-  Outcome Run(config::Config& cfg, Flags flags, const std::string& input = "", uid_t euid = 0) {
+  Outcome Run(config::Config& cfg, const Flags& flags, const std::string& input = "", uid_t euid = 0) {
     InputPipe in(input);
     std::ostringstream out;
     ConfigureEnv env;

@@ -68,7 +68,7 @@ Flags With(auto&&... setters) {
 TEST(OptionsTest, AcceptedCommandLines) {
   auto install = [](Flags& f) { f.Install = true; };
   auto version = [](Flags& f) { f.Version = true; };
-  auto config = [](std::string v) { return [v](Flags& f) { f.ConfigPath = v; }; };
+  auto config = [](const std::string& v) { return [v](Flags& f) { f.ConfigPath = v; }; };
   const std::vector<OkCase> cases = {
       {"empty", {}, Flags{}, {}},
       {"one dash", {"-install"}, With(install), {}},

@@ -138,7 +138,7 @@ TEST_F(ServiceExitTest, SessionErrorEndsScriptsAndClosesTheAuditLog) {
   auto session = std::make_shared<EndingSession>();
   session->script = "sleep 300; : " + marker;
   session->marker = marker;
-  parts_.make_client = [session](config::ConfigPtr, client::WebSocketOptions) { return session; };
+  parts_.make_client = [session](const config::ConfigPtr&, const client::WebSocketOptions&) { return session; };
 
   Status run = platformRun(config_, Flags{}, parts_);
   // The group was signalled and its leader reaped before platformRun returned;
@@ -165,7 +165,7 @@ TEST_F(ServiceExitTest, FailedFirstConnectionClosesTheAuditLog) {
   auto session = std::make_shared<EndingSession>();
   session->connect_result = Fail("dial tcp: connection refused");
   client::WebSocketOptions given;
-  parts_.make_client = [session, &given](config::ConfigPtr, client::WebSocketOptions options) {
+  parts_.make_client = [session, &given](const config::ConfigPtr&, client::WebSocketOptions options) {
     given = std::move(options);
     return session;
   };

@@ -25,13 +25,13 @@ TEST(ServiceFlagModeTest, PriorityWhenSeveralAreGiven) {
     Flags flags;
     ServiceFlagMode want;
   };
-  auto f = [](bool us, bool in, bool un, bool st, bool sp) {
+  auto f = [](int us, int in, int un, int st, int sp) {
     Flags x;
-    x.UserSessionMode = us;
-    x.Install = in;
-    x.Uninstall = un;
-    x.Start = st;
-    x.Stop = sp;
+    x.UserSessionMode = us != 0;
+    x.Install = in != 0;
+    x.Uninstall = un != 0;
+    x.Start = st != 0;
+    x.Stop = sp != 0;
     return x;
   };
   const std::vector<Case> cases = {
@@ -135,7 +135,7 @@ class StartupTest : public ::testing::Test {
     };
     modes_.service = [this](config::ConfigPtr c, const std::string& path, const Flags&) {
       calls_.push_back("service");
-      service_config_ = c;
+      service_config_ = std::move(c);
       service_path_ = path;
       service_level_ = logger::Level();
       return service_result_;
@@ -198,8 +198,8 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, VersionPrintsOnlyTheVersionLineAndNeverReadsConfig) {
   WriteConfig("cloud_service: [broken\n");
-  for (auto args : {std::vector<std::string>{"--version"}, std::vector<std::string>{"--version", "--install"},
-                    std::vector<std::string>{"--install", "-version", "--user-session"}}) {
+  for (const auto& args : {std::vector<std::string>{"--version"}, std::vector<std::string>{"--version", "--install"},
+                           std::vector<std::string>{"--install", "-version", "--user-session"}}) {
     EXPECT_EQ(Run(args), 0);
     EXPECT_EQ(out_.str(), "Ostra Device Agent v1.0.0\n");
     EXPECT_EQ(err_.str(), "");

@@ -60,7 +60,7 @@ struct HttpReply {
 
 class CloudSimProcess {
  public:
-  explicit CloudSimProcess(CloudSimOptions options = {}) {
+  explicit CloudSimProcess(const CloudSimOptions& options = {}) {
     std::vector<std::string> args = {"/usr/bin/python3", std::string(OSTRA_CLOUDSIM_DIR) + "/cloudsim.py", "serve",
                                      "--control-port", "0"};
     if (options.tls) args.push_back("--tls");

@@ -124,8 +124,8 @@ class WebSocketTest : public ::testing::Test {
     return c;
   }
 
-  void Connect(WebSocketOptions opts = FastOptions(), config::ConfigPtr cfg = nullptr) {
-    client_ = NewWebSocketClient(cfg ? cfg : Config(), opts, tasks_);
+  void Connect(WebSocketOptions opts = FastOptions(), const config::ConfigPtr& cfg = nullptr) {
+    client_ = NewWebSocketClient(cfg ? cfg : Config(), std::move(opts), tasks_);
     auto st = client_->Connect({});
     ASSERT_TRUE(st.has_value()) << st.error().message;
     // The simulator registers the link just after it has answered the upgrade.

@@ -210,6 +210,16 @@ TEST(RelayedScriptTest, NoSessionFallsBackToALocalRun) {
   EXPECT_EQ(r.Data["script_hash"], computeScriptHash("echo here"));
 }
 
+// A script command meant for a user's session, answered by a helper with
+// `reply`.
+protocol::CommandResponse RunRelayed(const ResponsePayload& reply) {
+  Harness h;
+  h.relay = std::make_shared<FakeRelay>();
+  h.relay->reply = reply;
+  return h.Build().HandleCommand(
+      MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("echo x", R"({"run_in_user_session":true})")));
+}
+
 TEST(RelayedScriptTest, ReplyMapping) {
   struct Case {
     std::string name;
@@ -250,11 +260,7 @@ TEST(RelayedScriptTest, ReplyMapping) {
            R"("script_hash":""})"},
   };
   for (const Case& c : cases) {
-    Harness h;
-    h.relay = std::make_shared<FakeRelay>();
-    h.relay->reply = c.reply;
-    protocol::CommandResponse r = h.Build().HandleCommand(
-        MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("echo x", R"({"run_in_user_session":true})")));
+    protocol::CommandResponse r = RunRelayed(c.reply);
     ASSERT_EQ(r.Status, "SUCCESS") << c.name << ": " << r.Error;
     EXPECT_EQ(WriteJson(r.Data), c.wire) << c.name;
   }
@@ -286,11 +292,7 @@ TEST(RelayedScriptTest, HelperOutputIsHeldToTheLocalBound) {
        std::string(kMaxChildOutput, 'k'), ""},
   };
   for (const Case& c : cases) {
-    Harness h;
-    h.relay = std::make_shared<FakeRelay>();
-    h.relay->reply = c.reply;
-    protocol::CommandResponse r = h.Build().HandleCommand(
-        MakeCommand("DEVICE_RUN_CUSTOM_SHELL", ScriptPayload("echo x", R"({"run_in_user_session":true})")));
+    protocol::CommandResponse r = RunRelayed(c.reply);
     ASSERT_EQ(r.Status, "SUCCESS") << c.name << ": " << r.Error;
     EXPECT_EQ(r.Data["output"].get<std::string>(), c.output) << c.name;
     EXPECT_EQ(r.Data["error_output"].get<std::string>(), c.errorOutput) << c.name;

@@ -27,7 +27,8 @@ CustomScriptResult runCustom(const std::string& script, int64_t timeout) {
                                                   .mode = "allow_changes",
                                                   .device_id = "dev-1",
                                                   .intent = "why",
-                                                  .initiator_upn = "me@corp.example"});
+                                                  .initiator_upn = "me@corp.example",
+                                                  .target_upn = ""});
   EXPECT_TRUE(r.has_value()) << "ExecuteWithTimeout never returns an error";
   return r ? *r : CustomScriptResult{};
 }

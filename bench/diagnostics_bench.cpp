@@ -119,8 +119,8 @@ int main() {
               TimeMs([&] { (void)diagnostics::getSecurityStatus(diagnostics::kSocketFilterFwPath); }));
 
   diagnostics::DiagnosticsOptions opts;
-  opts.Provider = provider;
-  opts.Targets = targets;
+  opts.provider = provider;
+  opts.targets = targets;
   std::printf("  %-34s %10.3f ms\n", "full DEVICE_STATE_DIAGNOSTICS",
               TimeMs([&] { (void)diagnostics::GetDeviceStateDiagnostics({}, opts); }));
   return 0;

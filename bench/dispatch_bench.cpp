@@ -41,8 +41,8 @@ const Dispatcher& sharedDispatcher() {
     // A bucket too large to run dry during a benchmark.
     deps.validator =
         ostra::security::NewValidator(cfg, std::make_shared<ostra::security::TokenBucket>(int64_t{1} << 62));
-    deps.diagnostics.Provider = ostra::platform::DefaultMetricsProvider();
-    deps.diagnostics.Targets = ostra::diagnostics::ProbeTargets{"127.0.0.1", "9", "https://127.0.0.1:9/", "localhost"};
+    deps.diagnostics.provider = ostra::platform::DefaultMetricsProvider();
+    deps.diagnostics.targets = ostra::diagnostics::ProbeTargets{"127.0.0.1", "9", "https://127.0.0.1:9/", "localhost"};
     return new Dispatcher(std::move(deps));
   }();
   return *d;

@@ -88,25 +88,25 @@ int main(int argc, char** argv) {
   logger::SetLevel(logger::LogLevel::kError);
 
   diagnostics::UserProbeOptions o;
-  o.UsersDir = (root / "Users").string();
-  o.MosyleDatabases = {(root / "db/mosyle.db").string(), (root / "db/auth.db").string()};
-  o.MosyleAuthPlist = (root / "mosyle-auth.plist").string();
-  o.ManagedPrefsDir = (root / "Managed Preferences").string();
-  o.CurrentUsername = [] { return std::string("agent"); };
+  o.users_dir = (root / "Users").string();
+  o.mosyle_databases = {(root / "db/mosyle.db").string(), (root / "db/auth.db").string()};
+  o.mosyle_auth_plist = (root / "mosyle-auth.plist").string();
+  o.managed_prefs_dir = (root / "Managed Preferences").string();
+  o.current_username = [] { return std::string("agent"); };
 
   // Every probe before Chrome runs and fails: dscl answers nothing, both
   // databases exist without a row, both preference files exist and neither
   // defaults nor plutil reads them; the domain comes from the global domain.
   Write(state / "who.json",
         "{\"\": {\"stdout\": \"ann console Dec 15 09:00\\nben ttys000 Dec 15 09:01\\ncy ttys001 Dec 15 09:02\\n\"}}");
-  for (const auto& db : o.MosyleDatabases) {
+  for (const auto& db : o.mosyle_databases) {
     fs::create_directories(fs::path(db).parent_path());
     if (!Run({"/usr/bin/sqlite3", db, "CREATE TABLE users (username TEXT, email TEXT);"})) return 1;
   }
-  Write(o.MosyleAuthPlist, "not a property list");
+  Write(o.mosyle_auth_plist, "not a property list");
   Plist(root / "defaults/com.mosyle.macos.business.plist", "com.mosyle.macos.business.school.schoolName", "Acme");
   for (const char* u : {"ann", "ben", "cy"}) {
-    Write(fs::path(o.ManagedPrefsDir) / u / "com.mosyle.macos.auth.plist", "not a property list");
+    Write(fs::path(o.managed_prefs_dir) / u / "com.mosyle.macos.auth.plist", "not a property list");
     Write(root / "Users" / u / "Library/Application Support/Google/Chrome/Local State",
           std::string("{\"profile\":{\"info_cache\":{\"Default\":{\"user_name\":\"") + u +
               "@acme.com\",\"hosted_domain\":\"acme.com\"},\"Profile 1\":{\"user_name\":\"x@other.example\","

@@ -13,8 +13,8 @@ namespace {
 UserLister DefaultLister(std::stop_token stop, ClockPtr clock) {
   return [stop, clock](const std::string& upnOverride) -> Result<diagnostics::LoggedInUsersList> {
     diagnostics::UserProbeOptions options = diagnostics::DefaultUserProbeOptions();
-    options.Stop = stop;
-    options.Clock = clock;
+    options.stop = stop;
+    options.clock = clock;
     return diagnostics::GetLoggedInUsersWithOverride(upnOverride, options);
   };
 }
@@ -63,11 +63,11 @@ void checkAndReportUsers(const MessageSender& send, const config::Config& config
 
 void startUserChecking(std::stop_token ctx, const MessageSender& send, const config::ConfigPtr& config,
                        PresenceOptions options) {
-  std::chrono::nanoseconds interval = options.Interval.value_or(UserCheckInterval(*config));
+  std::chrono::nanoseconds interval = options.interval.value_or(UserCheckInterval(*config));
   if (interval <= std::chrono::nanoseconds::zero()) interval = UserCheckInterval(*config);
-  if (!options.Clock) options.Clock = SystemClock();
-  if (!options.ListUsers) options.ListUsers = DefaultLister(ctx, options.Clock);
-  Clock& clock = *options.Clock;
+  if (!options.clock) options.clock = SystemClock();
+  if (!options.list_users) options.list_users = DefaultLister(ctx, options.clock);
+  Clock& clock = *options.clock;
 
   logger::Info("Starting user checking loop (interval: {})", DurationText(interval));
   if (!config->Agent.UserUPNOverride.empty()) {
@@ -79,7 +79,7 @@ void startUserChecking(std::stop_token ctx, const MessageSender& send, const con
   // start + k * interval; ticks that pass while a check runs collapse into one.
   const auto start = clock.Now();
   auto next_tick = start + interval;
-  checkAndReportUsers(send, *config, previous, options.ListUsers, ctx);
+  checkAndReportUsers(send, *config, previous, options.list_users, ctx);
   while (!ctx.stop_requested()) {
     const auto now = clock.Now();
     if (now >= next_tick) {
@@ -90,7 +90,7 @@ void startUserChecking(std::stop_token ctx, const MessageSender& send, const con
       if (!clock.SleepUntil(next_tick, ctx)) break;
       next_tick += interval;
     }
-    checkAndReportUsers(send, *config, previous, options.ListUsers, ctx);
+    checkAndReportUsers(send, *config, previous, options.list_users, ctx);
   }
   logger::Info("User checking stopped");
 }

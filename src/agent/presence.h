@@ -31,12 +31,12 @@ using MessageSender = std::function<Status(std::string_view type, const OrderedJ
 
 struct PresenceOptions {
   // Replaces the configured interval (tests).
-  std::optional<std::chrono::nanoseconds> Interval;
+  std::optional<std::chrono::nanoseconds> interval;
   // Default: the logged-in users of this computer, tool runs ended by the loop's stop.
-  UserLister ListUsers;
+  UserLister list_users;
   // The loop's sense of time (its ticks and its waits), also handed to the
   // default lister. Default: SystemClock().
-  ClockPtr Clock;
+  ClockPtr clock;
 };
 
 inline constexpr std::chrono::seconds kDefaultUserCheckInterval{60};

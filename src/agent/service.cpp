@@ -160,18 +160,18 @@ Status platformRun(const config::ConfigPtr& config, const Flags&, const ServiceP
   const std::shared_ptr<StatusRecorder>& status = parts.status;
   ipc::ServerOptions ipc_options = parts.ipc;
   if (status)
-    ipc_options.onSessionsChanged = [status](std::vector<std::string> names) {
+    ipc_options.on_sessions_changed = [status](std::vector<std::string> names) {
       status->SetUserSessions(std::move(names));
     };
   auto ipc_server = std::make_shared<ipc::Server>(nullptr, std::move(ipc_options));
   auto computer_use = executor::computeruse::NewExecutor(ipc_server);
   executor::DispatcherDeps dispatch;
   dispatch.validator = validator;
-  dispatch.computerUseExec = computer_use;
+  dispatch.computer_use_exec = computer_use;
   dispatch.shell = std::make_shared<executor::BashShellExecutor>();
-  dispatch.screenCapture = std::make_shared<executor::ServiceScreenCapture>();
-  dispatch.diagnostics.Provider = platform::DefaultMetricsProvider();
-  dispatch.diagnostics.Targets = diagnostics::DefaultProbeTargets();
+  dispatch.screen_capture = std::make_shared<executor::ServiceScreenCapture>();
+  dispatch.diagnostics.provider = platform::DefaultMetricsProvider();
+  dispatch.diagnostics.targets = diagnostics::DefaultProbeTargets();
   auto dispatcher = std::make_shared<executor::Dispatcher>(std::move(dispatch));
   client::WebSocketOptions session_options;
   session_options.is_long_running = executor::IsLongRunningCommand;

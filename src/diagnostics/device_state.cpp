@@ -16,10 +16,10 @@ namespace ostra::diagnostics {
 
 ProbeTargets DefaultProbeTargets() {
   ProbeTargets t;
-  t.TCPHost = "8.8.8.8";
-  t.TCPPort = "53";
-  t.LatencyURL = "https://outlook.office365.com";
-  t.DNSName = "microsoft.com";
+  t.tcp_host = "8.8.8.8";
+  t.tcp_port = "53";
+  t.latency_url = "https://outlook.office365.com";
+  t.dns_name = "microsoft.com";
   return t;
 }
 
@@ -99,13 +99,13 @@ Result<PerformanceSection> getPerformanceInfo(platform::MetricsProvider& provide
 
 std::pair<NetworkStatus, std::vector<DetectedIssue>> getNetworkStatus(const ProbeTargets& targets) {
   NetworkStatus n;
-  n.Connected = ProbeTCP(targets.TCPHost, targets.TCPPort,
+  n.Connected = ProbeTCP(targets.tcp_host, targets.tcp_port,
                          std::chrono::duration_cast<std::chrono::milliseconds>(kTCPProbeTimeout));
   auto wifi = runCommandWithTimeout("networksetup", {"-getairportnetwork", "en0"});
   if (wifi) n.WifiSSID = ParseWifiSSID(*wifi);
   n.LatencyMsToM365 =
-      ProbeLatency(targets.LatencyURL, std::chrono::duration_cast<std::chrono::milliseconds>(kLatencyProbeTimeout));
-  n.DNSOk = ProbeDNS(targets.DNSName);
+      ProbeLatency(targets.latency_url, std::chrono::duration_cast<std::chrono::milliseconds>(kLatencyProbeTimeout));
+  n.DNSOk = ProbeDNS(targets.dns_name);
   auto issues = NetworkIssues(n);
   return {std::move(n), std::move(issues)};
 }
@@ -146,9 +146,9 @@ std::pair<SecurityStatus, std::vector<DetectedIssue>> getSecurityStatus(const st
 Result<DeviceStateDiagnosticsResponse> GetDeviceStateDiagnostics(const std::vector<std::string>& checks,
                                                                  const DiagnosticsOptions& options) {
   logger::Info("Starting device state diagnostics on local device, checks: {}", ListText(checks));
-  if (!options.Provider) return Fail("failed to get device info: no metrics provider");
+  if (!options.provider) return Fail("failed to get device info: no metrics provider");
   DeviceStateDiagnosticsResponse resp;
-  auto device = getDeviceInfo(*options.Provider);
+  auto device = getDeviceInfo(*options.provider);
   if (!device) {
     logger::Error("Failed to get device info: {}", device.error());
     return FailWrap("failed to get device info", device.error());
@@ -163,7 +163,7 @@ Result<DeviceStateDiagnosticsResponse> GetDeviceStateDiagnostics(const std::vect
   };
 
   if (runs("performance")) {
-    auto perf = getPerformanceInfo(*options.Provider);
+    auto perf = getPerformanceInfo(*options.provider);
     if (!perf) {
       logger::Warn("Failed to get performance info: {}", perf.error());
     } else {
@@ -172,7 +172,7 @@ Result<DeviceStateDiagnosticsResponse> GetDeviceStateDiagnostics(const std::vect
     }
   }
   if (runs("network")) {
-    auto [status, issues] = getNetworkStatus(options.Targets);
+    auto [status, issues] = getNetworkStatus(options.targets);
     resp.Network = std::move(status);
     append(issues);
   }
@@ -182,7 +182,7 @@ Result<DeviceStateDiagnosticsResponse> GetDeviceStateDiagnostics(const std::vect
     append(issues);
   }
   if (runs("security")) {
-    auto [security, issues] = getSecurityStatus(options.FirewallTool);
+    auto [security, issues] = getSecurityStatus(options.firewall_tool);
     resp.Security = std::move(security);
     append(issues);
   }

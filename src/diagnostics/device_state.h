@@ -54,10 +54,10 @@ OrderedJson ToJson(const DeviceStateDiagnosticsResponse& r);
 
 // Fixed probe targets; injectable for tests.
 struct ProbeTargets {
-  std::string TCPHost = "8.8.8.8";
-  std::string TCPPort = "53";
-  std::string LatencyURL;  // HTTPS URL of the Microsoft 365 mail service
-  std::string DNSName;     // a Microsoft domain
+  std::string tcp_host = "8.8.8.8";
+  std::string tcp_port = "53";
+  std::string latency_url;  // HTTPS URL of the Microsoft 365 mail service
+  std::string dns_name;     // a Microsoft domain
 };
 ProbeTargets DefaultProbeTargets();
 
@@ -65,10 +65,10 @@ ProbeTargets DefaultProbeTargets();
 inline constexpr char kSocketFilterFwPath[] = "/usr/libexec/ApplicationFirewall/socketfilterfw";
 
 struct DiagnosticsOptions {
-  std::shared_ptr<platform::MetricsProvider> Provider;  // required
-  ProbeTargets Targets = DefaultProbeTargets();
+  std::shared_ptr<platform::MetricsProvider> provider;  // required
+  ProbeTargets targets = DefaultProbeTargets();
   // The firewall tool, run by this path (tests point it at a stand-in).
-  std::string FirewallTool = kSocketFilterFwPath;
+  std::string firewall_tool = kSocketFilterFwPath;
 };
 
 Result<DeviceStateDiagnosticsResponse> GetDeviceStateDiagnostics(const std::vector<std::string>& checks,

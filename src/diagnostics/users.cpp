@@ -39,11 +39,11 @@ std::vector<std::string> Fields(std::string_view line) {
 }
 
 std::chrono::system_clock::time_point Now(const UserProbeOptions& options) {
-  return (options.Clock ? options.Clock : SystemClock())->WallNow();
+  return (options.clock ? options.clock : SystemClock())->WallNow();
 }
 
 std::string CurrentName(const UserProbeOptions& options) {
-  return options.CurrentUsername ? options.CurrentUsername() : getCurrentUsername();
+  return options.current_username ? options.current_username() : getCurrentUsername();
 }
 
 // How one tool run ended.
@@ -57,18 +57,18 @@ struct ToolRun {
 ToolRun RunTool(const std::vector<std::string>& argv, const UserProbeOptions& options) {
   ProcessOptions po;
   po.argv = argv;
-  po.timeout = options.ToolTimeout;
-  po.stop = options.Stop;
-  po.max_output_bytes = options.MaxToolOutput;
+  po.timeout = options.tool_timeout;
+  po.stop = options.stop;
+  po.max_output_bytes = options.max_tool_output;
   ProcessResult r = RunProcess(po);
   ToolRun run;
   run.timed_out = r.timed_out;
   if (!r.Success()) {
-    run.error = r.timed_out ? fmt::format("timed out after {}", DurationText(options.ToolTimeout)) : r.ErrorText();
+    run.error = r.timed_out ? fmt::format("timed out after {}", DurationText(options.tool_timeout)) : r.ErrorText();
     return run;
   }
   if (r.out_truncated) {
-    run.error = fmt::format("output exceeds {} bytes", options.MaxToolOutput);
+    run.error = fmt::format("output exceeds {} bytes", options.max_tool_output);
     return run;
   }
   run.ok = true;
@@ -319,7 +319,7 @@ std::string getEmailFromDirectoryServices(const std::string& localUser, const Us
 
 std::string getEmailFromMosyle(const std::string& localUser, const UserProbeOptions& options) {
   const std::string query = MosyleEmailQuery(localUser);
-  for (const auto& db : options.MosyleDatabases) {
+  for (const auto& db : options.mosyle_databases) {
     if (!PathExists(db)) continue;
     ToolRun run = RunTool({"sqlite3", db, query}, options);
     if (!run.ok) {
@@ -329,8 +329,8 @@ std::string getEmailFromMosyle(const std::string& localUser, const UserProbeOpti
     }
     if (Contains(run.out, "@")) return run.out;
   }
-  const std::vector<std::string> plists = {options.MosyleAuthPlist,
-                                           options.ManagedPrefsDir + "/" + localUser + "/com.mosyle.macos.auth.plist"};
+  const std::vector<std::string> plists = {options.mosyle_auth_plist,
+                                           options.managed_prefs_dir + "/" + localUser + "/com.mosyle.macos.auth.plist"};
   for (const auto& plist : plists) {
     if (!PathExists(plist)) continue;
     ToolRun run = RunTool({"defaults", "read", plist, "UserEmail"}, options);
@@ -349,7 +349,7 @@ std::string getMDMOrganizationDomain(const UserProbeOptions& options) {
   const std::string key = "com.mosyle.macos.business.school.schoolName";
   const std::string user = CurrentName(options);
   ToolRun run = RunTool(
-      {"defaults", "read", options.UsersDir + "/" + user + "/Library/Preferences/com.mosyle.macos.business", key},
+      {"defaults", "read", options.users_dir + "/" + user + "/Library/Preferences/com.mosyle.macos.business", key},
       options);
   if (run.ok && !run.out.empty()) {
     std::string domain = ToLower(run.out) + ".com";
@@ -367,13 +367,13 @@ std::string getMDMOrganizationDomain(const UserProbeOptions& options) {
 }
 
 std::string getEmailFromChrome(const std::string& localUser, const UserProbeOptions& options) {
-  std::string home = options.UsersDir + "/" + localUser;
+  std::string home = options.users_dir + "/" + localUser;
   if (!PathExists(home)) {
     ToolRun run = RunTool({"dscl", ".", "-read", "/Users/" + localUser, "NFSHomeDirectory"}, options);
     if (!run.ok) return "";
     if (Contains(run.out, ": ")) home = DsclValue(run.out);
   }
-  auto text = ReadLocalState(home, localUser, options.MaxLocalStateBytes);
+  auto text = ReadLocalState(home, localUser, options.max_local_state_bytes);
   if (!text) {
     logger::Debug("Chrome Local State not found for user {}: {}", ClipForLog(localUser),
                   ClipForLog(text.error().message));

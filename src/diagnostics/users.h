@@ -40,24 +40,24 @@ OrderedJson ToJson(const LoggedInUsersList& list);
 // locations; tests point them into temporary directories.
 struct UserProbeOptions {
   // Every tool run is bounded; a run that times out counts as its source failing.
-  std::chrono::nanoseconds ToolTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds tool_timeout = std::chrono::seconds(30);
   // Most bytes of a tool's output kept; a longer output counts as a failed run.
-  std::size_t MaxToolOutput = std::size_t{1} << 20;
+  std::size_t max_tool_output = std::size_t{1} << 20;
   // A Chrome "Local State" file larger than this is refused unread.
-  std::size_t MaxLocalStateBytes = std::size_t{8} << 20;
+  std::size_t max_local_state_bytes = std::size_t{8} << 20;
   // Parent of the users' home directories.
-  std::string UsersDir = "/Users";
-  std::vector<std::string> MosyleDatabases = {"/Library/Application Support/Mosyle/db/mosyle.db",
+  std::string users_dir = "/Users";
+  std::vector<std::string> mosyle_databases = {"/Library/Application Support/Mosyle/db/mosyle.db",
                                               "/Library/Application Support/Mosyle/db/auth.db"};
-  std::string MosyleAuthPlist = "/Library/Application Support/Mosyle/mosyle-login-config/mosyle-auth.plist";
+  std::string mosyle_auth_plist = "/Library/Application Support/Mosyle/mosyle-login-config/mosyle-auth.plist";
   // Per-user managed preferences: <dir>/<user>/com.mosyle.macos.auth.plist.
-  std::string ManagedPrefsDir = "/Library/Managed Preferences";
+  std::string managed_prefs_dir = "/Library/Managed Preferences";
   // The account the agent runs as; empty when the lookup fails.
-  std::function<std::string()> CurrentUsername;
+  std::function<std::string()> current_username;
   // Its wall time is stamped on each entry.
-  ClockPtr Clock = SystemClock();
+  ClockPtr clock = SystemClock();
   // Cancels tool runs in progress (they then count as failed).
-  std::stop_token Stop;
+  std::stop_token stop;
 };
 
 UserProbeOptions DefaultUserProbeOptions();

@@ -25,8 +25,8 @@ std::string CacheCleaningScript(const CacheDirs& dirs) {
   s += "  awk -v b=\"$before\" -v a=\"$after\" 'BEGIN { d = (b + 0) - (a + 0); if (d < 0) d = 0; printf \"%.2f\", d / "
        "1024 }'\n";
   s += "}\n";
-  s += "tmp_mb=$(freed_mb " + ShellQuote(dirs.Tmp) + ")\n";
-  s += "asl_mb=$(freed_mb " + ShellQuote(dirs.AslLogs) + ")\n";
+  s += "tmp_mb=$(freed_mb " + ShellQuote(dirs.tmp) + ")\n";
+  s += "asl_mb=$(freed_mb " + ShellQuote(dirs.asl_logs) + ")\n";
   s += "printf '{\"tmp_mb\":%s,\"asl_logs_mb\":%s}\\n' \"$tmp_mb\" \"$asl_mb\"\n";
   return s;
 }

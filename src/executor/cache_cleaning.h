@@ -9,8 +9,8 @@ namespace ostra::executor {
 
 // The directories that cache cleaning treats, in this order.
 struct CacheDirs {
-  std::string Tmp = "/tmp";
-  std::string AslLogs = "/private/var/log/asl";
+  std::string tmp = "/tmp";
+  std::string asl_logs = "/private/var/log/asl";
 };
 
 // The fixed cache-cleaning bash script for the given directories. It prints

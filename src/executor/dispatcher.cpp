@@ -110,8 +110,8 @@ HandledCommand Dispatcher::Handle(const protocol::Command& command) const {
 }
 
 Result<OrderedJson> Dispatcher::handleSystemInfo(const Json*) const {
-  if (!deps_.diagnostics.Provider) return Fail("system metrics provider not available");
-  auto info = diagnostics::GetSystemInfo(*deps_.diagnostics.Provider);
+  if (!deps_.diagnostics.provider) return Fail("system metrics provider not available");
+  auto info = diagnostics::GetSystemInfo(*deps_.diagnostics.provider);
   if (!info) return std::unexpected(info.error());
   return diagnostics::ToJson(*info);
 }
@@ -121,9 +121,9 @@ Result<OrderedJson> Dispatcher::handleDiskSpaceDiagnostic(const Json* params) co
   if (drive.empty()) drive = "/";
   const double threshold = p::Number(params, "threshold_mb").value_or(0);
 
-  if (!deps_.diagnostics.Provider)
+  if (!deps_.diagnostics.provider)
     return Failf("failed to get disk usage for {}: system metrics provider not available", drive);
-  auto usage = diagnostics::GetDiskUsage(*deps_.diagnostics.Provider, drive);
+  auto usage = diagnostics::GetDiskUsage(*deps_.diagnostics.provider, drive);
   if (!usage) return FailWrap(fmt::format("failed to get disk usage for {}", drive), usage.error());
 
   const double freeBytes = static_cast<double>(usage->Free);
@@ -147,7 +147,7 @@ Result<OrderedJson> Dispatcher::handleDiskSpaceDiagnostic(const Json* params) co
 Result<OrderedJson> Dispatcher::handleCleanCache(const Json* params) const {
   if (!deps_.shell) return Fail("shell executor not available on this platform");
   const std::string cacheType = p::StringOr(params, "cache_type");
-  auto run = deps_.shell->Execute(CacheCleaningScript(deps_.cacheDirs));
+  auto run = deps_.shell->Execute(CacheCleaningScript(deps_.cache_dirs));
   if (!run) return FailWrap("failed to clean cache", run.error());
 
   // Keys in ascending byte order.
@@ -167,7 +167,7 @@ Result<OrderedJson> Dispatcher::handleDeviceStateDiagnostics(const Json* params)
     }
   }
   logger::Info("Executing device state diagnostics on local device, checks: {}", ClipForLog(ListText(checks)));
-  if (!deps_.diagnostics.Provider) {
+  if (!deps_.diagnostics.provider) {
     return Fail("failed to get device state diagnostics: system metrics provider not available");
   }
   auto r = diagnostics::GetDeviceStateDiagnostics(checks, deps_.diagnostics);
@@ -207,7 +207,7 @@ Result<CustomScriptResult> Dispatcher::runCustomScript(const Json* params) const
 
   Result<CustomScriptResult> run = Fail("");
   if (runAsContext == "logged_in_user" || inUserSession) {
-    if (deps_.computerUseExec && deps_.computerUseExec->HasConnectedSessions()) {
+    if (deps_.computer_use_exec && deps_.computer_use_exec->HasConnectedSessions()) {
       logger::Info("Executing script via IPC to user session helper");
       run = executeScriptViaIPC(request);
     } else {
@@ -222,14 +222,14 @@ Result<CustomScriptResult> Dispatcher::runCustomScript(const Json* params) const
 }
 
 Result<CustomScriptResult> Dispatcher::executeScriptViaIPC(const ScriptRequest& request) const {
-  if (!deps_.computerUseExec) return Fail("IPC script execution failed: computer use executor not available");
-  auto reply = deps_.computerUseExec->ExecutePowerShell(std::stop_token{}, request);
+  if (!deps_.computer_use_exec) return Fail("IPC script execution failed: computer use executor not available");
+  auto reply = deps_.computer_use_exec->ExecutePowerShell(std::stop_token{}, request);
   if (!reply) return FailWrap("IPC script execution failed", reply.error());
   return computeruse::ToScriptResult(*reply, request);
 }
 
 Result<OrderedJson> Dispatcher::handleCaptureScreenshot(const Json* params) const {
-  if (!deps_.screenCapture) return Fail("screenshot capture not available on this platform");
+  if (!deps_.screen_capture) return Fail("screenshot capture not available on this platform");
   const std::string initiator = p::StringOr(params, "initiator_user_upn");
   if (initiator.empty()) return Fail("initiator_user_upn parameter is required");
   const std::string deviceID = p::StringOr(params, "device_id");
@@ -238,7 +238,7 @@ Result<OrderedJson> Dispatcher::handleCaptureScreenshot(const Json* params) cons
 
   logger::Info("Capturing screenshot: initiator={}, targetUser={}, timeout={}s", ClipForLog(initiator),
                ClipForLog(targetUPN), timeout);
-  auto shot = deps_.screenCapture->CaptureScreenshot(deviceID, initiator, targetUPN, timeout);
+  auto shot = deps_.screen_capture->CaptureScreenshot(deviceID, initiator, targetUPN, timeout);
   if (!shot) return FailWrap("failed to capture screenshot", shot.error());
   return OrderedJson(*shot);
 }
@@ -250,7 +250,7 @@ Result<OrderedJson> Dispatcher::handleComputerUse(const Json* params) const {
 }
 
 Result<computeruse::ActionResult> Dispatcher::runComputerUse(const Json* params) const {
-  if (!deps_.computerUseExec) return Fail("computer use is not available (IPC server not initialized)");
+  if (!deps_.computer_use_exec) return Fail("computer use is not available (IPC server not initialized)");
   const std::string action = p::StringOr(params, "action");
   if (action.empty()) return Fail("action parameter is required");
   const std::string initiator = p::StringOr(params, "initiator_user_upn");
@@ -264,9 +264,9 @@ Result<computeruse::ActionResult> Dispatcher::runComputerUse(const Json* params)
 
   logger::Info("Computer use: action={}, initiator={}, targetUser={}, timeout={}ms", ClipForLog(action),
                ClipForLog(initiator), ClipForLog(targetUPN), timeoutMs);
-  if (!deps_.computerUseExec->HasConnectedSessions()) return Fail("no user sessions connected for computer use");
+  if (!deps_.computer_use_exec->HasConnectedSessions()) return Fail("no user sessions connected for computer use");
 
-  auto reply = deps_.computerUseExec->ExecuteAction(std::stop_token{}, action, actionParams, targetUPN, timeoutMs);
+  auto reply = deps_.computer_use_exec->ExecuteAction(std::stop_token{}, action, actionParams, targetUPN, timeoutMs);
   if (!reply) return FailWrap("computer use action failed", reply.error());
   return computeruse::ToResult(*reply, targetUPN, initiator, deviceID, action);
 }

@@ -62,27 +62,27 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   Result<std::string> discoverSocket() {
     std::shared_ptr<Conn> c;
     Error last;
-    for (int attempt = 1; attempt <= opts.discoveryAttempts; ++attempt) {
-      auto dialed = Dial(opts.discoveryPath);
+    for (int attempt = 1; attempt <= opts.discovery_attempts; ++attempt) {
+      auto dialed = Dial(opts.discovery_path);
       if (dialed) {
         c = *dialed;
         break;
       }
       last = dialed.error();
       logger::Debug("Discovery socket not ready, retrying in {}... (attempt {}/{})",
-                    DurationText(opts.discoverySpacing), attempt, opts.discoveryAttempts);
-      if (!opts.clock->SleepFor(opts.discoverySpacing, cancel.get_token())) break;
+                    DurationText(opts.discovery_spacing), attempt, opts.discovery_attempts);
+      if (!opts.clock->SleepFor(opts.discovery_spacing, cancel.get_token())) break;
     }
     if (!c) {
-      return FailWrap(fmt::format("failed to connect to discovery socket after {} attempts", opts.discoveryAttempts),
+      return FailWrap(fmt::format("failed to connect to discovery socket after {} attempts", opts.discovery_attempts),
                       last);
     }
     ScopeGuard closer([&c] { c->Close(); });
 
-    if (auto st = WriteMessage(*c, handshake(), After(opts.ioLimit)); !st) {
+    if (auto st = WriteMessage(*c, handshake(), After(opts.io_limit)); !st) {
       return FailWrap("failed to send discovery handshake", st.error());
     }
-    auto line = c->ReadLine(After(opts.ioLimit));
+    auto line = c->ReadLine(After(opts.io_limit));
     if (!line) return FailWrap("failed to read discovery response", line.error());
     auto msg = DecodeMessage(*line);
     if (!msg) return FailWrap("failed to decode discovery response", msg.error());
@@ -93,7 +93,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   }
 
   Status waitForHandshakeAck(Conn& c) {
-    auto line = c.ReadLine(After(opts.ioLimit));
+    auto line = c.ReadLine(After(opts.io_limit));
     if (!line) return FailWrap("failed to read handshake ack", line.error());
     auto msg = DecodeMessage(*line);
     if (!msg) return FailWrap("failed to decode handshake ack", msg.error());
@@ -132,7 +132,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       std::lock_guard lock(connMu);
       if (conn == c) conn.reset();
     };
-    if (auto st = WriteMessage(*c, handshake(), After(opts.ioLimit)); !st) {
+    if (auto st = WriteMessage(*c, handshake(), After(opts.io_limit)); !st) {
       dropConn();
       return FailWrap("handshake failed", st.error());
     }
@@ -147,7 +147,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
   Status send(Conn& c, const Message& m) {
     std::lock_guard lock(mu);
-    return WriteMessage(c, m, After(opts.ioLimit));
+    return WriteMessage(c, m, After(opts.io_limit));
   }
 
   void handleCommand(const std::shared_ptr<Conn>& c, const Message& msg) {
@@ -242,18 +242,18 @@ Client::~Client() { (void)Close(); }
 
 Result<std::unique_ptr<Client>> NewClient(ClientCommandHandler handler, ClientOptions options) {
   auto s = std::make_shared<Client::State>();
-  if (options.userSID && options.userName) {
-    s->userSID = *options.userSID;
-    s->userName = *options.userName;
+  if (options.user_sid && options.user_name) {
+    s->userSID = *options.user_sid;
+    s->userName = *options.user_name;
   } else {
     auto me = platform::CurrentAccount();
     if (!me) return FailWrap("failed to get current user", me.error());
-    s->userSID = options.userSID.value_or(std::to_string(me->Uid));
-    s->userName = options.userName.value_or(me->Name);
+    s->userSID = options.user_sid.value_or(std::to_string(me->Uid));
+    s->userName = options.user_name.value_or(me->Name);
   }
   s->sessionID = static_cast<int64_t>(::getpid());
   s->cmdHandler = std::move(handler);
-  s->pingIntervalMs.store(options.pingInterval.count());
+  s->pingIntervalMs.store(options.ping_interval.count());
   s->opts = std::move(options);
   if (!s->opts.clock) s->opts.clock = SystemClock();
   return std::make_unique<Client>(std::move(s));

@@ -15,16 +15,16 @@
 namespace ostra::ipc {
 
 struct ClientOptions {
-  std::string discoveryPath = DiscoverySocketPath();
-  int discoveryAttempts = 5;
-  std::chrono::milliseconds discoverySpacing = std::chrono::seconds(2);
+  std::string discovery_path = DiscoverySocketPath();
+  int discovery_attempts = 5;
+  std::chrono::milliseconds discovery_spacing = std::chrono::seconds(2);
   // Time allowed for each write and for reading the discovery answer and the ack.
-  std::chrono::milliseconds ioLimit = std::chrono::seconds(10);
+  std::chrono::milliseconds io_limit = std::chrono::seconds(10);
   // Used until an accepted handshake announces another interval.
-  std::chrono::milliseconds pingInterval = std::chrono::seconds(30);
+  std::chrono::milliseconds ping_interval = std::chrono::seconds(30);
   // The identity sent in the handshake; the process's own user when unset.
-  std::optional<std::string> userSID;
-  std::optional<std::string> userName;
+  std::optional<std::string> user_sid;
+  std::optional<std::string> user_name;
   // Paces the discovery retries, the pings and the pause between reconnection
   // attempts; a Close ends any of those waits at once.
   ClockPtr clock = SystemClock();

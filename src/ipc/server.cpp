@@ -122,7 +122,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     if (wakeWrite >= 0) ::close(wakeWrite);
   }
 
-  std::chrono::milliseconds silenceLimit() const { return opts.pingInterval * 2; }
+  std::chrono::milliseconds silenceLimit() const { return opts.ping_interval * 2; }
 
   // Serialises the observer's calls, so a later table is never overtaken by
   // an earlier one. Taken before sessionsMu.
@@ -130,14 +130,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   // Tells the observer which users are connected now.
   void sessionsChanged() {
-    if (!opts.onSessionsChanged) return;
+    if (!opts.on_sessions_changed) return;
     std::lock_guard order(observerMu);
     std::vector<std::string> names;
     {
       std::shared_lock lock(sessionsMu);
       for (const auto& [uid, s] : sessions) names.push_back(s->UserName);
     }
-    opts.onSessionsChanged(std::move(names));
+    opts.on_sessions_changed(std::move(names));
   }
 
   void startListenerThread(std::function<void()> body) {
@@ -211,11 +211,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     uint64_t failures = 0;
     while (!token.stop_requested() && !listener.Closed()) {
       refusals->Flush();
-      auto accepted = listener.Accept(opts.acceptWake, wakeRead);
+      auto accepted = listener.Accept(opts.accept_wake, wakeRead);
       if (!accepted) {
         if (token.stop_requested() || listener.Closed()) break;
         if (failures++ == 0) onError(accepted.error());
-        pause(opts.acceptRetryPause);
+        pause(opts.accept_retry_pause);
         continue;
       }
       if (!*accepted) continue;
@@ -259,7 +259,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       return std::nullopt;
     };
     ReadFailure why = ReadFailure::kNone;
-    auto line = conn.ReadLine(After(opts.handshakeLimit), &why, opts.handshakeLineLimit);
+    auto line = conn.ReadLine(After(opts.handshake_limit), &why, opts.handshake_line_limit);
     if (!line) {
       if (why == ReadFailure::kEnded) {
         // Connected and closed without a byte: someone checking that the
@@ -283,7 +283,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   void sendDiscoveryResponse(Conn& conn, bool success, const std::string& pipe, const std::string& error) {
     Message m = NewMessage(std::string(kTypeDiscoveryResponse), "", DiscoveryResponseJson(success, pipe, error));
-    (void)WriteMessage(conn, m, After(opts.writeLimit));
+    (void)WriteMessage(conn, m, After(opts.write_limit));
   }
 
   // One discovery exchange. Nothing the peer sent is logged before its claim
@@ -321,7 +321,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       return Failf(ErrorCode::kInvalidInput, "invalid user SID {}: contains \"/\"", Quote(ClipForLog(uid)));
     }
     if (cancel.stop_requested()) return Fail(ErrorCode::kCancelled, "IPC server is stopping");
-    const std::string path = opts.socketPath(uid);
+    const std::string path = opts.socket_path(uid);
     if (listeners.count(uid) != 0) return path;
 
     if (auto st = MakeDirs(DirOf(path), 0755); !st) return FailWrap("failed to create socket directory", st.error());
@@ -366,9 +366,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     ack.ServiceName = std::string(kServiceName);
     ack.Version = std::string(kVersion);
     ack.ErrorMessage = refusal;
-    ack.PingInterval = std::chrono::duration_cast<std::chrono::seconds>(opts.pingInterval).count();
+    ack.PingInterval = std::chrono::duration_cast<std::chrono::seconds>(opts.ping_interval).count();
     ack.CommandBuffer = 0;
-    (void)WriteMessage(conn, NewMessage(std::string(kTypeHandshakeAck), "", ack), After(opts.writeLimit));
+    (void)WriteMessage(conn, NewMessage(std::string(kTypeHandshakeAck), "", ack), After(opts.write_limit));
   }
 
   // A connection to the socket of `uid`, dialled by a process of `peer`. Its
@@ -473,7 +473,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (msg->Type == kTypePing) {
         s.LastPingAt.store(toNanos(opts.clock->WallNow()));
         std::lock_guard wl(s.mu);
-        (void)WriteMessage(*s.conn, NewMessage(std::string(kTypePong)), After(opts.writeLimit));
+        (void)WriteMessage(*s.conn, NewMessage(std::string(kTypePong)), After(opts.write_limit));
       } else if (msg->Type == kTypeResponse) {
         ResponsePayload r;
         if (auto st = msg->ParsePayload(r); !st) {
@@ -504,7 +504,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     auto bytes = m.Encode();
     if (!bytes) return FailWrap("failed to encode command", bytes.error());
     std::lock_guard wl(s->mu);
-    if (auto st = s->conn->WriteAll(*bytes, After(opts.writeLimit)); !st) {
+    if (auto st = s->conn->WriteAll(*bytes, After(opts.write_limit)); !st) {
       // Part of a line may have gone out: the stream is no longer framed, so
       // the session ends and the helper reconnects.
       s->conn->Close();
@@ -540,8 +540,8 @@ Server::Server(CommandHandler handler, ServerOptions options) : s_(std::make_sha
   s_->opts = std::move(options);
   if (!s_->opts.clock) s_->opts.clock = SystemClock();
   s_->cmdHandler = std::move(handler);
-  s_->gate = std::make_shared<AdmissionGate>(s_->opts.maxPending, s_->opts.maxPendingPerUid);
-  s_->refusals = std::make_unique<RefusalLog>(s_->opts.refusalSummaryInterval);
+  s_->gate = std::make_shared<AdmissionGate>(s_->opts.max_pending, s_->opts.max_pending_per_uid);
+  s_->refusals = std::make_unique<RefusalLog>(s_->opts.refusal_summary_interval);
   int fds[2];
   if (::pipe(fds) == 0) {
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -562,7 +562,7 @@ void Server::SetCommandHandler(CommandHandler handler) {
 
 Status Server::Start() {
   logger::Info("IPC Server starting (macOS / Unix domain sockets)...");
-  const std::string& path = s_->opts.discoveryPath;
+  const std::string& path = s_->opts.discovery_path;
   const std::string dir = DirOf(path);
   if (auto st = MakeDirs(dir, 0755); !st)
     return FailWrap(fmt::format("failed to create socket directory {}", dir), st.error());
@@ -608,12 +608,12 @@ void Server::Stop() {
     std::lock_guard lock(s_->listenersMu);
     for (auto& [uid, listener] : s_->listeners) {
       listener->Close();
-      removeFile(s_->opts.socketPath(uid));
+      removeFile(s_->opts.socket_path(uid));
     }
     s_->listeners.clear();
     if (s_->discovery) s_->discovery->Close();
   }
-  removeFile(s_->opts.discoveryPath);
+  removeFile(s_->opts.discovery_path);
   {
     std::unique_lock lock(s_->sessionsMu);
     for (auto& [uid, session] : s_->sessions) session->conn->Close();

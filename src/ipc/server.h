@@ -18,34 +18,34 @@
 namespace ostra::ipc {
 
 struct ServerOptions {
-  std::string discoveryPath = DiscoverySocketPath();
-  std::function<std::string(const std::string&)> socketPath = SocketPath;
+  std::string discovery_path = DiscoverySocketPath();
+  std::function<std::string(const std::string&)> socket_path = SocketPath;
   // An idle accept wakes this often to look at the cancellation token.
-  std::chrono::milliseconds acceptWake = std::chrono::seconds(5);
+  std::chrono::milliseconds accept_wake = std::chrono::seconds(5);
   // Time allowed for the first line (the handshake) on either socket.
-  std::chrono::milliseconds handshakeLimit = std::chrono::seconds(10);
+  std::chrono::milliseconds handshake_limit = std::chrono::seconds(10);
   // Announced to helpers; a session silent for twice this long is dropped.
-  std::chrono::milliseconds pingInterval = std::chrono::seconds(30);
+  std::chrono::milliseconds ping_interval = std::chrono::seconds(30);
   // Time allowed for writing one message.
-  std::chrono::milliseconds writeLimit = std::chrono::seconds(10);
+  std::chrono::milliseconds write_limit = std::chrono::seconds(10);
 
   // Connections whose handshake has not been accepted yet, in total and per
   // UID of the connecting process; one beyond either bound is closed at once.
-  size_t maxPending = 64;
-  size_t maxPendingPerUid = 8;
+  size_t max_pending = 64;
+  size_t max_pending_per_uid = 8;
   // Longest handshake line read from such a connection.
-  size_t handshakeLineLimit = kMaxHandshakeLineBytes;
+  size_t handshake_line_limit = kMaxHandshakeLineBytes;
   // Pause after a failed accept (out of descriptors or memory) before the
   // next one; the listener itself never gives up before Stop.
-  std::chrono::milliseconds acceptRetryPause = std::chrono::milliseconds(200);
+  std::chrono::milliseconds accept_retry_pause = std::chrono::milliseconds(200);
   // Refusals of one kind from one UID within this span are logged once and
   // then summarised.
-  std::chrono::milliseconds refusalSummaryInterval = std::chrono::minutes(1);
+  std::chrono::milliseconds refusal_summary_interval = std::chrono::minutes(1);
 
   // Called with the user names of every connected session (order
   // unspecified) whenever a session joins or leaves, one call at a time and
   // outside the table's lock; must return quickly. May be empty.
-  std::function<void(std::vector<std::string>)> onSessionsChanged;
+  std::function<void(std::vector<std::string>)> on_sessions_changed;
   // Stamps each session's connection and last ping.
   ClockPtr clock = SystemClock();
 };

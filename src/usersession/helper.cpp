@@ -63,7 +63,7 @@ Result<std::unique_ptr<Helper>> NewHelper(HelperOptions options) {
 Status Helper::Run() {
   logger::Info("User Session Helper starting...");
   auto events = std::make_shared<Events>();
-  if (options_.handleSignals) {
+  if (options_.handle_signals) {
     StartSignalWaiter({SIGINT, SIGTERM}, [events](int signo) {
       events->post([&] {
         if (events->signal == 0) events->signal = signo;
@@ -74,7 +74,7 @@ Status Helper::Run() {
   std::stop_callback onCancel(cancel_.get_token(), [events] { events->post([&] { events->cancelled = true; }); });
 
   auto client = client_;
-  const auto retry = options_.retryDelay;
+  const auto retry = options_.retry_delay;
   std::thread([client, retry, events] {
     Status result = client->ReconnectLoop(retry);
     events->post([&] {

@@ -25,10 +25,10 @@ class Actions {
 struct HelperOptions {
   ipc::ClientOptions client;
   // Pause of the client's reconnect loop after a failed attempt.
-  std::chrono::milliseconds retryDelay = std::chrono::seconds(5);
+  std::chrono::milliseconds retry_delay = std::chrono::seconds(5);
   // Subscribe to SIGINT and SIGTERM (blocked in the calling thread and every
   // thread it starts afterwards).
-  bool handleSignals = true;
+  bool handle_signals = true;
 };
 
 class Helper {

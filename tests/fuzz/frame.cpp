@@ -98,11 +98,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_bucket = std::make_shared<security::TokenBucket>(1000);
   executor::DispatcherDeps deps;
   deps.validator = security::NewValidator(config, g_bucket);
-  deps.computerUseExec = std::make_shared<StandInRelay>();
+  deps.computer_use_exec = std::make_shared<StandInRelay>();
   deps.shell = std::make_shared<StandInShell>();
-  deps.screenCapture = std::make_shared<StandInCapture>();
-  deps.diagnostics.Provider = std::make_shared<StandInMetrics>();
-  deps.cacheDirs = executor::CacheDirs{"/nonexistent-ostra-fuzz-tmp", "/nonexistent-ostra-fuzz-asl"};
+  deps.screen_capture = std::make_shared<StandInCapture>();
+  deps.diagnostics.provider = std::make_shared<StandInMetrics>();
+  deps.cache_dirs = executor::CacheDirs{"/nonexistent-ostra-fuzz-tmp", "/nonexistent-ostra-fuzz-asl"};
   g_dispatcher = new executor::Dispatcher(std::move(deps));
   return 0;
 }

@@ -94,13 +94,13 @@ class PresenceTest : public ::testing::Test {
     std::vector<std::chrono::nanoseconds> check_times;
     size_t i = 0;
     PresenceOptions options;
-    options.Clock = clock;
+    options.clock = clock;
     // Each wait moves the time to its deadline, on the loop's own thread.
     clock->OnWait([&](Clock::TimePoint deadline) {
       if (i >= script.size()) stop.request_stop();
       clock->AdvanceTo(deadline);
     });
-    options.ListUsers = [&](const std::string& upn) -> Result<LoggedInUsersList> {
+    options.list_users = [&](const std::string& upn) -> Result<LoggedInUsersList> {
       upns_.push_back(upn);
       check_times.push_back(clock->Now() - start);
       size_t k = i++;
@@ -242,7 +242,7 @@ TEST_F(PresenceTest, OverrideIsReportedOnceOverTheServiceLife) {
     clock->AdvanceTo(deadline);
   });
   PresenceOptions options;
-  options.Clock = clock;
+  options.clock = clock;
   startUserChecking(stop.get_token(), Recorder(), config_, options);
   std::vector<Sent> sent = SentCopy();
   ASSERT_EQ(sent.size(), 1u);
@@ -271,7 +271,7 @@ TEST_F(PresenceTest, ThreadStopsWithTheServiceAlsoDuringAHangingTool) {
 
   std::stop_source ctx;
   PresenceOptions options;
-  options.Interval = 20ms;
+  options.interval = 20ms;
   auto loop = UserChecking::Start(ctx.get_token(), Recorder(), config_, options);
   // Wait (generously) until the check is inside the hanging `who`.
   for (int i = 0; i < 2000 && !fs::exists(state / "calls.log"); ++i) std::this_thread::sleep_for(10ms);
@@ -291,8 +291,8 @@ TEST_F(PresenceTest, ThreadChecksRepeatedlyUntilCancelled) {
   std::stop_source ctx;
   std::atomic<int> checks{0};
   PresenceOptions options;
-  options.Interval = 5ms;
-  options.ListUsers = [&](const std::string&) -> Result<LoggedInUsersList> {
+  options.interval = 5ms;
+  options.list_users = [&](const std::string&) -> Result<LoggedInUsersList> {
     ++checks;
     return List({User("alice")});
   };

@@ -109,9 +109,9 @@ class ServiceExitTest : public ::testing::Test {
     config_->Security.RateLimitRPS = 10;
     parts_.handle_signals = false;
     parts_.script_stop_grace = 2s;
-    parts_.ipc.discoveryPath = (dir_ / "ipc" / "discovery.sock").string();
+    parts_.ipc.discovery_path = (dir_ / "ipc" / "discovery.sock").string();
     const std::string ipc = (dir_ / "ipc").string();
-    parts_.ipc.socketPath = [ipc](const std::string& uid) { return ipc + "/user-" + uid + ".sock"; };
+    parts_.ipc.socket_path = [ipc](const std::string& uid) { return ipc + "/user-" + uid + ".sock"; };
   }
   void TearDown() override {}
 
@@ -158,7 +158,7 @@ TEST_F(ServiceExitTest, SessionErrorEndsScriptsAndClosesTheAuditLog) {
   EXPECT_FALSE(Contains(Audit(), "probe-after-exit"));
   const std::string log = Log();
   EXPECT_TRUE(Contains(log, "[ERROR] Service error: session broke")) << log;
-  EXPECT_FALSE(fs::exists(parts_.ipc.discoveryPath)) << "the IPC server was stopped";
+  EXPECT_FALSE(fs::exists(parts_.ipc.discovery_path)) << "the IPC server was stopped";
 }
 
 TEST_F(ServiceExitTest, FailedFirstConnectionClosesTheAuditLog) {
@@ -182,7 +182,7 @@ TEST_F(ServiceExitTest, FailedFirstConnectionClosesTheAuditLog) {
   EXPECT_TRUE(given.is_long_running("COMPUTER_USE"));
   EXPECT_FALSE(given.is_long_running("GET_SYSTEM_INFO"));
   EXPECT_TRUE(Contains(Log(), "[ERROR] Failed to connect WebSocket: dial tcp: connection refused")) << Log();
-  EXPECT_FALSE(fs::exists(parts_.ipc.discoveryPath)) << "the IPC server was stopped";
+  EXPECT_FALSE(fs::exists(parts_.ipc.discovery_path)) << "the IPC server was stopped";
 }
 
 }  // namespace

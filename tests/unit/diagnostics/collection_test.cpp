@@ -218,7 +218,7 @@ TEST(NetworkSection, ConnectedAndDisconnected) {
 
   // Nothing reachable: only the disconnection is reported; networksetup failing leaves no SSID.
   tools.Answer("networksetup", "-getairportnetwork en0", "Current Wi-Fi Network: X", 1);
-  ProbeTargets down{"127.0.0.1", std::to_string(ClosedLoopbackPort()), partly.LatencyURL, "ostra-probe.invalid"};
+  ProbeTargets down{"127.0.0.1", std::to_string(ClosedLoopbackPort()), partly.latency_url, "ostra-probe.invalid"};
   auto [off, off_issues] = getNetworkStatus(down);
   EXPECT_FALSE(off.Connected);
   EXPECT_EQ(off.WifiSSID, "");
@@ -347,10 +347,10 @@ class GetDiagnosticsTest : public ::testing::Test {
     provider_->cpu = std::vector<double>{42.0};
     provider_->memory = platform::ComputeVirtualMemory(1000, 100);  // 90 %
     provider_->processes = std::vector<platform::ProcessSample>{Proc("WindowServer", 12.5), Proc("idle", 0.1)};
-    opts_.Provider = provider_;
+    opts_.provider = provider_;
     const std::string closed = std::to_string(ClosedLoopbackPort());
-    opts_.Targets = ProbeTargets{"127.0.0.1", closed, "http://127.0.0.1:" + closed + "/", "ostra-probe.invalid"};
-    opts_.FirewallTool = kFirewall;
+    opts_.targets = ProbeTargets{"127.0.0.1", closed, "http://127.0.0.1:" + closed + "/", "ostra-probe.invalid"};
+    opts_.firewall_tool = kFirewall;
   }
   std::vector<std::string> Keys(const OrderedJson& j) {
     std::vector<std::string> k;
@@ -420,11 +420,11 @@ TEST_F(GetDiagnosticsTest, DeviceFailureFailsTheCall) {
 
 TEST(DefaultTargets, ProductionValues) {
   ProbeTargets t = DefaultProbeTargets();
-  EXPECT_EQ(t.TCPHost, "8.8.8.8");
-  EXPECT_EQ(t.TCPPort, "53");
-  EXPECT_EQ(t.LatencyURL, "https://outlook.office365.com");
-  EXPECT_EQ(t.DNSName, "microsoft.com");
-  EXPECT_EQ(DiagnosticsOptions{}.FirewallTool, "/usr/libexec/ApplicationFirewall/socketfilterfw");
+  EXPECT_EQ(t.tcp_host, "8.8.8.8");
+  EXPECT_EQ(t.tcp_port, "53");
+  EXPECT_EQ(t.latency_url, "https://outlook.office365.com");
+  EXPECT_EQ(t.dns_name, "microsoft.com");
+  EXPECT_EQ(DiagnosticsOptions{}.firewall_tool, "/usr/libexec/ApplicationFirewall/socketfilterfw");
 }
 
 }  // namespace

@@ -82,13 +82,13 @@ class UsersTest : public ::testing::Test {
     fs::create_directories(root_ / "Users");
     fs::create_directories(root_ / "global-defaults");
     setenv("OSTRA_FAKE_DEFAULTS_DIR", (root_ / "global-defaults").c_str(), 1);
-    opts_.UsersDir = (root_ / "Users").string();
-    opts_.MosyleDatabases = {(root_ / "Mosyle/db/mosyle.db").string(), (root_ / "Mosyle/db/auth.db").string()};
-    opts_.MosyleAuthPlist = (root_ / "Mosyle/mosyle-login-config/mosyle-auth.plist").string();
-    opts_.ManagedPrefsDir = (root_ / "Managed Preferences").string();
-    opts_.CurrentUsername = [] { return std::string("agentuser"); };
+    opts_.users_dir = (root_ / "Users").string();
+    opts_.mosyle_databases = {(root_ / "Mosyle/db/mosyle.db").string(), (root_ / "Mosyle/db/auth.db").string()};
+    opts_.mosyle_auth_plist = (root_ / "Mosyle/mosyle-login-config/mosyle-auth.plist").string();
+    opts_.managed_prefs_dir = (root_ / "Managed Preferences").string();
+    opts_.current_username = [] { return std::string("agentuser"); };
     clock_->SetWall(std::chrono::system_clock::time_point(1700000000s));
-    opts_.Clock = clock_;
+    opts_.clock = clock_;
     logger::InitForTest(tools_.dir(), "users");
     logger::SetLevel(logger::LogLevel::kDebug);
   }
@@ -213,14 +213,14 @@ TEST_F(UsersTest, FallbackToOwnAccountWhenWhoFailsOrListsNobody) {
       {"prints nothing", [&] { tools_.Answer("who", "", " \n\n"); }, nullptr},
       {"too much output",
        [&] {
-         opts_.MaxToolOutput = 1000;
+         opts_.max_tool_output = 1000;
          tools_.Answer("who", "", std::string(5000, 'x') + " console\n");
        },
        "output exceeds 1000 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    opts_.MaxToolOutput = std::size_t{1} << 20;
+    opts_.max_tool_output = std::size_t{1} << 20;
     c.setup();
     tools_.Answer("dscl", ". -read /Users/agentuser EMailAddress", "EMailAddress: agent@corp.example");
     LoggedInUsersList list = GetLoggedInUsers(opts_);
@@ -239,21 +239,21 @@ TEST_F(UsersTest, FallbackToOwnAccountWhenWhoFailsOrListsNobody) {
 
 TEST_F(UsersTest, MissingWhoAndFailedAccountLookupGiveEmptyList) {
   tools_.Answer("who", "", "", 1);
-  opts_.CurrentUsername = [] { return std::string(); };
+  opts_.current_username = [] { return std::string(); };
   LoggedInUsersList list = GetLoggedInUsers(opts_);
   EXPECT_EQ(list.Count, 0);
   EXPECT_EQ(WriteJson(ToJson(list)), "{\"users\":[],\"count\":0}");
 
   // No `who` on PATH at all: the same fallback, never a crash.
   setenv("PATH", (root_ / "empty-bin").c_str(), 1);
-  opts_.CurrentUsername = [] { return std::string("agentuser"); };
+  opts_.current_username = [] { return std::string("agentuser"); };
   list = GetLoggedInUsers(opts_);
   ASSERT_EQ(list.Users.size(), 1u);
   EXPECT_EQ(list.Users[0].Username, "agentuser");
   EXPECT_TRUE(Contains(Log(), "Failed to run 'who' command: exec: "));
 }
 
-TEST(CurrentUsername, IsTheProcessAccount) {
+TEST(current_username, IsTheProcessAccount) {
   // The unit tests run as root (the end-to-end tests need it); compare with
   // the user database in any case.
   std::string name = getCurrentUsername();
@@ -283,7 +283,7 @@ TEST_F(UsersTest, DirectoryServicesRunsInOrderAndSkipsValuesWithoutAt) {
 
 TEST_F(UsersTest, HangingToolEndsItsSourceAtTheTimeLimit) {
   // Long enough for the other runs on a loaded machine, far below the hang.
-  opts_.ToolTimeout = 5s;
+  opts_.tool_timeout = 5s;
   tools_.Answer("who", "", "alice console\n");
   tools_.Answer("dscl", "*", "", 0, "", 600);  // hangs
   MosyleDb("mosyle.db", "INSERT INTO users VALUES ('alice', 'alice@mosyle.example');");
@@ -298,7 +298,7 @@ TEST_F(UsersTest, HangingToolEndsItsSourceAtTheTimeLimit) {
 }
 
 TEST_F(UsersTest, HangingWhoFallsBackToOwnAccount) {
-  opts_.ToolTimeout = 300ms;
+  opts_.tool_timeout = 300ms;
   tools_.Answer("who", "", "alice console\n", 0, "", 600);
   LoggedInUsersList list = GetLoggedInUsers(opts_);
   ASSERT_EQ(list.Users.size(), 1u);
@@ -341,31 +341,31 @@ TEST_F(UsersTest, MosyleFallsThroughDatabasesThenPreferenceFiles) {
   MosyleDb("auth.db", "INSERT INTO users VALUES ('dave', 'dave@auth.example');");
   // The shared preference file names someone without an address; carol's own
   // managed preferences hold her address, but only plutil can read it.
-  WritePlist(opts_.MosyleAuthPlist, "UserEmail", "nobody-here");
-  fs::path carol_plist = fs::path(opts_.ManagedPrefsDir) / "carol/com.mosyle.macos.auth.plist";
+  WritePlist(opts_.mosyle_auth_plist, "UserEmail", "nobody-here");
+  fs::path carol_plist = fs::path(opts_.managed_prefs_dir) / "carol/com.mosyle.macos.auth.plist";
   WriteText(carol_plist, "binary plist stand-in");
   tools_.Answer("plutil", "-extract UserEmail raw " + carol_plist.string(), "carol@prefs.example\n");
 
   EXPECT_EQ(getEmailFromMosyle("carol", opts_), "carol@prefs.example");
   EXPECT_EQ(getEmailFromMosyle("dave", opts_), "dave@auth.example");
   const std::string log = Log();
-  EXPECT_TRUE(Contains(log, "[DEBUG] Failed to query Mosyle DB " + opts_.MosyleDatabases[0] + ": exit status 1"))
+  EXPECT_TRUE(Contains(log, "[DEBUG] Failed to query Mosyle DB " + opts_.mosyle_databases[0] + ": exit status 1"))
       << log;
 
   std::vector<std::string> carol_calls;
   for (const auto& line : CallLines()) carol_calls.push_back(line);
   EXPECT_EQ(carol_calls, (std::vector<std::string>{
-                             "defaults read " + opts_.MosyleAuthPlist + " UserEmail",
+                             "defaults read " + opts_.mosyle_auth_plist + " UserEmail",
                              "defaults read " + carol_plist.string() + " UserEmail",
                              "plutil -extract UserEmail raw " + carol_plist.string(),
                          }));
 }
 
 TEST_F(UsersTest, MosyleDatabaseThatIsNotADatabase) {
-  WriteText(opts_.MosyleDatabases[0], "this is not a database file, just text\n");
-  WritePlist(opts_.MosyleAuthPlist, "UserEmail", "shared@corp.example");
+  WriteText(opts_.mosyle_databases[0], "this is not a database file, just text\n");
+  WritePlist(opts_.mosyle_auth_plist, "UserEmail", "shared@corp.example");
   EXPECT_EQ(getEmailFromMosyle("alice", opts_), "shared@corp.example");
-  EXPECT_TRUE(Contains(Log(), "Failed to query Mosyle DB " + opts_.MosyleDatabases[0]));
+  EXPECT_TRUE(Contains(Log(), "Failed to query Mosyle DB " + opts_.mosyle_databases[0]));
 }
 
 TEST(ChromeChoice, ProfileRules) {
@@ -517,7 +517,7 @@ TEST_F(UsersTest, ChromeLocalStateFaults) {
   ChromeState("u2", "{\"profile\": {\"info_cache\": ");  // truncated JSON
   ChromeState("u3", std::string("\x00\x01\x02 binary", 10));
   // A huge file is refused by its size, not read.
-  opts_.MaxLocalStateBytes = 4096;
+  opts_.max_local_state_bytes = 4096;
   ChromeState("u4", LocalState({{"Default", Profile("big@corp.example", "corp.example")}}) + std::string(8192, ' '));
   // A FIFO in its place would block a plain read for ever.
   fs::create_directories(Home("u5") / "Library/Application Support/Google/Chrome");
@@ -539,7 +539,7 @@ TEST_F(UsersTest, ChromeLocalStateFaults) {
   for (const auto& line : CallLines()) EXPECT_FALSE(StartsWith(line, "defaults")) << line;
 
   // A "Local State" within the limit is read.
-  opts_.MaxLocalStateBytes = 1 << 20;
+  opts_.max_local_state_bytes = 1 << 20;
   EXPECT_EQ(getEmailFromChrome("u4", opts_), "big@corp.example");
 }
 

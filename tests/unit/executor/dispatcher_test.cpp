@@ -190,7 +190,7 @@ TEST(DispatcherTest, WrongTypedParametersForEveryAction) {
   TempDir tmp;
   Harness h;
   h.relay = std::make_shared<FakeRelay>();
-  h.cacheDirs = {tmp.path().string(), (tmp.path() / "asl").string()};
+  h.cache_dirs = {tmp.path().string(), (tmp.path() / "asl").string()};
   h.capture = std::make_shared<ServiceScreenCapture>();
   Dispatcher d = h.Build();
   struct Case {
@@ -287,7 +287,7 @@ TEST(DispatcherTest, CleanCacheForReal) {
   RunTool({"touch", "-d", "30 hours ago", (tmp / "day-old.bin").string()});
 
   Harness h;
-  h.cacheDirs = {tmp.string(), (root.path() / "no-asl-here").string()};
+  h.cache_dirs = {tmp.string(), (root.path() / "no-asl-here").string()};
   Dispatcher d = h.Build();
   protocol::CommandResponse r = d.HandleCommand(MakeCommand("CLEAN_CACHE", R"({"cache_type":"system"})"));
   ASSERT_EQ(r.Status, "SUCCESS") << r.Error;
@@ -345,7 +345,7 @@ TEST(DispatcherTest, CleanCacheThroughLinkedDirectories) {
   std::filesystem::create_directory_symlink(realAsl, aslLink);
 
   Harness h;
-  h.cacheDirs = {tmpLink.string(), aslLink.string()};
+  h.cache_dirs = {tmpLink.string(), aslLink.string()};
   protocol::CommandResponse r = h.Build().HandleCommand(MakeCommand("CLEAN_CACHE", ""));
   ASSERT_EQ(r.Status, "SUCCESS") << r.Error;
   const std::string out = r.Data["details"]["output"].get<std::string>();
@@ -402,7 +402,7 @@ TEST(DispatcherTest, CleanCacheFailures) {
     ::setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
     Harness h;
     h.shell = std::make_shared<RecordingShell>(500ms);
-    h.cacheDirs = {root.path().string(), root.path().string()};
+    h.cache_dirs = {root.path().string(), root.path().string()};
     Dispatcher d = h.Build();
     const auto start = std::chrono::steady_clock::now();
     protocol::CommandResponse r = d.HandleCommand(MakeCommand("CLEAN_CACHE", ""));

@@ -149,22 +149,22 @@ struct Harness {
   std::shared_ptr<FakeRelay> relay;  // null unless a test sets one
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
   std::shared_ptr<ScreenCapture> capture;
-  CacheDirs cacheDirs{"/nonexistent-ostra-tmp", "/nonexistent-ostra-asl"};
+  CacheDirs cache_dirs{"/nonexistent-ostra-tmp", "/nonexistent-ostra-asl"};
   bool withShell = true;
 
   Dispatcher Build() const {
     DispatcherDeps d;
     d.validator = security::NewValidator(config, bucket);
-    d.computerUseExec = relay;
+    d.computer_use_exec = relay;
     if (withShell) d.shell = shell;
-    d.screenCapture = capture;
-    d.diagnostics.Provider = metrics;
+    d.screen_capture = capture;
+    d.diagnostics.provider = metrics;
     // Network probes stay on this machine.
-    d.diagnostics.Targets.TCPHost = "127.0.0.1";
-    d.diagnostics.Targets.TCPPort = "9";
-    d.diagnostics.Targets.LatencyURL = "https://127.0.0.1:9/";
-    d.diagnostics.Targets.DNSName = "localhost";
-    d.cacheDirs = cacheDirs;
+    d.diagnostics.targets.tcp_host = "127.0.0.1";
+    d.diagnostics.targets.tcp_port = "9";
+    d.diagnostics.targets.latency_url = "https://127.0.0.1:9/";
+    d.diagnostics.targets.dns_name = "localhost";
+    d.cache_dirs = cache_dirs;
     return Dispatcher(std::move(d));
   }
 };

@@ -215,9 +215,9 @@ TEST_F(RelayTest, DispatcherRelaysToTheSessionHelper) {
   Harness h;
   DispatcherDeps d;
   d.validator = security::NewValidator(h.config, h.bucket);
-  d.computerUseExec = exec;
+  d.computer_use_exec = exec;
   d.shell = h.shell;
-  d.diagnostics.Provider = h.metrics;
+  d.diagnostics.provider = h.metrics;
   Dispatcher dispatcher(std::move(d));
 
   auto cu = dispatcher.HandleCommand(MakeCommand(

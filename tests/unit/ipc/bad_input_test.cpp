@@ -36,7 +36,7 @@ class ServerBadInputTest : public ::testing::Test {
 
   void SetUp() override {
     ServerOptions o = FastServer(dir);
-    o.pingInterval = 1s;  // a session silent for 2 s is dropped
+    o.ping_interval = 1s;  // a session silent for 2 s is dropped
     server = std::make_unique<Server>(
         [this](const std::string&, const std::string& id, const ResponsePayload& r) {
           std::lock_guard lock(mu);
@@ -178,8 +178,8 @@ class ServerLineBoundTest : public ServerBadInputTest {
  protected:
   void SetUp() override {
     ServerOptions o = FastServer(dir);
-    o.handshakeLimit = 60s;
-    o.pingInterval = 60s;
+    o.handshake_limit = 60s;
+    o.ping_interval = 60s;
     server = std::make_unique<Server>([](const std::string&, const std::string&, const ResponsePayload&) {}, o);
     ASSERT_TRUE(server->Start());
   }
@@ -486,8 +486,8 @@ TEST_F(PeerCredentialTest, HelpersMayOnlyBeThemselves) {
 
   // Root may ask for bob's socket, but the socket admits bob alone.
   ClientOptions o = FastClient(dir);
-  o.userSID = bob.sid();
-  o.userName = bob.name();
+  o.user_sid = bob.sid();
+  o.user_name = bob.name();
   auto rootAsBob = NewClient(nullptr, o);
   ASSERT_TRUE(rootAsBob);
   auto st2 = (*rootAsBob)->Connect();

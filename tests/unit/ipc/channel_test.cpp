@@ -273,7 +273,7 @@ TEST_F(ChannelTest, ObserverHearsSessionsComeAndGo) {
   std::mutex mu;
   std::vector<std::vector<std::string>> seen;
   ServerOptions o = FastServer(dir);
-  o.onSessionsChanged = [&](std::vector<std::string> names) {
+  o.on_sessions_changed = [&](std::vector<std::string> names) {
     std::lock_guard lock(mu);
     seen.push_back(std::move(names));
   };
@@ -316,7 +316,7 @@ TEST_F(ChannelTest, BareConnectionToDiscoveryIsNoError) {
 TEST_F(ChannelTest, StartFailsWhenTheDirectoryCannotBeMade) {
   std::ofstream(dir / "blocker") << "x";
   ServerOptions o = FastServer(dir);
-  o.discoveryPath = dir / "blocker/ipc/discovery.sock";
+  o.discovery_path = dir / "blocker/ipc/discovery.sock";
   Server s(nullptr, o);
   auto st = s.Start();
   ASSERT_FALSE(st);

@@ -55,13 +55,13 @@ class UnauthenticatedTest : public ::testing::Test {
   std::unique_ptr<Server> server;
 
   // Idle connections stay admitted for the whole test unless a bound says no.
-  void StartServer(size_t maxPending, size_t maxPerUid, std::chrono::milliseconds summaryInterval = 60s) {
+  void StartServer(size_t max_pending, size_t maxPerUid, std::chrono::milliseconds summaryInterval = 60s) {
     ServerOptions o = FastServer(dir);
-    o.handshakeLimit = 60s;
-    o.maxPending = maxPending;
-    o.maxPendingPerUid = maxPerUid;
-    o.acceptRetryPause = 50ms;
-    o.refusalSummaryInterval = summaryInterval;
+    o.handshake_limit = 60s;
+    o.max_pending = max_pending;
+    o.max_pending_per_uid = maxPerUid;
+    o.accept_retry_pause = 50ms;
+    o.refusal_summary_interval = summaryInterval;
     server = std::make_unique<Server>(nullptr, o);
     ASSERT_TRUE(server->Start());
   }

@@ -77,22 +77,22 @@ inline std::shared_ptr<Conn> dial(const std::string& path) {
 // Production intervals shortened so that a test takes a moment.
 inline ServerOptions FastServer(const ScratchDir& dir) {
   ServerOptions o;
-  o.discoveryPath = dir / "ipc/discovery.sock";
+  o.discovery_path = dir / "ipc/discovery.sock";
   const std::string base = dir.path();
-  o.socketPath = [base](const std::string& uid) { return base + "/ipc/user-" + uid + ".sock"; };
-  o.acceptWake = 200ms;
-  o.handshakeLimit = 2s;
-  o.pingInterval = 30s;
-  o.writeLimit = 2s;
+  o.socket_path = [base](const std::string& uid) { return base + "/ipc/user-" + uid + ".sock"; };
+  o.accept_wake = 200ms;
+  o.handshake_limit = 2s;
+  o.ping_interval = 30s;
+  o.write_limit = 2s;
   return o;
 }
 
 inline ClientOptions FastClient(const ScratchDir& dir) {
   ClientOptions o;
-  o.discoveryPath = dir / "ipc/discovery.sock";
-  o.discoveryAttempts = 5;
-  o.discoverySpacing = 20ms;
-  o.ioLimit = 2s;
+  o.discovery_path = dir / "ipc/discovery.sock";
+  o.discovery_attempts = 5;
+  o.discovery_spacing = 20ms;
+  o.io_limit = 2s;
   return o;
 }
 

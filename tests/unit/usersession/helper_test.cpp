@@ -51,8 +51,8 @@ TEST(HelperTest, AnswersRelayedCommandsAndStopsOnShutdown) {
 
   HelperOptions o;
   o.client = FastClient(dir);
-  o.retryDelay = 50ms;
-  o.handleSignals = false;
+  o.retry_delay = 50ms;
+  o.handle_signals = false;
   auto helper = NewHelper(o);
   ASSERT_TRUE(helper) << helper.error().message;
   auto run = std::async(std::launch::async, [&] { return (*helper)->Run(); });
@@ -89,9 +89,9 @@ TEST(HelperTest, KeepsRetryingWhileNoServiceListens) {
   LogCapture log(dir);
   HelperOptions o;
   o.client = FastClient(dir);
-  o.client.discoveryAttempts = 1;
-  o.retryDelay = 20ms;
-  o.handleSignals = false;
+  o.client.discovery_attempts = 1;
+  o.retry_delay = 20ms;
+  o.handle_signals = false;
   auto helper = NewHelper(o);
   ASSERT_TRUE(helper);
   auto run = std::async(std::launch::async, [&] { return (*helper)->Run(); });

@@ -20,16 +20,16 @@ int main(int argc, char** argv) {
   // Silent: standard output carries the result line alone.
   logger::SetLevel(static_cast<logger::LogLevel>(4));
   ipc::ClientOptions opts;
-  opts.discoveryPath = argv[1];
-  opts.discoveryAttempts = 1;
-  opts.discoverySpacing = std::chrono::milliseconds(10);
+  opts.discovery_path = argv[1];
+  opts.discovery_attempts = 1;
+  opts.discovery_spacing = std::chrono::milliseconds(10);
   bool hold = false;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--sid" && i + 1 < argc)
-      opts.userSID = argv[++i];
+      opts.user_sid = argv[++i];
     else if (a == "--name" && i + 1 < argc)
-      opts.userName = argv[++i];
+      opts.user_name = argv[++i];
     else if (a == "--hold")
       hold = true;
   }

@@ -29,7 +29,7 @@ namespace ostra::agent {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr int64_t kMaxReadBytes = 1 << 20;
 
@@ -87,7 +87,7 @@ std::string_view Mark(CheckResult r) {
   return "-";
 }
 
-std::string Ms(Clock::duration d) { return DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(d)); }
+std::string Ms(SteadyClock::duration d) { return DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(d)); }
 
 std::string ModeText(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
 
@@ -275,9 +275,9 @@ DoctorCheck CheckDNS(Context& ctx) {
   const std::string title = "Name resolution";
   if (!ctx.url) return Skipped("dns", title, "no usable base URL");
   ctx.probe = std::make_unique<http::Probe>(ctx.url->host, ctx.url->port);
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   auto addresses = ctx.probe->Resolve(ctx.env.step_limit);
-  const auto took = Clock::now() - t0;
+  const auto took = SteadyClock::now() - t0;
   DoctorCheck c;
   if (!addresses) {
     c = Failed("dns", title, addresses.error().message,
@@ -296,9 +296,9 @@ DoctorCheck CheckDNS(Context& ctx) {
 DoctorCheck CheckTCP(Context& ctx) {
   const std::string title = "TCP connection";
   if (!ctx.resolved) return Skipped("tcp", title, "the name did not resolve");
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   auto connected = ctx.probe->Connect(ctx.env.step_limit);
-  const auto took = Clock::now() - t0;
+  const auto took = SteadyClock::now() - t0;
   DoctorCheck c;
   if (!connected) {
     c = Failed("tcp", title, fmt::format("{} (limit {})", connected.error().message, Ms(ctx.env.step_limit)),
@@ -328,9 +328,9 @@ DoctorCheck CheckTLS(Context& ctx) {
   const std::string title = "TLS handshake";
   if (!ctx.connected) return Skipped("tls", title, "no TCP connection");
   if (ctx.url->scheme != "https") return Skipped("tls", title, "the base URL does not use https");
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   http::TlsOutcome tls = ctx.probe->Handshake(ctx.env.step_limit);
-  const auto took = Clock::now() - t0;
+  const auto took = SteadyClock::now() - t0;
   const auto now = std::chrono::system_clock::now();
   const std::string store = "trust store: " + http::TrustStoreDescription();
   DoctorCheck c;
@@ -356,9 +356,9 @@ DoctorCheck CheckClock(Context& ctx) {
   const std::string title = "Clock";
   if (!ctx.connected) return Skipped("clock", title, "no connection to the server");
   if (ctx.url->scheme == "https" && !ctx.tls_ok) return Skipped("clock", title, "no verified TLS connection");
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   auto head = ctx.probe->Head("/", ctx.env.step_limit);
-  const auto took = Clock::now() - t0;
+  const auto took = SteadyClock::now() - t0;
   const auto local = std::chrono::system_clock::now() - took / 2;
   DoctorCheck c;
   if (!head) {

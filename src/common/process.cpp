@@ -28,7 +28,7 @@ extern char** environ;
 namespace ostra {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // How long the pipes are still read after the child has been reaped (or
@@ -335,8 +335,8 @@ void Reap(pid_t pid, ProcessResult& r) {
   }
 }
 
-int PollMillis(Clock::duration d) {
-  if (d <= Clock::duration::zero()) return 0;
+int PollMillis(SteadyClock::duration d) {
+  if (d <= SteadyClock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<milliseconds>(d).count();
   return static_cast<int>(std::min<int64_t>(ms, kMaxWait.count()));
 }
@@ -364,16 +364,16 @@ std::string ProcessResult::ErrorText() const {
 
 ProcessResult RunProcess(const ProcessOptions& options) {
   ProcessResult r;
-  const Clock::time_point start = Clock::now();
+  const SteadyClock::time_point start = SteadyClock::now();
   auto finish = [&]() -> ProcessResult {
-    r.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+    r.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
     return std::move(r);
   };
-  std::optional<Clock::time_point> deadline;
+  std::optional<SteadyClock::time_point> deadline;
   // A limit too far away to represent is no limit.
   if (options.timeout &&
-      *options.timeout < std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - start)) {
-    deadline = start + std::chrono::duration_cast<Clock::duration>(*options.timeout);
+      *options.timeout < std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::time_point::max() - start)) {
+    deadline = start + std::chrono::duration_cast<SteadyClock::duration>(*options.timeout);
   }
 
   if (options.argv.empty()) {
@@ -438,11 +438,11 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   const Sink out_sink{r.out, r.out_truncated, r.out_dropped, options.max_output_bytes};
   const Sink err_sink{r.err, r.err_truncated, r.err_dropped, options.max_output_bytes};
   bool reaped = false;
-  std::optional<Clock::time_point> grace_end;
+  std::optional<SteadyClock::time_point> grace_end;
   milliseconds idle_wait{1};
 
   while (true) {
-    Clock::time_point now = Clock::now();
+    SteadyClock::time_point now = SteadyClock::now();
     const bool expired = deadline && now >= *deadline;
     if (!reaped && !r.timed_out && (expired || options.stop.stop_requested())) {
       r.timed_out = true;
@@ -453,7 +453,7 @@ ProcessResult RunProcess(const ProcessOptions& options) {
       Reap(pid, r);
       reaped = true;
       if (options.new_process_group) ForgetGroup(pid);
-      now = Clock::now();
+      now = SteadyClock::now();
       grace_end = now + kPipeGrace;
     }
     if (!reaped && TryReap(pid, r)) {
@@ -469,14 +469,14 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     }
     if (grace_end && now >= *grace_end) break;
 
-    Clock::duration wait = kMaxWait;
+    SteadyClock::duration wait = kMaxWait;
     if (grace_end) wait = std::min(wait, *grace_end - now);
     if (deadline && !reaped) wait = std::min(wait, *deadline - now);
 
     if (!pipes_open) {
       // Both pipes are closed but the child still runs: check on it with
       // growing pauses.
-      wait = std::min<Clock::duration>(wait, idle_wait);
+      wait = std::min<SteadyClock::duration>(wait, idle_wait);
       idle_wait = std::min(idle_wait * 2, kMaxWait);
       ::poll(nullptr, 0, PollMillis(wait));
       continue;

@@ -16,10 +16,10 @@ namespace ostra::diagnostics {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Non-blocking connect of one address, waiting until `deadline`.
-bool ConnectOne(const addrinfo* ai, Clock::time_point deadline) {
+bool ConnectOne(const addrinfo* ai, SteadyClock::time_point deadline) {
   // fcntl rather than SOCK_NONBLOCK/SOCK_CLOEXEC, which macOS lacks.
   int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
   if (fd < 0) return false;
@@ -32,7 +32,7 @@ bool ConnectOne(const addrinfo* ai, Clock::time_point deadline) {
     ok = true;
   } else if (errno == EINPROGRESS) {
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
       if (left <= 0) break;
       pollfd p{fd, POLLOUT, 0};
       int r = poll(&p, 1, static_cast<int>(left));
@@ -52,7 +52,7 @@ bool ConnectOne(const addrinfo* ai, Clock::time_point deadline) {
 }  // namespace
 
 bool ProbeTCP(const std::string& host, const std::string& port, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = SteadyClock::now() + limit;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -60,7 +60,7 @@ bool ProbeTCP(const std::string& host, const std::string& port, std::chrono::mil
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) return false;
   bool ok = false;
-  for (const addrinfo* ai = res; ai != nullptr && !ok && Clock::now() < deadline; ai = ai->ai_next) {
+  for (const addrinfo* ai = res; ai != nullptr && !ok && SteadyClock::now() < deadline; ai = ai->ai_next) {
     ok = ConnectOne(ai, deadline);
   }
   freeaddrinfo(res);
@@ -68,7 +68,7 @@ bool ProbeTCP(const std::string& host, const std::string& port, std::chrono::mil
 }
 
 int64_t ProbeLatency(const std::string& url, std::chrono::milliseconds limit) {
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   http::Request request;
   request.method = "HEAD";  // on every redirect hop as well
   request.url = url;
@@ -76,7 +76,7 @@ int64_t ProbeLatency(const std::string& url, std::chrono::milliseconds limit) {
   options.timeout = limit;
   options.max_redirects = 10;  // only to http and https
   if (!http::Do(request, options)) return -1;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
 }
 
 bool ProbeDNS(const std::string& name) {

@@ -11,7 +11,7 @@ namespace ostra::executor {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Longest limit handed to the runner; keeps the nanosecond arithmetic far from
 // overflow for absurd inputs.
@@ -43,11 +43,11 @@ std::string shortHash(const std::string& hash) { return hash.substr(0, 16) + "..
 BashShellExecutor::BashShellExecutor(std::chrono::nanoseconds plain_limit) : plainLimit_(plain_limit) {}
 
 Result<ShellResult> BashShellExecutor::Execute(const std::string& script) {
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   logger::Info("Executing shell script (length: {} chars)", script.size());
 
   ProcessResult run = runBash(script, plainLimit_);
-  const auto elapsed = Clock::now() - start;
+  const auto elapsed = SteadyClock::now() - start;
 
   ShellResult result;
   result.Duration = DurationText(elapsed);
@@ -81,7 +81,7 @@ Result<CustomScriptResult> BashShellExecutor::ExecuteWithTimeout(const ScriptReq
   const std::string& mode = request.mode;
   const std::string& initiatorUPN = request.initiator_upn;
   const std::string& intent = request.intent;
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   const std::string hash = computeScriptHash(script);
   const std::string shortH = shortHash(hash);
   logger::Info("Executing custom shell script: mode={}, timeout={}s, initiator={}, intent={}, hash={}",
@@ -92,9 +92,9 @@ Result<CustomScriptResult> BashShellExecutor::ExecuteWithTimeout(const ScriptReq
   if (timeoutSeconds > 0) {
     const auto limit = std::chrono::seconds(std::min(timeoutSeconds, kMaxLimitSeconds));
     run = runBash(script, limit);
-    deadlinePassed = run.timed_out || (run.started && Clock::now() - start >= limit);
+    deadlinePassed = run.timed_out || (run.started && SteadyClock::now() - start >= limit);
   }
-  const auto elapsed = Clock::now() - start;
+  const auto elapsed = SteadyClock::now() - start;
 
   CustomScriptResult result;
   result.Output = std::move(run.out);

@@ -33,7 +33,7 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 namespace {
@@ -143,7 +143,7 @@ std::expected<Url, Failure> ResolveLocation(const Url& base, const std::string& 
 // Runs the call's I/O context step by step within the overall deadline.
 class Runner {
  public:
-  explicit Runner(Clock::time_point deadline) : deadline_(deadline) {}
+  explicit Runner(SteadyClock::time_point deadline) : deadline_(deadline) {}
 
   net::io_context& ioc() { return ioc_; }
   bool canceled() const { return canceled_; }
@@ -165,7 +165,7 @@ class Runner {
     ioc_.restart();
     while (!done) {
       if (ioc_.run_one_until(deadline_) == 0 && !done) {
-        if (Clock::now() >= deadline_) {
+        if (SteadyClock::now() >= deadline_) {
           timed_out_ = true;
           if (abort_) abort_();
           ioc_.restart();
@@ -187,7 +187,7 @@ class Runner {
 
  private:
   net::io_context ioc_{1};
-  Clock::time_point deadline_;
+  SteadyClock::time_point deadline_;
   std::function<void()> abort_;
   bool canceled_ = false;
   bool timed_out_ = false;
@@ -339,7 +339,7 @@ std::expected<Response, Failure> Do(const Request& request, const Options& optio
   if (!url) return std::unexpected(url.error());
   if (ctx.stop_requested()) return Fail(Stage::kSend, "context canceled");
 
-  Runner runner(Clock::now() + options.timeout);
+  Runner runner(SteadyClock::now() + options.timeout);
   std::stop_callback on_cancel(ctx, [&runner] { runner.Cancel(); });
   for (int hop = 0;; ++hop) {
     auto answer = OneHop(runner, *url, request, options);

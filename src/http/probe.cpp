@@ -27,7 +27,7 @@ namespace ostra::http {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct Address {
   sockaddr_storage addr{};
@@ -91,14 +91,14 @@ constexpr int kSendFlags = 0;  // SO_NOSIGPIPE on the socket
 #endif
 
 // Milliseconds left until `deadline`, at least 0.
-int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+int RemainingMs(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   if (left <= 0) return 0;
   return left > 1000000 ? 1000000 : static_cast<int>(left);
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes; false on time-out.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
+bool WaitFor(int fd, short events, SteadyClock::time_point deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, RemainingMs(deadline));
@@ -252,7 +252,7 @@ struct Probe::State {
   }
 
   // Sends all of `data` before the deadline.
-  Status Send(const std::string& data, Clock::time_point deadline) {
+  Status Send(const std::string& data, SteadyClock::time_point deadline) {
     size_t off = 0;
     while (off < data.size()) {
       if (tls) {
@@ -281,7 +281,7 @@ struct Probe::State {
   }
 
   // Reads some bytes; 0 at the end of the stream.
-  Result<size_t> ReceiveSome(char* buf, size_t size, Clock::time_point deadline) {
+  Result<size_t> ReceiveSome(char* buf, size_t size, SteadyClock::time_point deadline) {
     for (;;) {
       if (tls) {
         size_t n = 0;
@@ -375,7 +375,7 @@ Result<std::vector<std::string>> Probe::Resolve(std::chrono::milliseconds limit)
 
 Result<std::string> Probe::Connect(std::chrono::milliseconds limit) {
   if (s_->addresses.empty()) return Fail("dial tcp: no address (name resolution comes first)");
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = SteadyClock::now() + limit;
   std::string last;
   for (const auto& a : s_->addresses) {
     const std::string where = a.addr.ss_family == AF_INET6 ? "[" + a.text + "]:" + s_->port : a.text + ":" + s_->port;
@@ -390,7 +390,7 @@ Result<std::string> Probe::Connect(std::chrono::milliseconds limit) {
       if (!WaitFor(fd, POLLOUT, deadline)) {
         ::close(fd);
         last = fmt::format("dial tcp {}: i/o timeout", where);
-        if (Clock::now() >= deadline) break;
+        if (SteadyClock::now() >= deadline) break;
         continue;
       }
       socklen_t len = sizeof(err);
@@ -399,7 +399,7 @@ Result<std::string> Probe::Connect(std::chrono::milliseconds limit) {
     if (err != 0) {
       ::close(fd);
       last = fmt::format("dial tcp {}: {}", where, ErrnoText(err));
-      if (Clock::now() >= deadline) break;
+      if (SteadyClock::now() >= deadline) break;
       continue;
     }
     s_->fd = fd;
@@ -428,7 +428,7 @@ TlsOutcome Probe::Handshake(std::chrono::milliseconds limit) {
   if (!SetTlsPeerName(s_->ssl, s_->host)) return fail("tls: invalid server name");
   if (SSL_set_fd(s_->ssl, s_->fd) != 1) return fail("tls: " + OpenSslErrorText());
 
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = SteadyClock::now() + limit;
   for (;;) {
     int rc = SSL_connect(s_->ssl);
     if (rc == 1) break;
@@ -463,7 +463,7 @@ TlsOutcome Probe::Handshake(std::chrono::milliseconds limit) {
 
 Result<HeadAnswer> Probe::Head(const std::string& target, std::chrono::milliseconds limit) {
   if (s_->fd < 0) return Fail("not connected");
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = SteadyClock::now() + limit;
   const std::string request = "HEAD " + target + " HTTP/1.1\r\nHost: " + s_->Authority() +
                               "\r\nUser-Agent: OstraDeviceAgent-doctor\r\nAccept: */*\r\nConnection: close\r\n\r\n";
   if (auto st = s_->Send(request, deadline); !st) return std::unexpected(st.error());

@@ -41,14 +41,14 @@ namespace {
 std::string uidText(uid_t uid) { return uid == kUnknownPeer ? std::string("(unknown)") : std::to_string(uid); }
 
 // A span of time as a duration text: whole seconds from one second on.
-std::string spanText(RefusalLog::Clock::duration d) {
+std::string spanText(RefusalLog::SteadyClock::duration d) {
   if (d >= std::chrono::seconds(1)) return DurationText(std::chrono::duration_cast<std::chrono::seconds>(d));
   return DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(d));
 }
 
 }  // namespace
 
-void RefusalLog::collectDue(Clock::time_point now, bool all, std::vector<std::string>& out) {
+void RefusalLog::collectDue(SteadyClock::time_point now, bool all, std::vector<std::string>& out) {
   for (auto it = episodes_.begin(); it != episodes_.end();) {
     Episode& e = it->second;
     if (!all && now - e.since < interval_) {
@@ -67,7 +67,7 @@ void RefusalLog::collectDue(Clock::time_point now, bool all, std::vector<std::st
   }
 }
 
-void RefusalLog::Refuse(uid_t uid, std::string_view kind, std::string_view line, Clock::time_point now) {
+void RefusalLog::Refuse(uid_t uid, std::string_view kind, std::string_view line, SteadyClock::time_point now) {
   std::vector<std::string> summaries;
   bool first = false;
   {
@@ -82,11 +82,11 @@ void RefusalLog::Refuse(uid_t uid, std::string_view kind, std::string_view line,
   if (first) logger::Write(logger::LogLevel::kError, line);
 }
 
-void RefusalLog::Flush(Clock::time_point now) { flush(now, false); }
+void RefusalLog::Flush(SteadyClock::time_point now) { flush(now, false); }
 
-void RefusalLog::FlushAll(Clock::time_point now) { flush(now, true); }
+void RefusalLog::FlushAll(SteadyClock::time_point now) { flush(now, true); }
 
-void RefusalLog::flush(Clock::time_point now, bool all) {
+void RefusalLog::flush(SteadyClock::time_point now, bool all) {
   std::vector<std::string> summaries;
   {
     std::lock_guard lock(mu_);

@@ -74,34 +74,34 @@ class AdmissionTicket {
 // gives their number. An episode ends when an interval passes without one.
 class RefusalLog {
  public:
-  using Clock = std::chrono::steady_clock;
+  using SteadyClock = std::chrono::steady_clock;
 
   explicit RefusalLog(std::chrono::milliseconds interval) : interval_(interval) {}
 
   // A refused connection of a process of `uid`. `kind` is a short fixed text
   // naming the reason ("UID mismatch"); `line` the full log line, every peer
   // field in it already cut for the log.
-  void Refuse(uid_t uid, std::string_view kind, std::string_view line, Clock::time_point now = Clock::now());
+  void Refuse(uid_t uid, std::string_view kind, std::string_view line, SteadyClock::time_point now = SteadyClock::now());
 
   // Writes the summaries of the intervals that have ended by `now`.
-  void Flush(Clock::time_point now = Clock::now());
+  void Flush(SteadyClock::time_point now = SteadyClock::now());
   // Writes every summary now, ended interval or not (when the server stops).
-  void FlushAll(Clock::time_point now = Clock::now());
+  void FlushAll(SteadyClock::time_point now = SteadyClock::now());
 
   // The refusals counted but not yet summarised (for tests).
   uint64_t Unreported() const;
 
  private:
   struct Episode {
-    Clock::time_point since;
+    SteadyClock::time_point since;
     uint64_t unreported = 0;
   };
   using Key = std::pair<uid_t, std::string>;
 
   // Collects the summary lines due by `now` (all of them with `all`) into
   // `out`; mu_ held.
-  void collectDue(Clock::time_point now, bool all, std::vector<std::string>& out);
-  void flush(Clock::time_point now, bool all);
+  void collectDue(SteadyClock::time_point now, bool all, std::vector<std::string>& out);
+  void flush(SteadyClock::time_point now, bool all);
 
   const std::chrono::milliseconds interval_;
   mutable std::mutex mu_;

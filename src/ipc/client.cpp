@@ -162,7 +162,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       return;
     }
     logger::Info("Received command: ID={}, Action={}", msg.ID, payload.Action);
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     ResponsePayload r;
     if (cmdHandler) {
       r = cmdHandler(msg.ID, payload);
@@ -171,7 +171,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       r.ErrorMessage = "No command handler registered";
       r.ErrorCode = std::string(kCodeNoHandler);
     }
-    r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
     if (auto st = send(*c, NewMessage(std::string(kTypeResponse), msg.ID, r)); !st) {
       logger::Error("Failed to send response for command {}: {}", msg.ID, st.error());
     }

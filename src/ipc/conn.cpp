@@ -20,13 +20,13 @@ namespace {
 // Milliseconds to pass to poll for `deadline` (-1: none), at least 0.
 int pollTimeout(const Deadline& deadline) {
   if (!deadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
   if (left <= 0) return 0;
   // Round up so that a wake-up never comes just before the deadline.
   return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
 }
 
-bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+bool passed(const Deadline& deadline) { return deadline && SteadyClock::now() >= *deadline; }
 
 Result<sockaddr_un> unixAddress(const std::string& path) {
   sockaddr_un addr{};

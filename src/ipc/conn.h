@@ -18,11 +18,11 @@
 
 namespace ostra::ipc {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = std::optional<SteadyClock::time_point>;
 
 inline Deadline After(std::chrono::nanoseconds d) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
 }
 
 // Why a read failed. kEnded: the peer closed cleanly between lines (nothing

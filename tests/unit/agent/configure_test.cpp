@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing_support::ReadFile;
+using testing_support::ReadText;
 
 // A pipe whose write end is filled (and closed) by a thread, so input larger
 // than the pipe's capacity never blocks the test.
@@ -104,12 +104,12 @@ class ConfigureTest : public ::testing::Test {
     env.config_group = testing_support::kNoSuchGroup;
     Outcome o{RunConfigure(cfg, flags, env), "", ""};
     o.out = out.str();
-    o.file = ReadFile(flags.ConfigPath.empty() ? default_path_ : flags.ConfigPath);
+    o.file = ReadText(flags.ConfigPath.empty() ? default_path_ : flags.ConfigPath);
     return o;
   }
 
   config::Config Loaded(const std::string& path) {
-    auto parsed = config::ParseConfigYAML(ReadFile(path));
+    auto parsed = config::ParseConfigYAML(ReadText(path));
     EXPECT_TRUE(parsed.has_value());
     return parsed ? *parsed : config::Config{};
   }

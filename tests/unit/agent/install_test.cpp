@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::EnvGuard;
-using testing_support::ReadFile;
+using testing_support::ReadText;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -132,7 +132,7 @@ TEST(CopyExecutableTest, NewFileWithMode0755WhateverTheUmask) {
   UmaskGuard mask(077);
   auto st = copyExecutable(src, dst);
   ASSERT_TRUE(st.has_value()) << st.error().message;
-  EXPECT_EQ(ReadFile(dst), payload);
+  EXPECT_EQ(ReadText(dst), payload);
   EXPECT_EQ(ModeOf(dst), 0755u);
   EXPECT_NE(InodeOf(dst), old_inode);
   char buf[32] = {};
@@ -167,7 +167,7 @@ TEST(CopyExecutableTest, FailuresLeaveTheDestinationAsItWas) {
     auto st = copyExecutable(c.src, c.dst);
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().message, c.want_error) << c.name;
-    EXPECT_EQ(ReadFile(tmp / "dst/program"), "old program") << c.name;
+    EXPECT_EQ(ReadText(tmp / "dst/program"), "old program") << c.name;
   }
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(tmp / "dst")) names.push_back(e.path().filename().string());
@@ -205,7 +205,7 @@ class InstallModeTest : public ::testing::Test {
   // The launchctl calls as "load <path>" lines.
   std::vector<std::string> Calls() {
     std::vector<std::string> calls;
-    std::istringstream in(ReadFile(tmp_ / "state/calls.log"));
+    std::istringstream in(ReadText(tmp_ / "state/calls.log"));
     std::string line;
     while (std::getline(in, line)) {
       auto a = line.find("\"args\": [");
@@ -251,11 +251,11 @@ TEST_F(InstallModeTest, RelativeProgramAndConfigPathsBecomeAbsolute) {
   auto st = handleInstall(cfg, f, e);
   fs::current_path(cwd);
   ASSERT_TRUE(st.has_value()) << st.error().message;
-  EXPECT_EQ(ReadFile(names_.StagedProgramPath()), ReadFile(program_));
+  EXPECT_EQ(ReadText(names_.StagedProgramPath()), ReadText(program_));
   EXPECT_TRUE(fs::exists(tmp_ / "build/conf/agent.yaml"));
-  EXPECT_NE(ReadFile(names_.daemon_plist).find("\t\t<string>" + (tmp_ / "build/conf/agent.yaml") + "</string>\n"),
+  EXPECT_NE(ReadText(names_.daemon_plist).find("\t\t<string>" + (tmp_ / "build/conf/agent.yaml") + "</string>\n"),
             std::string::npos)
-      << ReadFile(names_.daemon_plist);
+      << ReadText(names_.daemon_plist);
 }
 
 TEST_F(InstallModeTest, FailuresAndWarnings) {

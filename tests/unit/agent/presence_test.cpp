@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "logger/logger.h"
 #include "support/manual_clock.h"
+#include "support/read_text.h"
 
 namespace ostra::agent {
 namespace {
@@ -61,12 +62,7 @@ class PresenceTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  std::string Log() const {
-    std::ifstream in(dir_ / "presence.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Log() const { return testing_support::ReadText(dir_ / "presence.log"); }
   MessageSender Recorder() {
     return [this](std::string_view type, const OrderedJson& data) -> Status {
       std::lock_guard lock(mu_);

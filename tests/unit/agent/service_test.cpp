@@ -26,21 +26,17 @@
 #include "security/audit.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/read_text.h"
 
 namespace ostra::agent {
 namespace {
+
+using testing_support::ReadText;
 
 using testing_support::Eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Processes whose command line holds `marker`.
 std::vector<pid_t> MarkedProcesses(const std::string& marker) {

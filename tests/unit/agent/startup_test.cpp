@@ -13,9 +13,12 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "support/temp_dir.h"
+#include "support/read_text.h"
 
 namespace ostra::agent {
 namespace {
+
+using testing_support::ReadText;
 
 namespace fs = std::filesystem;
 
@@ -162,13 +165,7 @@ class StartupTest : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& text) { std::ofstream(config_path_, std::ios::binary | std::ios::trunc) << text; }
-  std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string Log() { return ReadFile(dir_ / "agent.log"); }
+  std::string Log() { return ReadText(dir_ / "agent.log"); }
 
   int Run(std::vector<std::string> args, bool with_config = true) {
     if (with_config) {
@@ -372,7 +369,7 @@ TEST_F(StartupTest, NewInstanceIdIsSavedThenReused) {
   EXPECT_EQ(service_config_->Agent.DeviceID, "host-a");
   EXPECT_EQ(service_path_, config_path_);
   EXPECT_NE(Log().find("[INFO] Generated new instance ID: " + *uuid_result_), std::string::npos);
-  std::string saved = ReadFile(config_path_);
+  std::string saved = ReadText(config_path_);
   EXPECT_NE(saved.find(*uuid_result_), std::string::npos) << saved;
   EXPECT_NE(saved.find("tok"), std::string::npos) << saved;
 
@@ -403,7 +400,7 @@ TEST_F(StartupTest, ClonedMachineClearsCredentialsButKeepsTokenAndTenant) {
   ASSERT_NE(gen, std::string::npos);
   ASSERT_NE(clone, std::string::npos);
   EXPECT_LT(gen, clone);
-  std::string saved = ReadFile(config_path_);
+  std::string saved = ReadText(config_path_);
   EXPECT_EQ(saved.find("old-secret"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("old-device"), std::string::npos) << saved;
   EXPECT_NE(saved.find("tenant-1"), std::string::npos) << saved;
@@ -413,11 +410,11 @@ TEST_F(StartupTest, ExistingIdWithSecretIsNotAClone) {
   WriteConfig(
       "cloud_service:\n  device_secret: \"sec\"\nagent:\n  instance_id: \"id-9\"\n"
       "  device_id: \"dev\"\n");
-  std::string before = ReadFile(config_path_);
+  std::string before = ReadText(config_path_);
   EXPECT_EQ(Run({}), 0);
   EXPECT_EQ(service_config_->CloudService.DeviceSecret, "sec");
   EXPECT_EQ(service_config_->Agent.DeviceID, "dev");
-  EXPECT_EQ(ReadFile(config_path_), before);  // nothing to save
+  EXPECT_EQ(ReadText(config_path_), before);  // nothing to save
   EXPECT_EQ(Log().find("cloned"), std::string::npos);
 }
 
@@ -437,7 +434,7 @@ TEST_F(StartupTest, RandomSourceFailureIsFatal) {
   EXPECT_TRUE(calls_.empty());
   EXPECT_NE(err_.str().find("RAND_bytes failed"), std::string::npos) << err_.str();
   // Nothing was cleared or saved.
-  EXPECT_NE(ReadFile(config_path_).find("sec"), std::string::npos);
+  EXPECT_NE(ReadText(config_path_).find("sec"), std::string::npos);
 }
 
 TEST_F(StartupTest, ServiceFailureIsLoggedWithStatusOne) {

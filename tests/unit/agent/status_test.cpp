@@ -25,23 +25,19 @@
 #include "support/eventually.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "support/read_text.h"
 
 extern char** environ;
 
 namespace ostra::agent {
 namespace {
 
+using testing_support::ReadText;
+
 using testing_support::Eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 StatusRecord FullRecord() {
   StatusRecord r;
@@ -158,8 +154,8 @@ class StatusRecorderTest : public ::testing::Test {
     return o;
   }
   StatusRecord OnDisk() {
-    auto r = StatusFromJson(ReadFile(path_));
-    EXPECT_TRUE(r.has_value()) << ReadFile(path_);
+    auto r = StatusFromJson(ReadText(path_));
+    EXPECT_TRUE(r.has_value()) << ReadText(path_);
     return r ? *r : StatusRecord{};
   }
 

@@ -16,12 +16,15 @@
 
 #include "common/json.h"
 #include "logger/logger.h"
+#include "support/read_text.h"
 
 #ifndef OSTRA_FAKES_DIR
 #error "OSTRA_FAKES_DIR must name tests/fakes/bin"
 #endif
 
 namespace ostra::testing {
+
+using ::ostra::testing_support::ReadText;
 
 // Sets environment variables for the lifetime of the object.
 class ScopedEnv {
@@ -55,13 +58,6 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-inline std::string ReadFileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A temp directory with the fake-tool state and the service log.
 class FakeTools {
  public:
@@ -86,7 +82,7 @@ class FakeTools {
               double sleep_s = 0) {
     Json answers = Json::object();
     auto file = state_ / (tool + ".json");
-    if (std::filesystem::exists(file)) answers = Json::parse(ReadFileText(file));
+    if (std::filesystem::exists(file)) answers = Json::parse(ReadText(file));
     answers[args] = {{"stdout", out}, {"exit", exit_code}, {"sleep", sleep_s}};
     std::ofstream(file) << answers.dump();
   }
@@ -99,13 +95,13 @@ class FakeTools {
   // The calls the stand-ins saw, as {"tool", "args"} objects.
   Json Calls() const {
     Json calls = Json::array();
-    std::istringstream in(ReadFileText(state_ / "calls.log"));
+    std::istringstream in(ReadText(state_ / "calls.log"));
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) calls.push_back(Json::parse(line));
     }
     return calls;
   }
-  std::string Log() const { return ReadFileText(dir_ / "client.log"); }
+  std::string Log() const { return ReadText(dir_ / "client.log"); }
   ScopedEnv& env() { return env_; }
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -116,7 +112,7 @@ class FakeTools {
 };
 
 inline std::string IoregFixture() {
-  return ReadFileText(std::string(OSTRA_SOURCE_DIR) + "/tests/fixtures/ioreg_platform_expert.txt");
+  return ReadText(std::string(OSTRA_SOURCE_DIR) + "/tests/fixtures/ioreg_platform_expert.txt");
 }
 
 inline constexpr const char* kIoregArgs = "-rd1 -c IOPlatformExpertDevice";

@@ -3,18 +3,13 @@
 // Reading what a test's service log holds.
 
 #include <cstddef>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/read_text.h"
 
 namespace ostra::testing {
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::ostra::testing_support::ReadText;
 
 // How often `needle` occurs in `hay` (overlaps counted).
 inline size_t Count(const std::string& hay, const std::string& needle) {

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using ostra::testing::CloudSimProcess;
 using Clock = std::chrono::steady_clock;
 using ostra::testing::Count;
-using ostra::testing::ReadFile;
+using ostra::testing_support::ReadText;
 
 std::string Header(const nlohmann::json& conn, const std::string& name, bool* present = nullptr) {
   if (present) *present = false;
@@ -105,7 +105,7 @@ class WebSocketTest : public ::testing::Test {
     (void)!system(cmd.c_str());
   }
 
-  std::string Log() const { return ReadFile(dir_ + "/ws.log"); }
+  std::string Log() const { return ReadText(dir_ + "/ws.log"); }
 
   void StartSim(bool tls = false) {
     sim_ = std::make_unique<CloudSimProcess>(

@@ -182,7 +182,7 @@ class MemoryDialer final : public WsDialer {
   std::vector<std::shared_ptr<MemoryConnection>> conns_;
 };
 using ostra::testing::Count;
-using ostra::testing::ReadFile;
+using ostra::testing_support::ReadText;
 
 using HandlerResult = std::pair<CommandResponse, std::optional<Error>>;
 
@@ -209,7 +209,7 @@ class SessionTest : public ::testing::Test {
     (void)!system(cmd.c_str());
   }
 
-  std::string Log() const { return ReadFile(dir_ + "/session.log"); }
+  std::string Log() const { return ReadText(dir_ + "/session.log"); }
   bool LogHas(const std::string& text) {
     return Eventually([&] { return Log().find(text) != std::string::npos; });
   }

@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing_support::EnvGuard;
 using testing_support::PlistXml;
-using testing_support::ReadFile;
+using testing_support::ReadText;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -53,7 +53,7 @@ class ConfigTest : public ::testing::Test {
     env_.Set("OSTRA_FAKE_STATE", tmp_ / "state");
   }
 
-  std::string Calls() { return ReadFile(tmp_ / "state/calls.log"); }
+  std::string Calls() { return ReadText(tmp_ / "state/calls.log"); }
   void TearDown() override { ResetRememberedConfigForTest(); }
 
   // Saves readable by `group_`: a group that does not exist unless a test
@@ -61,7 +61,7 @@ class ConfigTest : public ::testing::Test {
   Status Save(const Config& c, const std::string& path) { return SaveConfigForGroup(c, path, group_); }
 
   void SetManagedPrefs(const std::map<std::string, std::string>& values) {
-    WriteFile(tmp_.path() + "/root" + naming::ManagedPrefsPath(), PlistXml(values));
+    WriteFile(tmp_.path().string() + "/root" + naming::ManagedPrefsPath(), PlistXml(values));
   }
 
   ConfigPtr MustLoad(const std::string& path) {
@@ -372,7 +372,7 @@ Config FullRecord() {
 
 TEST_F(ConfigTest, SaveWritesEveryKeyInOrder) {
   ASSERT_TRUE(Save(FullRecord(), config_path_).has_value());
-  EXPECT_EQ(ReadFile(config_path_),
+  EXPECT_EQ(ReadText(config_path_),
             "cloud_service:\n"
             "  base_url: \"https://cloud.example\"\n"
             "  enrollment_token: \"tok \\\"quoted\\\"\"\n"
@@ -404,7 +404,7 @@ TEST_F(ConfigTest, SaveWritesEveryKeyInOrder) {
 
 TEST_F(ConfigTest, SaveOfEmptyRecordWritesEmptyValues) {
   ASSERT_TRUE(Save(Config{}, config_path_).has_value());
-  EXPECT_EQ(ReadFile(config_path_),
+  EXPECT_EQ(ReadText(config_path_),
             "cloud_service:\n"
             "  base_url: \"\"\n"
             "  enrollment_token: \"\"\n"
@@ -444,7 +444,7 @@ TEST_F(ConfigTest, SaveAndLoadRoundTrip) {
   for (size_t i = 0; i < records.size(); ++i) {
     ResetRememberedConfigForTest();
     ASSERT_TRUE(Save(records[i], config_path_).has_value()) << i;
-    EXPECT_EQ(*MustLoad(config_path_), records[i]) << i << "\n" << ReadFile(config_path_);
+    EXPECT_EQ(*MustLoad(config_path_), records[i]) << i << "\n" << ReadText(config_path_);
   }
 }
 
@@ -452,7 +452,7 @@ TEST_F(ConfigTest, SaveAndLoadRoundTrip) {
 // something else; saving fails instead and the file on disk stays as it was.
 TEST_F(ConfigTest, SaveRefusesValuesThatAreNotUtf8AndKeepsTheOldFile) {
   ASSERT_TRUE(Save(FullRecord(), config_path_).has_value());
-  const std::string before = ReadFile(config_path_);
+  const std::string before = ReadText(config_path_);
   struct Case {
     const char* field;
     void (*set)(Config&);
@@ -477,7 +477,7 @@ TEST_F(ConfigTest, SaveRefusesValuesThatAreNotUtf8AndKeepsTheOldFile) {
     ASSERT_FALSE(saved.has_value()) << c.field;
     EXPECT_NE(saved.error().message.find(std::string(c.field) + " is not valid UTF-8"), std::string::npos)
         << saved.error().message;
-    EXPECT_EQ(ReadFile(config_path_), before) << c.field;
+    EXPECT_EQ(ReadText(config_path_), before) << c.field;
   }
   // Such a file still loads (the bytes are kept as they are).
   WriteFile(config_path_, "agent:\n  work_dir: \"/Users/ren\xe9\"\n");
@@ -488,7 +488,7 @@ TEST_F(ConfigTest, EnvironmentTokenIsSavedIntoTheFile) {
   env_.Set("ENROLLMENT_TOKEN", "tok-from-env");
   ConfigPtr c = MustLoad(config_path_);
   ASSERT_TRUE(Save(*c, config_path_).has_value());
-  EXPECT_THAT(ReadFile(config_path_), HasSubstr("  enrollment_token: \"tok-from-env\"\n"));
+  EXPECT_THAT(ReadText(config_path_), HasSubstr("  enrollment_token: \"tok-from-env\"\n"));
 }
 
 TEST_F(ConfigTest, SaveCreatesMissingDirectories0755AndLeavesNoTemporaryFiles) {
@@ -555,7 +555,7 @@ TEST_F(ConfigTest, ExistingFileModeIsTightenedNeverLoosened) {
     if (::geteuid() != 0 && (c.before & 0200) == 0) continue;  // not writable for us
     ASSERT_TRUE(Save(FullRecord(), config_path_).has_value()) << std::oct << c.before;
     EXPECT_EQ(ModeOf(config_path_), c.after) << std::oct << c.before << " admin=" << c.admin_group;
-    EXPECT_THAT(ReadFile(config_path_), StartsWith("cloud_service:\n"));
+    EXPECT_THAT(ReadText(config_path_), StartsWith("cloud_service:\n"));
   }
 }
 
@@ -578,7 +578,7 @@ TEST_F(ConfigTest, SymlinkAtThePathIsReplacedNotFollowed) {
   std::filesystem::create_directories(tmp_ / "etc");
   std::filesystem::create_symlink(victim, config_path_);
   ASSERT_TRUE(Save(FullRecord(), config_path_).has_value());
-  EXPECT_EQ(ReadFile(victim), "untouched\n");
+  EXPECT_EQ(ReadText(victim), "untouched\n");
   EXPECT_FALSE(std::filesystem::is_symlink(config_path_));
   EXPECT_EQ(ModeOf(config_path_), 0600u);
 }

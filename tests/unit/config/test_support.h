@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers for the configuration tests: a scratch directory, environment
-// save/restore, and managed preferences served by a `defaults` stand-in.
+// Helpers for the configuration tests: environment save/restore, file
+// writing, and managed preferences served by a `defaults` stand-in (the
+// scratch directory and file reading come from tests/unit/support).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "common/xml.h"
+#include "support/read_text.h"
+#include "support/temp_dir.h"
 
 namespace ostra::testing_support {
 
@@ -23,41 +26,10 @@ namespace ostra::testing_support {
 // owner-only, whatever groups the test machine has.
 inline constexpr const char* kNoSuchGroup = "ostra-test-no-such-group";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostra-cfg-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    path_ = ::mkdtemp(buf.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Make everything removable again (tests chmod things).
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory() && !it->is_symlink()) ::chmod(it->path().c_str(), 0755);
-    }
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 // Sets environment variables for the lifetime of the object and restores

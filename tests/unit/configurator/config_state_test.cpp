@@ -140,7 +140,7 @@ TEST(ConfigState, SubmitTrimsAndFillsTheDefaultURL) {
     EXPECT_EQ(f.state.baseURL(), c.url);
     EXPECT_EQ(f.state.upnOverride(), c.upn);
     // Exactly one run.
-    const std::string calls = testing_support::ReadFile(f.install.state() + "/calls.log");
+    const std::string calls = testing_support::ReadText(f.install.state() + "/calls.log");
     EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
   }
 }

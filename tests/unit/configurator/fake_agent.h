@@ -71,7 +71,7 @@ class FakeInstall {
   // The arguments of the last --configure run.
   std::vector<std::string> ConfigureArgs() const {
     std::vector<std::string> out;
-    const std::string data = testing_support::ReadFile(file("args"));
+    const std::string data = testing_support::ReadText(file("args"));
     std::string cur;
     for (char c : data) {
       if (c == '\0') {

@@ -17,17 +17,16 @@
 #include "common/json.h"
 #include "platform/metrics.h"
 #include "support/fake_metrics.h"
+#include "support/read_text.h"
 
 namespace ostra::diagnostics::diagtest {
 
 namespace fs = std::filesystem;
 
 inline std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(OSTRA_SOURCE_DIR) + "/tests/fixtures/diagnostics/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing fixture " << name;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  const fs::path path = fs::path(OSTRA_SOURCE_DIR) / "tests/fixtures/diagnostics" / name;
+  EXPECT_TRUE(fs::is_regular_file(path)) << "missing fixture " << name;
+  return testing_support::ReadText(path);
 }
 
 using FakeProvider = testing_support::FakeMetrics;

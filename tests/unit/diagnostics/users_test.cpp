@@ -20,20 +20,16 @@
 #include "platform/accounts.h"
 #include "support/manual_clock.h"
 #include "test_support.h"
+#include "support/read_text.h"
 
 namespace ostra::diagnostics {
 namespace {
 
+using testing_support::ReadText;
+
 using diagtest::FakeTools;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteText(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -12,6 +12,7 @@
 #include "executor/screen_capture.h"
 #include "executor_test_support.h"
 #include "logger/logger.h"
+#include "support/read_text.h"
 
 namespace ostra::executor {
 namespace {
@@ -27,12 +28,7 @@ class LogEnvironment : public ::testing::Environment {
     logger::InitForTest(dir_->path().string(), "executor-test");
   }
   void TearDown() override { logger::Close(); }
-  static std::string Contents() {
-    std::ifstream in(dir_->path() / "executor-test.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string Contents() { return testing_support::ReadText(dir_->path() / "executor-test.log"); }
 
  private:
   static inline std::unique_ptr<TempDir> dir_;

@@ -2,8 +2,7 @@
 
 // Shared pieces of the executor tests: the fake metrics provider with fixed figures,
 // an in-test computer-use relay (the IPC-backed one is not part of this
-// module), a pass-through shell that records its calls, temporary directories
-// and command builders.
+// module), a pass-through shell that records its calls and command builders.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "security/rate_limiter.h"
 #include "security/validator.h"
 #include "support/fake_metrics.h"
+#include "support/temp_dir.h"
 
 namespace ostra::executor::testing {
 
@@ -95,22 +95,7 @@ class RecordingShell : public ShellExecutor {
   BashShellExecutor real_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostra-exec-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::ostra::testing_support::TempDir;
 
 inline protocol::Command MakeCommand(const std::string& action, const std::string& payload_json,
                                      int64_t timestamp = 1700000000) {

@@ -52,7 +52,7 @@ TEST(RefusalLogTest, FirstRefusalLoggedThenSummarisedPerUidAndKind) {
   ScratchDir dir;
   LogCapture log(dir);
   RefusalLog refusals(std::chrono::seconds(60));
-  const auto t0 = RefusalLog::Clock::now();
+  const auto t0 = RefusalLog::SteadyClock::now();
   auto count = [&](const std::string& s) {
     const std::string text = log.Text();
     size_t n = 0;

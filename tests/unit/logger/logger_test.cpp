@@ -21,18 +21,14 @@
 #include <vector>
 
 #include "common/text.h"
+#include "support/read_text.h"
 
 namespace ostra::logger {
 namespace {
 
-namespace fs = std::filesystem;
+using testing_support::ReadText;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -80,7 +76,7 @@ class FdCapture {
     ::dup2(saved_, fd_);
     ::close(saved_);
   }
-  std::string Text() const { return ReadFile(path_); }
+  std::string Text() const { return ReadText(path_); }
 
  private:
   int fd_;
@@ -125,7 +121,7 @@ TEST_F(LoggerTest, LineFormatInFileAndStdout) {
   Error("e {}", DurationText(std::chrono::seconds(60)));
   const std::string after = LogTimestamp(std::chrono::system_clock::now());
 
-  const std::string file = ReadFile(Current());
+  const std::string file = ReadText(Current());
   EXPECT_EQ(out_->Text(), file);  // the same bytes went to standard output
   auto lines = Lines(file);
   ASSERT_EQ(lines.size(), 4u) << file;
@@ -146,7 +142,7 @@ TEST_F(LoggerTest, MessageEndingInNewlineGetsNoSecondOne) {
   Open();
   Info("ends\n");
   Info("");
-  const std::string file = ReadFile(Current());
+  const std::string file = ReadText(Current());
   auto lines = Lines(file);
   ASSERT_EQ(lines.size(), 2u) << file;
   EXPECT_THAT(lines[0], ::testing::EndsWith("] ends\n"));
@@ -167,7 +163,7 @@ TEST_F(LoggerTest, ControlCharactersAreEscapedSoEveryMessageIsOneLine) {
       {"inner\n\n", "inner\\n"},
   };
   for (const auto& [in, want] : cases) Info("{}", in);
-  const std::string file = ReadFile(Current());
+  const std::string file = ReadText(Current());
   auto lines = Lines(file);
   ASSERT_EQ(lines.size(), cases.size()) << file;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -182,7 +178,7 @@ TEST_F(LoggerTest, LongMessageIsCutToABoundWithAMarker) {
   Open();
   Info("{}", std::string(5u << 20, 'n'));
   Info("after");
-  const std::string file = ReadFile(Current());
+  const std::string file = ReadText(Current());
   auto lines = Lines(file);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_LT(lines[0].size(), 17000u);
@@ -207,7 +203,7 @@ TEST_F(LoggerTest, LevelFilterWritesNothingAndChecksNoSize) {
 
   Warn("yes");
   EXPECT_TRUE(fs::exists(Backup(1)));
-  EXPECT_THAT(ReadFile(Current()), ::testing::EndsWith("[WARN] yes\n"));
+  EXPECT_THAT(ReadText(Current()), ::testing::EndsWith("[WARN] yes\n"));
 }
 
 TEST_F(LoggerTest, RotatesAtExactlyTheThreshold) {
@@ -223,7 +219,7 @@ TEST_F(LoggerTest, RotatesAtExactlyTheThreshold) {
     EXPECT_EQ(fs::exists(Backup(1)), c.rotates) << c.size;
     if (c.rotates) {
       EXPECT_EQ(fs::file_size(Backup(1)), c.size);
-      auto lines = Lines(ReadFile(Current()));
+      auto lines = Lines(ReadText(Current()));
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_THAT(lines[0], ::testing::EndsWith("[INFO] next\n"));
     } else {
@@ -237,13 +233,13 @@ TEST_F(LoggerTest, RotationShiftsBackupsAndDropsTheOldest) {
   for (int n = 1; n <= 5; ++n) WriteFile(Backup(n), "b" + std::to_string(n));
   WriteFile(Current(), std::string(100, 'c'));
   Info("fresh");
-  EXPECT_EQ(ReadFile(Backup(1)), std::string(100, 'c'));
-  EXPECT_EQ(ReadFile(Backup(2)), "b1");
-  EXPECT_EQ(ReadFile(Backup(3)), "b2");
-  EXPECT_EQ(ReadFile(Backup(4)), "b3");
-  EXPECT_EQ(ReadFile(Backup(5)), "b4");
+  EXPECT_EQ(ReadText(Backup(1)), std::string(100, 'c'));
+  EXPECT_EQ(ReadText(Backup(2)), "b1");
+  EXPECT_EQ(ReadText(Backup(3)), "b2");
+  EXPECT_EQ(ReadText(Backup(4)), "b3");
+  EXPECT_EQ(ReadText(Backup(5)), "b4");
   EXPECT_FALSE(fs::exists(dir_ + "/logs/TestAgent.6.log"));
-  auto lines = Lines(ReadFile(Current()));
+  auto lines = Lines(ReadText(Current()));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::EndsWith("] fresh\n"));
 }
@@ -255,8 +251,8 @@ TEST_F(LoggerTest, FirstRotationMakesOnlyBackupOne) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_ + "/logs")) names.push_back(e.path().filename());
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("TestAgent.log", "TestAgent.1.log"));
-  EXPECT_THAT(ReadFile(Backup(1)), ::testing::HasSubstr(std::string(60, 'a')));
-  EXPECT_THAT(ReadFile(Current()), ::testing::EndsWith("] second\n"));
+  EXPECT_THAT(ReadText(Backup(1)), ::testing::HasSubstr(std::string(60, 'a')));
+  EXPECT_THAT(ReadText(Current()), ::testing::EndsWith("] second\n"));
 }
 
 TEST_F(LoggerTest, ManyThreadsNeverInterleaveAndRotationKeepsEveryLine) {
@@ -276,7 +272,7 @@ TEST_F(LoggerTest, ManyThreadsNeverInterleaveAndRotationKeepsEveryLine) {
   std::set<std::pair<int, int>> seen;
   size_t longest = 0;
   auto check_file = [&](const std::string& path) {
-    for (const auto& line : Lines(ReadFile(path))) {
+    for (const auto& line : Lines(ReadText(path))) {
       longest = std::max(longest, line.size());
       std::smatch m;
       ASSERT_TRUE(std::regex_match(line, m, kLineRe)) << "broken line: " << line;
@@ -313,7 +309,7 @@ TEST_F(LoggerTest, LineThatFailsOnStdoutDoesNotReachTheFile) {
   Info("lost");
   out_->Reattach();
   Info("kept");
-  const std::string file = ReadFile(Current());
+  const std::string file = ReadText(Current());
   EXPECT_THAT(file, ::testing::Not(::testing::HasSubstr("lost")));
   EXPECT_THAT(file, ::testing::HasSubstr("] kept\n"));
 }
@@ -348,7 +344,7 @@ TEST_F(LoggerTest, StdoutPipeWithoutReaderDoesNotKillTheProcess) {
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
     EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
-    const std::string file = ReadFile(Current());
+    const std::string file = ReadText(Current());
     EXPECT_THAT(file, ::testing::Not(::testing::HasSubstr("broken pipe")));
     EXPECT_THAT(file, ::testing::HasSubstr("] after\n"));
     ::sigaction(SIGPIPE, &saved, nullptr);
@@ -374,9 +370,9 @@ TEST_F(LoggerTest, LineCutShortInTheFileIsTakenBackWholeAndReported) {
   Info("cut short in the file");
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   ::sigaction(SIGXFSZ, &saved_action, nullptr);
-  EXPECT_EQ(ReadFile(Current()), before);
+  EXPECT_EQ(ReadText(Current()), before);
   Info("fits again");
-  const std::string file = ReadFile(Current());
+  const std::string file = ReadText(Current());
   ASSERT_TRUE(file.starts_with(before));
   auto lines = Lines(file.substr(before.size()));
   ASSERT_EQ(lines.size(), 2u) << file;
@@ -390,7 +386,7 @@ TEST_F(LoggerTest, LogDirectoryIsCreatedWithParents) {
   InitInForTest(dir_ + "/a/b/logs", "Made");
   ::umask(old);
   Info("in made dir");
-  EXPECT_THAT(ReadFile(dir_ + "/a/b/logs/Made.log"), ::testing::HasSubstr("] in made dir\n"));
+  EXPECT_THAT(ReadText(dir_ + "/a/b/logs/Made.log"), ::testing::HasSubstr("] in made dir\n"));
   EXPECT_EQ(fs::status(dir_ + "/a/b").permissions(), fs::perms(0755));
 }
 
@@ -402,7 +398,7 @@ TEST_F(LoggerTest, FallsBackToWorkingDirectoryWhenLogDirCannotBeCreated) {
   InitInForTest(dir_ + "/plain/logs", "Fallback");
   Info("in cwd");
   fs::current_path(cwd);
-  EXPECT_THAT(ReadFile(dir_ + "/work/Fallback.log"), ::testing::HasSubstr("] in cwd\n"));
+  EXPECT_THAT(ReadText(dir_ + "/work/Fallback.log"), ::testing::HasSubstr("] in cwd\n"));
   EXPECT_THAT(out_->Text(), ::testing::HasSubstr("] in cwd\n"));
 }
 
@@ -440,17 +436,17 @@ TEST_F(LoggerTest, NewFileIsMode0666BeforeUmask) {
   // Appends to an existing file.
   InitForTest(dir_ + "/logs", "TestAgent");
   Info("y");
-  EXPECT_EQ(Lines(ReadFile(Current())).size(), 2u);
+  EXPECT_EQ(Lines(ReadText(Current())).size(), 2u);
 }
 
 TEST_F(LoggerTest, InitAfterSetupIsANoOpAndCloseKeepsStdout) {
   Open();
   Init();  // already initialised: stays on the test file
   Info("after init");
-  EXPECT_THAT(ReadFile(Current()), ::testing::HasSubstr("] after init\n"));
+  EXPECT_THAT(ReadText(Current()), ::testing::HasSubstr("] after init\n"));
   Close();
   Info("after close");
-  EXPECT_THAT(ReadFile(Current()), ::testing::Not(::testing::HasSubstr("after close")));
+  EXPECT_THAT(ReadText(Current()), ::testing::Not(::testing::HasSubstr("after close")));
   EXPECT_THAT(out_->Text(), ::testing::HasSubstr("] after close\n"));
 }
 

@@ -18,16 +18,12 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "support/read_text.h"
 
 namespace ostra::platform {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::ReadText;
 
 // ---- Formulas ----
 
@@ -227,7 +223,7 @@ TEST_F(LinuxProviderTest, MemoryMatchesKernelFigures) {
 TEST_F(LinuxProviderTest, PartitionsFollowMountTable) {
   auto parts = p_->Partitions();
   ASSERT_TRUE(parts.has_value()) << parts.error().message;
-  auto expected = ParseMountTable(Slurp("/proc/self/mounts"));
+  auto expected = ParseMountTable(ReadText("/proc/self/mounts"));
   ASSERT_EQ(parts->size(), expected.size());
   bool root = false, proc = false;
   for (size_t i = 0; i < parts->size(); ++i) {
@@ -295,14 +291,14 @@ TEST_F(LinuxProviderTest, HostInfoFromSystem) {
   auto h = p_->Host();
   ASSERT_TRUE(h.has_value()) << h.error().message;
   EXPECT_EQ(h->OS, "linux");
-  OsRelease os = ParseOsRelease(Slurp("/etc/os-release"));
+  OsRelease os = ParseOsRelease(ReadText("/etc/os-release"));
   EXPECT_EQ(h->Platform, ToLower(os.ID));
   EXPECT_EQ(h->PlatformVersion, ToLower(os.VersionID));
   EXPECT_FALSE(h->PlatformFamily.empty());
   utsname u{};
   ASSERT_EQ(uname(&u), 0);
   EXPECT_EQ(h->KernelVersion, ToLower(u.release));
-  double up = std::stod(Slurp("/proc/uptime"));
+  double up = std::stod(ReadText("/proc/uptime"));
   EXPECT_NEAR(static_cast<double>(h->UptimeSeconds), up, 2.0);
 }
 

@@ -8,16 +8,12 @@
 #include <string>
 
 #include "logger/logger.h"
+#include "support/read_text.h"
 
 namespace ostra::protocol {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::ReadText;
 
 class ProtocolLogTest : public ::testing::Test {
  protected:
@@ -32,7 +28,7 @@ class ProtocolLogTest : public ::testing::Test {
     std::string cmd = "rm -rf " + dir_;
     (void)!system(cmd.c_str());
   }
-  std::string Log() const { return ReadFile(dir_ + "/protocol.log"); }
+  std::string Log() const { return ReadText(dir_ + "/protocol.log"); }
   std::string dir_;
 };
 

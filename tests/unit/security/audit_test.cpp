@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "logger/logger.h"
 #include "support/manual_clock.h"
+#include "support/read_text.h"
 
 namespace ostra::security {
 namespace {
@@ -170,10 +171,8 @@ TEST_F(AuditTest, WriteFailureIsLogged) {
   ASSERT_EQ(symlink("/dev/full", (dir_ + "/full/audit.log").c_str()), 0);
   ASSERT_TRUE(InitAuditLoggerAt(dir_ + "/full").has_value());
   LogCommand(Cmd("c", "A"), "received", std::nullopt, "d");
-  std::ifstream in(dir_ + "/svc.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_NE(ss.str().find("[ERROR] Failed to write audit log: no space left on device"), std::string::npos) << ss.str();
+  const std::string log = testing_support::ReadText(dir_ + "/svc.log");
+  EXPECT_NE(log.find("[ERROR] Failed to write audit log: no space left on device"), std::string::npos) << log;
 }
 
 TEST_F(AuditTest, RecordCutShortIsTakenBackWhole) {
@@ -202,11 +201,9 @@ TEST_F(AuditTest, RecordCutShortIsTakenBackWhole) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("\"command_id\":\"c1\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("\"command_id\":\"c3\""), std::string::npos) << lines[1];
-  std::ifstream in(dir_ + "/svc.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_NE(ss.str().find("[ERROR] Failed to write audit log: short write (10 of "), std::string::npos) << ss.str();
-  EXPECT_EQ(ss.str().find("partial record remains"), std::string::npos) << ss.str();
+  const std::string log = testing_support::ReadText(dir_ + "/svc.log");
+  EXPECT_NE(log.find("[ERROR] Failed to write audit log: short write (10 of "), std::string::npos) << log;
+  EXPECT_EQ(log.find("partial record remains"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/accounts.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/read_text.h"
 
 namespace ostra::ipc::testing_support {
 
@@ -46,12 +47,7 @@ class LogCapture {
     logger::InitInForTest(dir / "log", "test");
     logger::SetLevel(logger::LogLevel::kDebug);
   }
-  std::string Text() const {
-    std::ifstream f(path_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string Text() const { return ::ostra::testing_support::ReadText(path_); }
   bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
   bool WaitFor(const std::string& s, std::chrono::milliseconds limit = 20s) const {
     return Eventually([&] { return Has(s); }, limit);

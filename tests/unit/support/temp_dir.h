@@ -25,6 +25,11 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
+    // Make every directory removable again first (tests chmod things).
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory() && !it->is_symlink()) ::chmod(it->path().c_str(), 0755);
+    }
     std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;

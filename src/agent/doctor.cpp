@@ -87,7 +87,9 @@ std::string_view Mark(CheckResult r) {
   return "-";
 }
 
-std::string Ms(SteadyClock::duration d) { return DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(d)); }
+std::string Ms(SteadyClock::duration d) {
+  return DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+}
 
 std::string ModeText(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
 

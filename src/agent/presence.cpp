@@ -10,7 +10,7 @@ namespace ostra::agent {
 
 namespace {
 
-UserLister DefaultLister(std::stop_token stop, ClockPtr clock) {
+UserLister DefaultLister(std::stop_token stop, const ClockPtr& clock) {
   return [stop, clock](const std::string& upnOverride) -> Result<diagnostics::LoggedInUsersList> {
     diagnostics::UserProbeOptions options = diagnostics::DefaultUserProbeOptions();
     options.stop = stop;

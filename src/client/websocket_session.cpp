@@ -227,7 +227,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         return;
       }
       if (ctx.stop_requested()) return;  // the session is ending: frame dropped
-      spawnFrameTask(std::move(**got), handler);
+      spawnFrameTask(**got, handler);
     }
   }
 

@@ -42,7 +42,9 @@ template <typename T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using Base = std::expected<T, Error>;
-  using Base::Base;
+  // clang-tidy 16 reports std::expected's own constructors, seen through
+  // this declaration, as hand-written trivial ones.
+  using Base::Base;  // NOLINT(modernize-use-equals-default)
   Result() = default;
   // Implicit, so that a plain std::expected (as the standard's monadic
   // operations return) converts back.

@@ -329,8 +329,8 @@ std::string getEmailFromMosyle(const std::string& localUser, const UserProbeOpti
     }
     if (Contains(run.out, "@")) return run.out;
   }
-  const std::vector<std::string> plists = {options.mosyle_auth_plist,
-                                           options.managed_prefs_dir + "/" + localUser + "/com.mosyle.macos.auth.plist"};
+  const std::vector<std::string> plists = {
+      options.mosyle_auth_plist, options.managed_prefs_dir + "/" + localUser + "/com.mosyle.macos.auth.plist"};
   for (const auto& plist : plists) {
     if (!PathExists(plist)) continue;
     ToolRun run = RunTool({"defaults", "read", plist, "UserEmail"}, options);

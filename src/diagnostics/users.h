@@ -48,7 +48,7 @@ struct UserProbeOptions {
   // Parent of the users' home directories.
   std::string users_dir = "/Users";
   std::vector<std::string> mosyle_databases = {"/Library/Application Support/Mosyle/db/mosyle.db",
-                                              "/Library/Application Support/Mosyle/db/auth.db"};
+                                               "/Library/Application Support/Mosyle/db/auth.db"};
   std::string mosyle_auth_plist = "/Library/Application Support/Mosyle/mosyle-login-config/mosyle-auth.plist";
   // Per-user managed preferences: <dir>/<user>/com.mosyle.macos.auth.plist.
   std::string managed_prefs_dir = "/Library/Managed Preferences";

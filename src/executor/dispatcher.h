@@ -21,11 +21,11 @@
 namespace ostra::executor {
 
 struct DispatcherDeps {
-  std::shared_ptr<security::Validator> validator;          // required
+  std::shared_ptr<security::Validator> validator;            // required
   std::shared_ptr<computeruse::Executor> computer_use_exec;  // may be null
-  std::shared_ptr<ShellExecutor> shell;                    // may be null
-  std::shared_ptr<ScreenCapture> screen_capture;            // may be null
-  diagnostics::DiagnosticsOptions diagnostics;             // Provider required
+  std::shared_ptr<ShellExecutor> shell;                      // may be null
+  std::shared_ptr<ScreenCapture> screen_capture;             // may be null
+  diagnostics::DiagnosticsOptions diagnostics;               // Provider required
   CacheDirs cache_dirs;
   // Its wall time stamps responses to commands that carry no timestamp.
   ClockPtr clock = SystemClock();

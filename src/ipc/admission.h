@@ -81,7 +81,8 @@ class RefusalLog {
   // A refused connection of a process of `uid`. `kind` is a short fixed text
   // naming the reason ("UID mismatch"); `line` the full log line, every peer
   // field in it already cut for the log.
-  void Refuse(uid_t uid, std::string_view kind, std::string_view line, SteadyClock::time_point now = SteadyClock::now());
+  void Refuse(uid_t uid, std::string_view kind, std::string_view line,
+              SteadyClock::time_point now = SteadyClock::now());
 
   // Writes the summaries of the intervals that have ended by `now`.
   void Flush(SteadyClock::time_point now = SteadyClock::now());

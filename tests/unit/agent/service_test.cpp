@@ -25,8 +25,8 @@
 #include "logger/logger.h"
 #include "security/audit.h"
 #include "support/eventually.h"
-#include "support/temp_dir.h"
 #include "support/read_text.h"
+#include "support/temp_dir.h"
 
 namespace ostra::agent {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
-#include "support/temp_dir.h"
 #include "support/read_text.h"
+#include "support/temp_dir.h"
 
 namespace ostra::agent {
 namespace {

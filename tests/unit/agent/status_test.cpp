@@ -24,8 +24,8 @@
 #include "common/text.h"
 #include "support/eventually.h"
 #include "support/manual_clock.h"
-#include "support/temp_dir.h"
 #include "support/read_text.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 

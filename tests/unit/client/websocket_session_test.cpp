@@ -78,7 +78,7 @@ class MemoryConnection final : public WsConnection {
   }
 
  private:
-  Status write(std::string text) {
+  Status write(const std::string& text) {
     std::lock_guard lock(mu_);
     if (closed_) return Fail("use of closed network connection");
     if (fail_writes_ > 0 && (fail_only_.empty() || text.find(fail_only_) != std::string::npos)) {

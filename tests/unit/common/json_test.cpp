@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -52,12 +52,11 @@ TEST(FormatJsonNumber, RandomDoublesReadBackExactly) {
   int checked = 0;
   for (int i = 0; i < 20000; ++i) {
     const uint64_t bits = rng();
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
+    const auto v = std::bit_cast<double>(bits);
     if (!std::isfinite(v)) continue;
     const std::string text = FormatJsonNumber(v);
     const double back = std::strtod(text.c_str(), nullptr);
-    ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
+    ASSERT_EQ(std::bit_cast<uint64_t>(back), bits) << text;  // the same double, bit for bit
     const double a = std::fabs(v);
     const bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
     EXPECT_EQ(text.find('e') != std::string::npos, exp_form) << text;

@@ -629,7 +629,7 @@ TEST_F(ConfigTest, BadFilesGiveClearErrors) {
        "failed to parse config file: ", "section cloud_service is not a mapping"},
       {"section is a scalar", "agent: yes\n", "failed to parse config file: ", "section agent is not a mapping"},
       {"broken syntax", "cloud_service:\n  base_url: [unclosed\n", "failed to parse config file: ", "yaml-cpp"},
-      {"binary junk", std::string("\x00\xff\xfe\x01\x02{{{:\x80\n\t- ]", 16), "failed to parse config file: ", ""},
+      {"binary junk", std::string("\x00\xff\xfe\x01\x02{{{:\x80\n\t- ]", 15), "failed to parse config file: ", ""},
       {"deep nesting", deep, "failed to parse config file: ", ""},
       {"huge file", "# " + std::string(kMaxConfigFileSize, 'x') + "\n",
        "failed to read config file: ", "file too large"},

@@ -19,8 +19,8 @@
 #include "logger/logger.h"
 #include "platform/accounts.h"
 #include "support/manual_clock.h"
-#include "test_support.h"
 #include "support/read_text.h"
+#include "test_support.h"
 
 namespace ostra::diagnostics {
 namespace {
@@ -371,7 +371,7 @@ TEST(ChromeChoice, ProfileRules) {
     std::string user, domain, want;
     bool multiple;
   };
-  auto P = [](std::string u, std::string d) { return ChromeProfileInfo{u, "Name", d}; };
+  auto P = [](std::string u, std::string d) { return ChromeProfileInfo{std::move(u), "Name", std::move(d)}; };
   const std::vector<Case> cases = {
       {"none", {}, "alice", "", "", false},
       {"consumer and empty names never chosen",

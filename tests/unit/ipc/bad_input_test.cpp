@@ -22,7 +22,7 @@ using ::testing::StartsWith;
 
 // Writes `data` on its own thread (a peer that stops reading must not block
 // the test); the write's outcome does not matter.
-std::thread writeInBackground(std::shared_ptr<Conn> c, std::string data) {
+std::thread writeInBackground(const std::shared_ptr<Conn>& c, std::string data) {
   return std::thread([c, data = std::move(data)] { (void)c->WriteAll(data, After(20s)); });
 }
 
@@ -144,16 +144,15 @@ TEST_F(ServerBadInputTest, UserSocketRefusesAWrongIdentity) {
 TEST_F(ServerBadInputTest, SessionSkipsBadLinesAndEndsOnSilence) {
   auto c = session();
   const std::string lines[] = {
-      "garbage\n",
-      R"({"type":"bogus","timestamp":1})"
-      "\n",
-      R"({"type":"response","id":"r1","timestamp":1,"payload":[1]})"
-      "\n",
-      R"({"type":"response","id":"r2","timestamp":1,"payload":{"status":"done"}})"
-      "\n",
+      "garbage",
+      R"({"type":"bogus","timestamp":1})",
+      R"({"type":"response","id":"r1","timestamp":1,"payload":[1]})",
+      R"({"type":"response","id":"r2","timestamp":1,"payload":{"status":"done"}})",
       *NewMessage("ping").Encode(),
   };
-  for (const auto& l : lines) ASSERT_TRUE(c->WriteAll(l, After(5s)));
+  for (const auto& l : lines) {
+    ASSERT_TRUE(c->WriteAll(l.ends_with('\n') ? l : l + "\n", After(5s)));
+  }
   auto pong = c->ReadLine(After(20s));  // the session is still up
   ASSERT_TRUE(pong);
   EXPECT_EQ(DecodeMessage(*pong)->Type, "pong");

@@ -23,8 +23,8 @@
 #include "logger/logger.h"
 #include "platform/accounts.h"
 #include "support/eventually.h"
-#include "support/temp_dir.h"
 #include "support/read_text.h"
+#include "support/temp_dir.h"
 
 namespace ostra::ipc::testing_support {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config/test_support.h"
+#include "support/config_fixtures.h"
 
 namespace ostra::agent {
 namespace {

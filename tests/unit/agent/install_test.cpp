@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "config/test_support.h"
 #include "naming/naming.h"
+#include "support/config_fixtures.h"
 
 namespace ostra::agent {
 namespace {

@@ -56,7 +56,7 @@ class MemoryConnection final : public WsConnection {
       return;
     }
     lock.unlock();
-    done(write(std::move(text)));
+    done(write(text));
   }
   // Writes are held back until Release(); they then complete in order.
   void Stall() {
@@ -70,7 +70,7 @@ class MemoryConnection final : public WsConnection {
       stalled_ = false;
       held.swap(held_);
     }
-    for (auto& [text, done] : held) done(write(std::move(text)));
+    for (auto& [text, done] : held) done(write(text));
   }
   size_t Held() const {
     std::lock_guard lock(mu_);

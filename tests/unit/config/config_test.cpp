@@ -15,8 +15,8 @@
 
 #include "naming/naming.h"
 #include "platform/host.h"
+#include "support/config_fixtures.h"
 #include "support/root_required.h"
-#include "test_support.h"
 
 namespace ostra::config {
 namespace {

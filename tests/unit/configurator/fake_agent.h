@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "config/test_support.h"
 #include "configurator/agent_runner.h"
+#include "support/config_fixtures.h"
 
 namespace ostra::configurator::testing {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// Helpers for the configuration tests: environment save/restore, file
-// writing, and managed preferences served by a `defaults` stand-in (the
-// scratch directory and file reading come from tests/unit/support).
+// Fixtures of the configuration, for the config, agent and configurator
+// tests: environment save/restore, file writing, and managed preferences
+// served by a `defaults` stand-in.
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -64,7 +64,7 @@ void HelperReadsAck(const ipc::Message& m) {
                 "ping period out of range");
   fuzz::Require(ack.PingInterval > 0 || period == current, "ping period changed by an answer that names none");
   const auto deadline = ipc::After(period * 3);
-  fuzz::Require(deadline.has_value() && *deadline > ipc::Clock::now(), "read deadline already past");
+  fuzz::Require(deadline.has_value() && *deadline > ipc::SteadyClock::now(), "read deadline already past");
 }
 
 // Service side: the claimed user name chooses among connected sessions, and a

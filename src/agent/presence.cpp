@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "common/stop_token.h"
 #include "common/text.h"
 #include "logger/logger.h"
 
@@ -10,7 +11,7 @@ namespace ostra::agent {
 
 namespace {
 
-UserLister DefaultLister(std::stop_token stop, const ClockPtr& clock) {
+UserLister DefaultLister(ostra::StopToken stop, const ClockPtr& clock) {
   return [stop, clock](const std::string& upnOverride) -> Result<diagnostics::LoggedInUsersList> {
     diagnostics::UserProbeOptions options = diagnostics::DefaultUserProbeOptions();
     options.stop = stop;
@@ -39,7 +40,7 @@ bool hasUserChanges(const std::vector<diagnostics::LoggedInUser>& previous,
 
 void checkAndReportUsers(const MessageSender& send, const config::Config& config,
                          std::vector<diagnostics::LoggedInUser>& previous, const UserLister& listUsers,
-                         std::stop_token stop) {
+                         ostra::StopToken stop) {
   auto current = listUsers(config.Agent.UserUPNOverride);
   if (!current) {
     logger::Error("Failed to get logged-in users: {}", current.error());
@@ -61,7 +62,7 @@ void checkAndReportUsers(const MessageSender& send, const config::Config& config
   previous = std::move(current->Users);
 }
 
-void startUserChecking(std::stop_token ctx, const MessageSender& send, const config::ConfigPtr& config,
+void startUserChecking(ostra::StopToken ctx, const MessageSender& send, const config::ConfigPtr& config,
                        PresenceOptions options) {
   std::chrono::nanoseconds interval = options.interval.value_or(UserCheckInterval(*config));
   if (interval <= std::chrono::nanoseconds::zero()) interval = UserCheckInterval(*config);
@@ -95,7 +96,7 @@ void startUserChecking(std::stop_token ctx, const MessageSender& send, const con
   logger::Info("User checking stopped");
 }
 
-std::shared_ptr<UserChecking> UserChecking::Start(std::stop_token ctx, const client::WebSocketClientPtr& client,
+std::shared_ptr<UserChecking> UserChecking::Start(ostra::StopToken ctx, const client::WebSocketClientPtr& client,
                                                   config::ConfigPtr config, PresenceOptions options) {
   MessageSender send = [client](std::string_view type, const OrderedJson& data) {
     return client->SendMessage(type, data);
@@ -103,7 +104,7 @@ std::shared_ptr<UserChecking> UserChecking::Start(std::stop_token ctx, const cli
   return Start(std::move(ctx), std::move(send), std::move(config), std::move(options));
 }
 
-std::shared_ptr<UserChecking> UserChecking::Start(std::stop_token ctx, MessageSender send, config::ConfigPtr config,
+std::shared_ptr<UserChecking> UserChecking::Start(ostra::StopToken ctx, MessageSender send, config::ConfigPtr config,
                                                   PresenceOptions options) {
   auto self = std::make_shared<UserChecking>();
   // Detached: the service does not wait for the loop, but WaitStopped lets it

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/stop_token.h"
 #include "config/config.h"
 #include "diagnostics/users.h"
 
@@ -56,20 +56,20 @@ bool hasUserChanges(const std::vector<diagnostics::LoggedInUser>& previous,
 // whose `stop` is requested while it lists reports nothing.
 void checkAndReportUsers(const MessageSender& send, const config::Config& config,
                          std::vector<diagnostics::LoggedInUser>& previous, const UserLister& listUsers,
-                         std::stop_token stop = {});
+                         ostra::StopToken stop = {});
 
 // Runs the loop on the caller's thread until `ctx` is cancelled: a check at
 // once, then one per interval. A check that outlasts the interval is followed
 // at once by one more; missed periods are not made up.
-void startUserChecking(std::stop_token ctx, const MessageSender& send, const config::ConfigPtr& config,
+void startUserChecking(ostra::StopToken ctx, const MessageSender& send, const config::ConfigPtr& config,
                        PresenceOptions options = {});
 
 // The loop on a thread of its own, as the service runs it.
 class UserChecking {
  public:
-  static std::shared_ptr<UserChecking> Start(std::stop_token ctx, const client::WebSocketClientPtr& client,
+  static std::shared_ptr<UserChecking> Start(ostra::StopToken ctx, const client::WebSocketClientPtr& client,
                                              config::ConfigPtr config, PresenceOptions options = {});
-  static std::shared_ptr<UserChecking> Start(std::stop_token ctx, MessageSender send, config::ConfigPtr config,
+  static std::shared_ptr<UserChecking> Start(ostra::StopToken ctx, MessageSender send, config::ConfigPtr config,
                                              PresenceOptions options = {});
 
   // After `ctx` was cancelled: waits up to `limit` for the loop to end

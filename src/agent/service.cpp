@@ -13,6 +13,7 @@
 #include "client/websocket_client.h"
 #include "common/process.h"
 #include "common/signal_waiter.h"
+#include "common/stop_token.h"
 #include "common/task_runner.h"
 #include "common/text.h"
 #include "diagnostics/device_state.h"
@@ -47,7 +48,7 @@ class StopEvents {
     cancel_on_signal_.request_stop();  // ends a dial or back-off in progress at once
   }
   // A signal also cancels `ctx` (set before anything waits on it).
-  void CancelOnSignal(std::stop_source ctx) { cancel_on_signal_ = std::move(ctx); }
+  void CancelOnSignal(ostra::StopSource ctx) { cancel_on_signal_ = std::move(ctx); }
   int PendingSignal() {
     std::lock_guard lock(mu_);
     return signal_;
@@ -72,7 +73,7 @@ class StopEvents {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::stop_source cancel_on_signal_{std::nostopstate};
+  ostra::StopSource cancel_on_signal_{ostra::kNoStopState};
   int signal_ = 0;
   std::optional<Status> session_result_;
 };
@@ -100,7 +101,7 @@ config::ConfigPtr waitForCredentials(config::ConfigPtr config, const std::string
     if (!config->CloudService.EnrollmentToken.empty() && config->CloudService.DeviceSecret.empty()) {
       logger::Info("Enrollment token found, performing device enrollment...");
       if (deps.observe) deps.observe(CredentialWaitEvent::kEnrolling, *config, "");
-      auto enrolled = deps.register_device(std::stop_token{}, *config);
+      auto enrolled = deps.register_device(ostra::StopToken{}, *config);
       if (!enrolled) {
         logger::Error("Enrollment failed (will retry in {}): {}", interval, enrolled.error());
         if (deps.observe) deps.observe(CredentialWaitEvent::kEnrollmentFailed, *config, enrolled.error().message);
@@ -150,7 +151,7 @@ Status platformRun(const config::ConfigPtr& config, const Flags&, const ServiceP
   logger::Info("Device ID: {}", ClipForLog(config->Agent.DeviceID));
   logger::Info("Base URL: {}", ClipForLog(config->CloudService.BaseURL));
 
-  std::stop_source ctx;
+  ostra::StopSource ctx;
   auto events = std::make_shared<StopEvents>();
   events->CancelOnSignal(ctx);
   if (parts.handle_signals) StartSignalWaiter({SIGTERM, SIGINT}, [events](int signo) { events->Signal(signo); });

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "client/websocket_client.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/stop_token.h"
 #include "config/config.h"
 #include "executor/outcome.h"
 #include "ipc/server.h"
@@ -35,14 +35,14 @@ enum class CredentialWaitEvent { kWaitingForToken, kEnrolling, kEnrollmentFailed
 
 // Collaborators of the credential wait; the defaults are the real ones.
 struct CredentialWaitDeps {
-  std::function<Result<client::EnrollmentResponse>(std::stop_token, const config::Config&)> register_device =
-      [](std::stop_token ctx, const config::Config& c) { return client::RegisterDevice(ctx, c); };
+  std::function<Result<client::EnrollmentResponse>(ostra::StopToken, const config::Config&)> register_device =
+      [](ostra::StopToken ctx, const config::Config& c) { return client::RegisterDevice(ctx, c); };
   std::function<Result<config::ConfigPtr>(const std::string&)> load_config = config::LoadConfig;
   std::function<Status(const config::Config&, const std::string&)> save_config = config::SaveConfig;
   // Paces the passes.
   ClockPtr clock = SystemClock();
   // Ends the wait (between passes, or at once during the pause between them).
-  std::stop_token stop;
+  ostra::StopToken stop;
   // Told at each pass what the wait does (with the failure's text after a
   // failed enrollment); may be empty.
   std::function<void(CredentialWaitEvent, const config::Config&, const std::string& error)> observe;

@@ -13,6 +13,7 @@
 #include "agent/modes.h"
 #include "agent/startup.h"
 #include "common/fs.h"
+#include "common/stop_token.h"
 #include "common/text.h"
 #include "config/atomic_file.h"
 #include "logger/logger.h"
@@ -246,7 +247,7 @@ StatusRecorder::StatusRecorder(StatusRecord initial, StatusRecorderOptions optio
     std::unique_lock lock(mu_);
     WriteNow(lock);
   }
-  writer_ = std::jthread([this](std::stop_token stop) { WriterLoop(stop); });
+  writer_ = ostra::JThread([this](ostra::StopToken stop) { WriterLoop(stop); });
 }
 
 StatusRecorder::~StatusRecorder() {
@@ -382,7 +383,7 @@ void StatusRecorder::WriteNow(std::unique_lock<std::mutex>& lock) {
   cv_.notify_all();
 }
 
-void StatusRecorder::WriterLoop(std::stop_token stop) {
+void StatusRecorder::WriterLoop(ostra::StopToken stop) {
   // Signals are for the service's own waiter (SIGTERM and SIGINT are blocked
   // in every other thread): a signal taken here would end the process
   // without its shutdown.

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/stop_token.h"
 #include "config/config.h"
 #include "executor/outcome.h"
 #include "protocol/protocol.h"
@@ -140,12 +140,12 @@ class StatusRecorder {
 
  private:
   void Changed();  // mu_ held
-  void WriterLoop(std::stop_token stop);
+  void WriterLoop(ostra::StopToken stop);
   void WriteNow(std::unique_lock<std::mutex>& lock);
 
   StatusRecorderOptions opts_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  ostra::ConditionVariableAny cv_;
   StatusRecord record_;
   bool dirty_ = false;
   bool writing_ = false;
@@ -154,7 +154,7 @@ class StatusRecorder {
   int64_t writes_ = 0;
   std::chrono::steady_clock::time_point last_write_{};
   std::chrono::steady_clock::time_point dirty_since_{};  // the first unwritten change
-  std::jthread writer_;                                  // last: stopped first
+  ostra::JThread writer_;                                // last: stopped first
 };
 
 // The record a service starts with: this process, its program and version,

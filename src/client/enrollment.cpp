@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "client/websocket_url.h"
+#include "common/stop_token.h"
 #include "common/text.h"
 #include "http/http_client.h"
 #include "logger/logger.h"
@@ -36,7 +37,7 @@ struct HttpAnswer {
 
 // One POST. Errors carry the final message text. Redirects are not followed:
 // a 3xx answer is an enrollment failure with its status.
-Result<HttpAnswer> postJSON(std::stop_token ctx, const std::string& url, const std::string& json,
+Result<HttpAnswer> postJSON(ostra::StopToken ctx, const std::string& url, const std::string& json,
                             const EnrollmentOptions& options) {
   http::Request request;
   request.method = "POST";
@@ -139,11 +140,11 @@ Result<EnrollmentResponse> ParseEnrollmentResponse(std::string_view body) {
   return out;
 }
 
-Result<EnrollmentResponse> RegisterDevice(std::stop_token ctx, const config::Config& config) {
+Result<EnrollmentResponse> RegisterDevice(ostra::StopToken ctx, const config::Config& config) {
   return RegisterDevice(std::move(ctx), config, EnrollmentOptions{});
 }
 
-Result<EnrollmentResponse> RegisterDevice(std::stop_token ctx, const config::Config& config,
+Result<EnrollmentResponse> RegisterDevice(ostra::StopToken ctx, const config::Config& config,
                                           const EnrollmentOptions& options) {
   if (config.CloudService.EnrollmentToken.empty()) return Fail("enrollment token is required");
 

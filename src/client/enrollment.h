@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "client/hardware_fingerprint.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/stop_token.h"
 #include "config/config.h"
 
 namespace ostra::client {
@@ -48,8 +48,8 @@ struct EnrollmentOptions {
 // Enrolls the device. `ctx` cancels the HTTP exchange. The caller stores the
 // returned credentials. Honours SSL_CERT_FILE (a CA bundle) and always
 // verifies the server's certificate and host name.
-Result<EnrollmentResponse> RegisterDevice(std::stop_token ctx, const config::Config& config);
-Result<EnrollmentResponse> RegisterDevice(std::stop_token ctx, const config::Config& config,
+Result<EnrollmentResponse> RegisterDevice(ostra::StopToken ctx, const config::Config& config);
+Result<EnrollmentResponse> RegisterDevice(ostra::StopToken ctx, const config::Config& config,
                                           const EnrollmentOptions& options);
 
 // The request body as sent: keys in field order, compact.

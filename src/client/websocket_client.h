@@ -10,13 +10,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/stop_token.h"
 #include "common/task_runner.h"
 #include "config/config.h"
 #include "protocol/protocol.h"
@@ -77,11 +77,11 @@ class WebSocketClient {
   virtual ~WebSocketClient() = default;
 
   // Dials the stream endpoint and stores the connection. `ctx` cancels the dial.
-  virtual Status Connect(std::stop_token ctx) = 0;
+  virtual Status Connect(ostra::StopToken ctx) = 0;
   // Runs the session loop on the caller's thread until `ctx` is cancelled;
   // returns Error("context canceled") then. Fails with "websocket not
   // connected" when Connect has not succeeded.
-  virtual Status Start(std::stop_token ctx, CommandHandler handler) = 0;
+  virtual Status Start(ostra::StopToken ctx, CommandHandler handler) = 0;
   // Sends an agent message {"data","timestamp","type"} once, from any thread.
   virtual Status SendMessage(std::string_view type, const OrderedJson& data) = 0;
   // Sends one RESPONSE frame once, without retry.

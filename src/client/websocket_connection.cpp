@@ -43,6 +43,7 @@
 #include "client/websocket_url.h"
 #include "common/json.h"
 #include "common/scope_guard.h"
+#include "common/stop_token.h"
 #include "common/text.h"
 #include "http/tls_setup.h"
 #include "logger/logger.h"
@@ -72,7 +73,7 @@ class Waiter {
     cv_.notify_all();
   }
   // nullopt only when `stop` fired first.
-  std::optional<T> Wait(std::stop_token stop = {}) {
+  std::optional<T> Wait(ostra::StopToken stop = {}) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, stop, [&] { return value_.has_value(); });
     if (!value_) return std::nullopt;
@@ -81,7 +82,7 @@ class Waiter {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  ostra::ConditionVariableAny cv_;
   std::optional<T> value_;
 };
 
@@ -236,7 +237,7 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
     });
   }
 
-  std::optional<Result<std::string>> Read(std::stop_token stop) override {
+  std::optional<Result<std::string>> Read(ostra::StopToken stop) override {
     auto waiter = std::make_shared<Waiter<Result<std::string>>>();
     net::post(strand_, [self = this->shared_from_this(), waiter] {
       if (self->closed_) {
@@ -487,7 +488,7 @@ class BeastDialer final : public WsDialer {
     }
   }
 
-  Result<WsConnectionPtr> Dial(const std::string& url, const HeaderList& headers, std::stop_token ctx) override {
+  Result<WsConnectionPtr> Dial(const std::string& url, const HeaderList& headers, ostra::StopToken ctx) override {
     auto parsed = ParseWsURL(url);
     if (!parsed) return FailWrap("websocket dial failed", parsed.error());
 
@@ -511,7 +512,7 @@ class BeastDialer final : public WsDialer {
     conn->StartDial(DialParams{*parsed, headers, opts_.handshake_timeout, opts_.max_message_bytes}, done);
     DialOutcome outcome;
     {
-      std::stop_callback on_cancel(ctx, [conn] { conn->AbortDial(); });
+      ostra::StopCallback on_cancel(ctx, [conn] { conn->AbortDial(); });
       outcome = std::move(*done->Wait());
     }
     if (!outcome.ok) {

@@ -9,12 +9,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/stop_token.h"
 
 namespace ostra::client {
 
@@ -26,7 +26,7 @@ class WsConnection {
   // The next data message (text or binary alike); an error when the read
   // fails (its text is the cause, e.g. "websocket: close 1000 (normal)").
   // nullopt when `stop` fired first.
-  virtual std::optional<Result<std::string>> Read(std::stop_token stop) = 0;
+  virtual std::optional<Result<std::string>> Read(ostra::StopToken stop) = 0;
   // Queues `text` to be written as one text frame. Frames are written whole,
   // one at a time, in the order they were queued; `done` gets the outcome of
   // this frame's write (on the connection's I/O thread, or at once).
@@ -45,7 +45,7 @@ class WsDialer {
   // headers. Errors carry the whole text: "websocket dial failed: <cause>" or
   // "websocket dial failed with status <code>: websocket: bad handshake".
   // `ctx` aborts a dial in progress ("websocket dial failed: context canceled").
-  virtual Result<WsConnectionPtr> Dial(const std::string& url, const HeaderList& headers, std::stop_token ctx) = 0;
+  virtual Result<WsConnectionPtr> Dial(const std::string& url, const HeaderList& headers, ostra::StopToken ctx) = 0;
 };
 
 using WsDialerPtr = std::shared_ptr<WsDialer>;

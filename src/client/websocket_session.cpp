@@ -17,6 +17,7 @@
 
 #include "client/websocket_url.h"
 #include "common/bounded_queue.h"
+#include "common/stop_token.h"
 #include "common/task_runner.h"
 #include "common/text.h"
 #include "logger/logger.h"
@@ -65,7 +66,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     return client::BuildWebSocketURL(baseURL_, config_->CloudService.Endpoint);
   }
 
-  Status Connect(std::stop_token ctx) override {
+  Status Connect(ostra::StopToken ctx) override {
     const std::string url = BuildWebSocketURL();
     std::vector<std::pair<std::string, std::string>> headers;
     headers.emplace_back("Authorization", "Bearer " + deviceSecret_);
@@ -95,7 +96,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     return Ok();
   }
 
-  Status Start(std::stop_token ctx, CommandHandler handler) override {
+  Status Start(ostra::StopToken ctx, CommandHandler handler) override {
     {
       std::lock_guard lock(connMu_);
       if (!conn_) return Fail("websocket not connected");
@@ -167,7 +168,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   }
 
   Status Close() override {
-    std::optional<std::jthread> reader;
+    std::optional<ostra::JThread> reader;
     {
       std::lock_guard lock(stopMu_);
       reader = std::move(stopReader_);
@@ -190,8 +191,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     evCv_.notify_all();
   }
 
-  void startMessageReader(const std::shared_ptr<Queues>& queues, const CommandHandler& handler, std::stop_token ctx) {
-    std::optional<std::jthread> old;
+  void startMessageReader(const std::shared_ptr<Queues>& queues, const CommandHandler& handler, ostra::StopToken ctx) {
+    std::optional<ostra::JThread> old;
     {
       std::lock_guard lock(stopMu_);
       if (stopReader_) {
@@ -200,15 +201,15 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         stopReader_.reset();
       }
       stopReader_.emplace(
-          [this, queues, handler, ctx](std::stop_token stop) { readerLoop(stop, queues, handler, ctx); });
+          [this, queues, handler, ctx](ostra::StopToken stop) { readerLoop(stop, queues, handler, ctx); });
     }
     old.reset();  // the stopped reader ends at once; join it outside the lock
   }
 
   // Reads frames and starts each one's task itself, in the order read: no
   // hand-off through the session loop, which only sees errors.
-  void readerLoop(std::stop_token stop, const std::shared_ptr<Queues>& queues, const CommandHandler& handler,
-                  std::stop_token ctx) {
+  void readerLoop(ostra::StopToken stop, const std::shared_ptr<Queues>& queues, const CommandHandler& handler,
+                  ostra::StopToken ctx) {
     while (true) {
       WsConnectionPtr conn;
       {
@@ -392,7 +393,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   // Ends the current reader (firing its stop signal once) and closes and
   // forgets the current connection, without a close handshake.
   void stopReaderAndDropConnection() {
-    std::optional<std::jthread> reader;
+    std::optional<ostra::JThread> reader;
     {
       std::lock_guard lock(stopMu_);
       reader = std::move(stopReader_);
@@ -410,7 +411,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   }
 
   // `cause`: why the link was lost (for the observer).
-  Status reconnect(std::stop_token ctx, const Error& cause) {
+  Status reconnect(ostra::StopToken ctx, const Error& cause) {
     logger::Info("Attempting to reconnect WebSocket...");
     stopReaderAndDropConnection();
 
@@ -451,7 +452,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   WsConnectionPtr conn_;
   uint64_t connGen_ = 0;  // counts stored connections; guarded by connMu_
   std::mutex stopMu_;
-  std::optional<std::jthread> stopReader_;
+  std::optional<ostra::JThread> stopReader_;
 
   // Wakes the session loop when the reader met an error or a PING failed.
   struct PingError {
@@ -459,7 +460,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     Error error;
   };
   std::mutex evMu_;
-  std::condition_variable_any evCv_;
+  ostra::ConditionVariableAny evCv_;
   std::optional<PingError> pingError_;  // guarded by evMu_
 
   // Commands being handled now, long-running ones counted apart.

@@ -6,8 +6,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <utility>
+
+#include "common/stop_token.h"
 
 namespace ostra {
 
@@ -40,7 +41,7 @@ class BoundedQueue {
   }
 
   // Waits for room; false when `stop` fired first (the value is dropped).
-  bool Push(T value, std::stop_token stop = {}) {
+  bool Push(T value, ostra::StopToken stop = {}) {
     {
       std::unique_lock lock(mu_);
       if (!not_full_.wait(lock, stop, [&] { return items_.size() < capacity_; })) return false;
@@ -64,7 +65,7 @@ class BoundedQueue {
   }
 
   // Waits for an element; nullopt when `stop` fired first.
-  std::optional<T> Pop(std::stop_token stop = {}) {
+  std::optional<T> Pop(ostra::StopToken stop = {}) {
     std::optional<T> out;
     {
       std::unique_lock lock(mu_);
@@ -78,7 +79,7 @@ class BoundedQueue {
 
   // Waits for an element until `deadline`; nullopt on time-out or stop.
   template <typename Clock, typename Dur>
-  std::optional<T> PopUntil(std::chrono::time_point<Clock, Dur> deadline, std::stop_token stop = {}) {
+  std::optional<T> PopUntil(std::chrono::time_point<Clock, Dur> deadline, ostra::StopToken stop = {}) {
     std::optional<T> out;
     {
       std::unique_lock lock(mu_);
@@ -93,8 +94,8 @@ class BoundedQueue {
  private:
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable_any not_empty_;
-  std::condition_variable_any not_full_;
+  ostra::ConditionVariableAny not_empty_;
+  ostra::ConditionVariableAny not_full_;
   std::deque<T> items_;
 };
 

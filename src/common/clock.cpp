@@ -1,5 +1,7 @@
 #include "common/clock.h"
 
+#include "common/stop_token.h"
+
 namespace ostra {
 
 namespace {
@@ -9,15 +11,15 @@ class RealClock final : public Clock {
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   WallTime WallNow() const override { return std::chrono::system_clock::now(); }
 
-  bool SleepUntil(TimePoint deadline, std::stop_token stop) override {
+  bool SleepUntil(TimePoint deadline, ostra::StopToken stop) override {
     std::mutex mu;
-    std::condition_variable_any cv;
+    ostra::ConditionVariableAny cv;
     std::unique_lock lock(mu);
     cv.wait_until(lock, stop, deadline, [] { return false; });
     return !stop.stop_requested();
   }
 
-  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::stop_token stop,
+  bool WaitUntil(ostra::ConditionVariableAny& cv, std::unique_lock<std::mutex>& lock, ostra::StopToken stop,
                  TimePoint deadline, const std::function<bool()>& done) override {
     return cv.wait_until(lock, stop, deadline, done);
   }

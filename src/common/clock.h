@@ -13,7 +13,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
+
+#include "common/stop_token.h"
 
 namespace ostra {
 
@@ -32,13 +33,13 @@ class Clock {
 
   // Sleeps until the clock reaches `deadline`; false when `stop` fired first
   // (or had fired already).
-  virtual bool SleepUntil(TimePoint deadline, std::stop_token stop) = 0;
+  virtual bool SleepUntil(TimePoint deadline, ostra::StopToken stop) = 0;
   // SleepUntil(Now() + d, stop).
-  bool SleepFor(Duration d, std::stop_token stop) { return SleepUntil(Now() + d, std::move(stop)); }
+  bool SleepFor(Duration d, ostra::StopToken stop) { return SleepUntil(Now() + d, std::move(stop)); }
 
   // With `lock` held: waits on `cv` until `done()` holds, `stop` fires or the
   // clock reaches `deadline`. Returns done().
-  virtual bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::stop_token stop,
+  virtual bool WaitUntil(ostra::ConditionVariableAny& cv, std::unique_lock<std::mutex>& lock, ostra::StopToken stop,
                          TimePoint deadline, const std::function<bool()>& done) = 0;
 };
 

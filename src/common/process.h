@@ -9,9 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "common/stop_token.h"
 
 namespace ostra {
 
@@ -27,7 +28,7 @@ struct ProcessOptions {
   // Run the child in a process group of its own (the deadline kills the group).
   bool new_process_group = true;
   // Cancels the run like a deadline that passes now.
-  std::stop_token stop;
+  ostra::StopToken stop;
   // Most bytes kept of each of stdout and stderr; 0 = no limit. Output beyond
   // it is still read (the child never blocks on a full pipe) but dropped, and
   // the result says so.

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/stop_token.h"
 
 namespace ostra::diagnostics {
 
@@ -57,7 +57,7 @@ struct UserProbeOptions {
   // Its wall time is stamped on each entry.
   ClockPtr clock = SystemClock();
   // Cancels tool runs in progress (they then count as failed).
-  std::stop_token stop;
+  ostra::StopToken stop;
 };
 
 UserProbeOptions DefaultUserProbeOptions();

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/stop_token.h"
 #include "common/text.h"
 #include "diagnostics/system_info.h"
 #include "logger/logger.h"
@@ -223,7 +224,7 @@ Result<CustomScriptResult> Dispatcher::runCustomScript(const Json* params) const
 
 Result<CustomScriptResult> Dispatcher::executeScriptViaIPC(const ScriptRequest& request) const {
   if (!deps_.computer_use_exec) return Fail("IPC script execution failed: computer use executor not available");
-  auto reply = deps_.computer_use_exec->ExecutePowerShell(std::stop_token{}, request);
+  auto reply = deps_.computer_use_exec->ExecutePowerShell(ostra::StopToken{}, request);
   if (!reply) return FailWrap("IPC script execution failed", reply.error());
   return computeruse::ToScriptResult(*reply, request);
 }
@@ -266,7 +267,7 @@ Result<computeruse::ActionResult> Dispatcher::runComputerUse(const Json* params)
                ClipForLog(initiator), ClipForLog(targetUPN), timeoutMs);
   if (!deps_.computer_use_exec->HasConnectedSessions()) return Fail("no user sessions connected for computer use");
 
-  auto reply = deps_.computer_use_exec->ExecuteAction(std::stop_token{}, action, actionParams, targetUPN, timeoutMs);
+  auto reply = deps_.computer_use_exec->ExecuteAction(ostra::StopToken{}, action, actionParams, targetUPN, timeoutMs);
   if (!reply) return FailWrap("computer use action failed", reply.error());
   return computeruse::ToResult(*reply, targetUPN, initiator, deviceID, action);
 }

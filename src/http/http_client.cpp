@@ -25,6 +25,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/stop_token.h"
 #include "http/tls_setup.h"
 
 namespace ostra::http {
@@ -334,13 +335,13 @@ bool IsRedirect(int status) {
 
 }  // namespace
 
-std::expected<Response, Failure> Do(const Request& request, const Options& options, std::stop_token ctx) {
+std::expected<Response, Failure> Do(const Request& request, const Options& options, ostra::StopToken ctx) {
   auto url = ParseUrl(request.url);
   if (!url) return std::unexpected(url.error());
   if (ctx.stop_requested()) return Fail(Stage::kSend, "context canceled");
 
   Runner runner(SteadyClock::now() + options.timeout);
-  std::stop_callback on_cancel(ctx, [&runner] { runner.Cancel(); });
+  ostra::StopCallback on_cancel(ctx, [&runner] { runner.Cancel(); });
   for (int hop = 0;; ++hop) {
     auto answer = OneHop(runner, *url, request, options);
     if (!answer) return std::unexpected(answer.error());

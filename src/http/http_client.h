@@ -8,10 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/stop_token.h"
 
 namespace ostra::http {
 
@@ -48,6 +49,6 @@ struct Failure {
 };
 
 // Cancellation of `ctx` ends the exchange with "context canceled".
-std::expected<Response, Failure> Do(const Request& request, const Options& options, std::stop_token ctx = {});
+std::expected<Response, Failure> Do(const Request& request, const Options& options, ostra::StopToken ctx = {});
 
 }  // namespace ostra::http

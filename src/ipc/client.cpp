@@ -5,10 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "common/scope_guard.h"
+#include "common/stop_token.h"
 #include "common/text.h"
 #include "ipc/conn.h"
 #include "logger/logger.h"
@@ -33,7 +33,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   int64_t sessionID = 0;
   ClientCommandHandler cmdHandler;
 
-  std::stop_source cancel;
+  ostra::StopSource cancel;
   std::atomic<bool> connected{false};
   std::atomic<int64_t> pingIntervalMs{30000};
 
@@ -207,8 +207,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     std::shared_ptr<Conn> c = current();
     if (!c) return Fail("not connected");
     const auto period = std::chrono::milliseconds(pingIntervalMs.load());
-    std::stop_source pingStop;
-    std::stop_callback onClose(cancel.get_token(), [&pingStop] { pingStop.request_stop(); });
+    ostra::StopSource pingStop;
+    ostra::StopCallback onClose(cancel.get_token(), [&pingStop] { pingStop.request_stop(); });
     auto self = shared_from_this();
     std::thread pinger([self, c, period, token = pingStop.get_token()] {
       for (;;) {

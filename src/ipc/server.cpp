@@ -11,11 +11,11 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <stop_token>
 #include <thread>
 
 #include "common/fs.h"
 #include "common/scope_guard.h"
+#include "common/stop_token.h"
 #include "common/text.h"
 #include "ipc/admission.h"
 #include "ipc/conn.h"
@@ -108,7 +108,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::shared_ptr<AdmissionGate> gate;
   std::unique_ptr<RefusalLog> refusals;
 
-  std::stop_source cancel;
+  ostra::StopSource cancel;
   int wakeRead = -1;  // readable once Stop has run: wakes every accept at once
   int wakeWrite = -1;
 

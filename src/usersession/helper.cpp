@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/signal_waiter.h"
+#include "common/stop_token.h"
 #include "common/text.h"
 #include "logger/logger.h"
 
@@ -44,11 +45,11 @@ ipc::ResponsePayload Actions::HandleCommand(const std::string&, const ipc::Comma
   return r;
 }
 
-Helper::Helper(std::unique_ptr<ipc::Client> client, std::stop_source cancel, HelperOptions options)
+Helper::Helper(std::unique_ptr<ipc::Client> client, ostra::StopSource cancel, HelperOptions options)
     : client_(std::move(client)), cancel_(std::move(cancel)), options_(std::move(options)) {}
 
 Result<std::unique_ptr<Helper>> NewHelper(HelperOptions options) {
-  std::stop_source cancel;
+  ostra::StopSource cancel;
   auto actions = std::make_shared<Actions>();
   auto client = ipc::NewClient(
       [actions](const std::string& id, const ipc::CommandPayload& cmd) { return actions->HandleCommand(id, cmd); },
@@ -71,7 +72,7 @@ Status Helper::Run() {
     });
   }
 
-  std::stop_callback onCancel(cancel_.get_token(), [events] { events->post([&] { events->cancelled = true; }); });
+  ostra::StopCallback onCancel(cancel_.get_token(), [events] { events->post([&] { events->cancelled = true; }); });
 
   auto client = client_;
   const auto retry = options_.retry_delay;

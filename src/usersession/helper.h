@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "common/error.h"
+#include "common/stop_token.h"
 #include "ipc/client.h"
 #include "ipc/protocol.h"
 
@@ -33,7 +33,7 @@ struct HelperOptions {
 
 class Helper {
  public:
-  Helper(std::unique_ptr<ipc::Client> client, std::stop_source cancel, HelperOptions options);
+  Helper(std::unique_ptr<ipc::Client> client, ostra::StopSource cancel, HelperOptions options);
 
   // Runs until a signal, Shutdown, or an error of the reconnect loop.
   Status Run();
@@ -44,7 +44,7 @@ class Helper {
 
  private:
   std::shared_ptr<ipc::Client> client_;
-  std::stop_source cancel_;
+  ostra::StopSource cancel_;
   HelperOptions options_;
 };
 

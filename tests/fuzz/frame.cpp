@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "common/json.h"
+#include "common/stop_token.h"
 #include "config/config.h"
 #include "executor/dispatcher.h"
 #include "fuzz_support.h"
@@ -73,13 +74,13 @@ class StandInCapture : public executor::ScreenCapture {
 class StandInRelay : public executor::computeruse::Executor {
  public:
   bool HasConnectedSessions() override { return true; }
-  Result<executor::computeruse::ResponsePayload> ExecuteAction(std::stop_token, const std::string& action,
+  Result<executor::computeruse::ResponsePayload> ExecuteAction(ostra::StopToken, const std::string& action,
                                                                const Json& parameters, const std::string&,
                                                                int64_t) override {
     if (action.size() % 2 == 0) return Fail("user session helper went away");
     return executor::computeruse::ResponsePayload{"success", Json{{"echo", parameters}}, "", "", 3};
   }
-  Result<executor::computeruse::ResponsePayload> ExecutePowerShell(std::stop_token,
+  Result<executor::computeruse::ResponsePayload> ExecutePowerShell(ostra::StopToken,
                                                                    const executor::ScriptRequest& request) override {
     return executor::computeruse::ResponsePayload{"error", Json(), "exit status 1", "SCRIPT_FAILED",
                                                   static_cast<int64_t>(request.script.size())};

@@ -6,11 +6,11 @@
 // answers computer use as unavailable.
 
 #include <cstdint>
-#include <stop_token>
 #include <string>
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/stop_token.h"
 #include "executor/shell.h"
 #include "ipc/protocol.h"
 
@@ -23,11 +23,11 @@ class Executor {
  public:
   virtual ~Executor() = default;
   virtual bool HasConnectedSessions() = 0;
-  virtual Result<ResponsePayload> ExecuteAction(std::stop_token ctx, const std::string& action, const Json& parameters,
+  virtual Result<ResponsePayload> ExecuteAction(ostra::StopToken ctx, const std::string& action, const Json& parameters,
                                                 const std::string& targetUPN, int64_t timeoutMs) = 0;
   // Relays a custom script to the helper of `request.target_upn` (or the
   // first connected one) and waits for its answer.
-  virtual Result<ResponsePayload> ExecutePowerShell(std::stop_token ctx, const ScriptRequest& request) = 0;
+  virtual Result<ResponsePayload> ExecutePowerShell(ostra::StopToken ctx, const ScriptRequest& request) = 0;
 };
 
 // The outcome of a COMPUTER_USE command as it reaches the cloud. (Named

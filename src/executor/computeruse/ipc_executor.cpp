@@ -1,6 +1,7 @@
 #include "executor/computeruse/ipc_executor.h"
 
 #include "common/scope_guard.h"
+#include "common/stop_token.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "logger/logger.h"
@@ -29,7 +30,7 @@ size_t IPCExecutor::PendingCount() const {
   return pendingCmds_.size();
 }
 
-Result<ResponsePayload> IPCExecutor::ExecuteAction(std::stop_token ctx, const std::string& action,
+Result<ResponsePayload> IPCExecutor::ExecuteAction(ostra::StopToken ctx, const std::string& action,
                                                    const Json& parameters, const std::string& targetUPN,
                                                    int64_t timeoutMs) {
   auto id = NewUuidV4();
@@ -91,7 +92,7 @@ Result<ResponsePayload> IPCExecutor::ExecuteAction(std::stop_token ctx, const st
   return r;
 }
 
-Result<ResponsePayload> IPCExecutor::ExecutePowerShell(std::stop_token ctx, const ScriptRequest& request) {
+Result<ResponsePayload> IPCExecutor::ExecutePowerShell(ostra::StopToken ctx, const ScriptRequest& request) {
   Json params = Json::object();
   params["script"] = request.script;
   params["timeout_seconds"] = request.timeout_seconds;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/stop_token.h"
 #include "executor/computeruse/executor.h"
 #include "ipc/protocol.h"
 #include "ipc/server.h"
@@ -25,9 +26,9 @@ class IPCExecutor : public Executor, public std::enable_shared_from_this<IPCExec
                        ClockPtr clock = SystemClock());
 
   bool HasConnectedSessions() override;
-  Result<ResponsePayload> ExecuteAction(std::stop_token ctx, const std::string& action, const Json& parameters,
+  Result<ResponsePayload> ExecuteAction(ostra::StopToken ctx, const std::string& action, const Json& parameters,
                                         const std::string& targetUPN, int64_t timeoutMs) override;
-  Result<ResponsePayload> ExecutePowerShell(std::stop_token ctx, const ScriptRequest& request) override;
+  Result<ResponsePayload> ExecutePowerShell(ostra::StopToken ctx, const ScriptRequest& request) override;
 
   // The IPC server's command handler: delivers a helper's reply to the
   // command waiting for it; a reply nobody waits for is dropped, and so is a
@@ -42,7 +43,7 @@ class IPCExecutor : public Executor, public std::enable_shared_from_this<IPCExec
   // Where a command's reply lands; the first one counts.
   struct ReplySlot {
     std::mutex mu;
-    std::condition_variable_any cv;
+    ostra::ConditionVariableAny cv;
     std::optional<ResponsePayload> reply;
   };
   // A command waiting for its reply, and the session it was sent to.

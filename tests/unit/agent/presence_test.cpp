@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 
+#include "common/stop_token.h"
 #include "common/text.h"
 #include "logger/logger.h"
 #include "support/manual_clock.h"
@@ -86,7 +87,7 @@ class PresenceTest : public ::testing::Test {
                                                   std::vector<std::chrono::nanoseconds> durations = {}) {
     auto clock = std::make_shared<ManualClock>();
     const auto start = clock->Now();
-    std::stop_source stop;
+    ostra::StopSource stop;
     std::vector<std::chrono::nanoseconds> check_times;
     size_t i = 0;
     PresenceOptions options;
@@ -231,7 +232,7 @@ TEST_F(PresenceTest, OverrideIsReportedOnceOverTheServiceLife) {
   // The real listing: the override needs no tool, and its login_time changes
   // at every check.
   auto clock = std::make_shared<ManualClock>();
-  std::stop_source stop;
+  ostra::StopSource stop;
   std::atomic<int> waits{0};
   clock->OnWait([&](Clock::TimePoint deadline) {
     if (++waits > 5) stop.request_stop();
@@ -265,7 +266,7 @@ TEST_F(PresenceTest, ThreadStopsWithTheServiceAlsoDuringAHangingTool) {
   setenv("PATH", (std::string(OSTRA_FAKES_DIR) + ":/usr/bin:/bin").c_str(), 1);
   setenv("OSTRA_FAKE_STATE", state.c_str(), 1);
 
-  std::stop_source ctx;
+  ostra::StopSource ctx;
   PresenceOptions options;
   options.interval = 20ms;
   auto loop = UserChecking::Start(ctx.get_token(), Recorder(), config_, options);
@@ -284,7 +285,7 @@ TEST_F(PresenceTest, ThreadStopsWithTheServiceAlsoDuringAHangingTool) {
 }
 
 TEST_F(PresenceTest, ThreadChecksRepeatedlyUntilCancelled) {
-  std::stop_source ctx;
+  ostra::StopSource ctx;
   std::atomic<int> checks{0};
   PresenceOptions options;
   options.interval = 5ms;

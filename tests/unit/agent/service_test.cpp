@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/process.h"
+#include "common/stop_token.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "logger/logger.h"
@@ -64,8 +65,8 @@ class EndingSession : public client::WebSocketClient {
   std::atomic<bool> closed{false};
   std::thread command;  // the command's task; the test joins it
 
-  Status Connect(std::stop_token) override { return connect_result; }
-  Status Start(std::stop_token, client::CommandHandler handler) override {
+  Status Connect(ostra::StopToken) override { return connect_result; }
+  Status Start(ostra::StopToken, client::CommandHandler handler) override {
     if (!script.empty()) {
       command = std::thread([this, handler] {
         protocol::Command c;

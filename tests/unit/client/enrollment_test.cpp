@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cloudsim_process.h"
+#include "common/stop_token.h"
 #include "common/text.h"
 #include "fake_tools_env.h"
 #include "platform/host.h"
@@ -70,7 +71,7 @@ class EnrollmentTest : public ::testing::Test {
   // Enrolls and returns the result plus the raw text of the recorded request.
   Result<EnrollmentResponse> Enroll(const CloudSimProcess& sim, EnrollmentOptions options = {}) {
     before_ = sim.Enrollments().size();
-    return RegisterDevice(std::stop_token{}, config_, options);
+    return RegisterDevice(ostra::StopToken{}, config_, options);
   }
   // The single request the simulator recorded since Enroll().
   Json LastRequest(const CloudSimProcess& sim) {
@@ -249,7 +250,7 @@ TEST_F(EnrollmentTest, TransportFailures) {
   SkipProbes();
   // Nothing listening.
   config_.CloudService.BaseURL = "http://127.0.0.1:" + std::to_string(testing_support::ClosedLoopbackPort());
-  auto refused = RegisterDevice(std::stop_token{}, config_);
+  auto refused = RegisterDevice(ostra::StopToken{}, config_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(StartsWith(refused.error().message, "failed to send enrollment request: ")) << refused.error().message;
 
@@ -257,7 +258,7 @@ TEST_F(EnrollmentTest, TransportFailures) {
   http_->EnrollOverride(200, R"({"deviceId":"d","deviceSecret":"s"})", 30);
   config_.CloudService.BaseURL = http_->base_url();
   auto start = std::chrono::steady_clock::now();
-  auto hung = RegisterDevice(std::stop_token{}, config_,
+  auto hung = RegisterDevice(ostra::StopToken{}, config_,
                              {.timeout = 300ms, .max_response_bytes = EnrollmentOptions{}.max_response_bytes});
   ASSERT_FALSE(hung.has_value());
   EXPECT_TRUE(StartsWith(hung.error().message, "failed to send enrollment request: ")) << hung.error().message;
@@ -266,14 +267,14 @@ TEST_F(EnrollmentTest, TransportFailures) {
   // A URL that does not parse never leaves the process.
   for (const char* base : {"", "https://exa mple.com", "http://127.0.0.1:99999"}) {
     config_.CloudService.BaseURL = base;
-    auto bad = RegisterDevice(std::stop_token{}, config_);
+    auto bad = RegisterDevice(ostra::StopToken{}, config_);
     ASSERT_FALSE(bad.has_value()) << base;
     EXPECT_TRUE(StartsWith(bad.error().message, "failed to create request: parse ")) << bad.error().message;
   }
 
   // The token never leaves the machine in clear text.
   config_.CloudService.BaseURL = "http://cloud.example";
-  auto clear = RegisterDevice(std::stop_token{}, config_);
+  auto clear = RegisterDevice(ostra::StopToken{}, config_);
   ASSERT_FALSE(clear.has_value());
   EXPECT_TRUE(StartsWith(clear.error().message,
                          "failed to send enrollment request: refusing to send device "
@@ -282,7 +283,7 @@ TEST_F(EnrollmentTest, TransportFailures) {
 
   // A scheme that is neither http nor https is not tried.
   config_.CloudService.BaseURL = "file:///etc";
-  auto file = RegisterDevice(std::stop_token{}, config_);
+  auto file = RegisterDevice(ostra::StopToken{}, config_);
   ASSERT_FALSE(file.has_value());
   EXPECT_TRUE(StartsWith(file.error().message, "failed to send enrollment request: ")) << file.error().message;
 }
@@ -306,8 +307,8 @@ TEST_F(EnrollmentTest, HttpsVerifiesTheServerCertificate) {
 TEST_F(EnrollmentTest, CancellationEndsTheExchange) {
   SkipProbes();
   http_->EnrollOverride(200, R"({"deviceId":"d","deviceSecret":"s"})", 30);
-  std::stop_source source;
-  std::jthread canceller([&] {
+  ostra::StopSource source;
+  ostra::JThread canceller([&] {
     std::this_thread::sleep_for(300ms);
     source.request_stop();
   });
@@ -317,7 +318,7 @@ TEST_F(EnrollmentTest, CancellationEndsTheExchange) {
   EXPECT_EQ(result.error().message, "failed to send enrollment request: context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
-  std::stop_source already;
+  ostra::StopSource already;
   already.request_stop();
   auto early = RegisterDevice(already.get_token(), config_);
   ASSERT_FALSE(early.has_value());

@@ -24,6 +24,7 @@
 #include "client/log_text.h"
 #include "client/websocket_url.h"
 #include "common/process.h"
+#include "common/stop_token.h"
 #include "common/text.h"
 #include "logger/logger.h"
 #include "support/eventually.h"
@@ -156,7 +157,7 @@ class WebSocketTest : public ::testing::Test {
   TaskRunner tasks_;
   WebSocketClientPtr client_;
   EchoHandler handler_;
-  std::stop_source stop_;
+  ostra::StopSource stop_;
   std::thread session_;
   std::mutex result_mu_;
   Status result_;
@@ -403,7 +404,7 @@ TEST_F(WebSocketTest, StalledHandshakeTimesOutOrIsCancelled) {
 
   opts.handshake_timeout = 30s;
   client = NewWebSocketClient(Config(), opts, tasks_);
-  std::stop_source ctx;
+  ostra::StopSource ctx;
   std::thread canceller([&] {
     std::this_thread::sleep_for(300ms);
     ctx.request_stop();
@@ -506,7 +507,7 @@ TEST_F(WebSocketTest, CloseFrameLeadsToReconnection) {
     EXPECT_NE(log.find("[ERROR] WebSocket error: read message error: " + want), std::string::npos) << log;
     EXPECT_EQ(log.find("websocket: close 0"), std::string::npos) << log;
     (void)StopSession();  // only the logged reconnection matters here
-    stop_ = std::stop_source();
+    stop_ = ostra::StopSource();
     client_.reset();
     sim_.reset();
   }

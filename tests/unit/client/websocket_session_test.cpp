@@ -21,6 +21,7 @@
 
 #include "client/log_text.h"
 #include "common/bounded_queue.h"
+#include "common/stop_token.h"
 #include "common/task_runner.h"
 #include "common/text.h"
 #include "logger/logger.h"
@@ -43,7 +44,7 @@ class MemoryConnection final : public WsConnection {
  public:
   explicit MemoryConnection(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
 
-  std::optional<Result<std::string>> Read(std::stop_token stop) override {
+  std::optional<Result<std::string>> Read(ostra::StopToken stop) override {
     auto next = incoming_.Pop(stop);
     if (!next) return std::nullopt;
     return std::move(*next);
@@ -144,7 +145,7 @@ class MemoryDialer final : public WsDialer {
  public:
   explicit MemoryDialer(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
 
-  Result<WsConnectionPtr> Dial(const std::string& url, const HeaderList& headers, std::stop_token) override {
+  Result<WsConnectionPtr> Dial(const std::string& url, const HeaderList& headers, ostra::StopToken) override {
     std::lock_guard lock(mu_);
     ++dials_;
     urls_.push_back(url);
@@ -252,7 +253,7 @@ class SessionTest : public ::testing::Test {
   config::ConfigPtr config_;
   TaskRunner tasks_;
   WebSocketClientPtr client_;
-  std::stop_source stop_;
+  ostra::StopSource stop_;
   std::thread session_;
   std::mutex mu_;
   Status result_;
@@ -294,7 +295,7 @@ TEST_F(SessionTest, BackOffSequenceAndCap) {
     SCOPED_TRACE(c.retry_delay);
     TearDown();
     SetUp();
-    stop_ = std::stop_source();
+    stop_ = ostra::StopSource();
     returned_ = false;
     config_->CloudService.RetryDelay = c.retry_delay;
     ASSERT_NO_FATAL_FAILURE(Run());
@@ -557,7 +558,7 @@ TEST_F(SessionTest, ResponseRetryRule) {
     SCOPED_TRACE(c.failures);
     TearDown();
     SetUp();
-    stop_ = std::stop_source();
+    stop_ = ostra::StopSource();
     returned_ = false;
     ASSERT_NO_FATAL_FAILURE(Run());
     auto conn = dialer_->Conn(0);

@@ -6,9 +6,10 @@
 #include <chrono>
 #include <memory>
 #include <numeric>
-#include <stop_token>
 #include <thread>
 #include <vector>
+
+#include "common/stop_token.h"
 
 namespace ostra {
 namespace {
@@ -48,7 +49,7 @@ TEST(BoundedQueue, PushWaitsForRoom) {
   BoundedQueue<int> q(1);
   ASSERT_TRUE(q.TryPush(1));
   std::atomic<bool> pushed{false};
-  std::jthread producer([&] {
+  ostra::JThread producer([&] {
     EXPECT_TRUE(q.Push(2));
     pushed = true;
   });
@@ -64,7 +65,7 @@ TEST(BoundedQueue, PopWaitsForAnElement) {
   BoundedQueue<int> q(2);
   std::atomic<bool> popped{false};
   std::optional<int> got;
-  std::jthread consumer([&] {
+  ostra::JThread consumer([&] {
     got = q.Pop();
     popped = true;
   });
@@ -78,9 +79,9 @@ TEST(BoundedQueue, PopWaitsForAnElement) {
 TEST(BoundedQueue, StopEndsWaitingPushAndDropsTheValue) {
   BoundedQueue<int> q(1);
   ASSERT_TRUE(q.TryPush(1));
-  std::stop_source stop;
+  ostra::StopSource stop;
   std::atomic<int> result{-1};
-  std::jthread producer([&] { result = q.Push(2, stop.get_token()) ? 1 : 0; });
+  ostra::JThread producer([&] { result = q.Push(2, stop.get_token()) ? 1 : 0; });
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(result.load(), -1);
   stop.request_stop();
@@ -93,11 +94,11 @@ TEST(BoundedQueue, StopEndsWaitingPushAndDropsTheValue) {
 
 TEST(BoundedQueue, StopEndsWaitingPopAndPopUntil) {
   BoundedQueue<int> q(1);
-  std::stop_source stop;
+  ostra::StopSource stop;
   std::optional<int> a = 0, b = 0;
   {
-    std::jthread c1([&] { a = q.Pop(stop.get_token()); });
-    std::jthread c2([&] { b = q.PopUntil(std::chrono::steady_clock::now() + 1h, stop.get_token()); });
+    ostra::JThread c1([&] { a = q.Pop(stop.get_token()); });
+    ostra::JThread c2([&] { b = q.PopUntil(std::chrono::steady_clock::now() + 1h, stop.get_token()); });
     std::this_thread::sleep_for(kSettle);
     stop.request_stop();
   }
@@ -123,9 +124,9 @@ TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
   BoundedQueue<int> q(8);
   std::atomic<long long> sum{0};
   std::atomic<int> count{0};
-  std::stop_source done;
+  ostra::StopSource done;
   {
-    std::vector<std::jthread> consumers;
+    std::vector<ostra::JThread> consumers;
     for (int c = 0; c < kConsumers; ++c) {
       consumers.emplace_back([&] {
         while (auto v = q.Pop(done.get_token())) {
@@ -135,7 +136,7 @@ TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
       });
     }
     {
-      std::vector<std::jthread> producers;
+      std::vector<ostra::JThread> producers;
       for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
           for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(q.Push(p * kPerProducer + i + 1));

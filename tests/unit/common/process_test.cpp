@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/stop_token.h"
 #include "common/text.h"
 
 namespace ostra {
@@ -466,11 +467,11 @@ TEST(RunProcess, StopTokenEndsTheRun) {
   // The script says it has begun by making a file; the run is stopped then.
   const std::string started = ::testing::TempDir() + "/ostra_stop_" + std::to_string(::getpid());
   std::filesystem::remove(started);
-  std::stop_source source;
+  ostra::StopSource source;
   ProcessOptions o;
   o.argv = {"/bin/sh", "-c", "echo begun; : > \"$0\"; sleep 30", started};
   o.stop = source.get_token();
-  std::jthread stopper([&] {
+  ostra::JThread stopper([&] {
     const auto limit = std::chrono::steady_clock::now() + 20s;
     while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(5ms);
@@ -560,7 +561,7 @@ TEST(RunProcess, ConcurrentRunsFromManyThreads) {
   constexpr int kRuns = 10;
   std::vector<std::string> failures(kThreads);
   {
-    std::vector<std::jthread> threads;
+    std::vector<ostra::JThread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t, &failures] {
         for (int i = 0; i < kRuns; ++i) {

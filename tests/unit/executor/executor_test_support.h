@@ -15,6 +15,7 @@
 
 #include "common/json.h"
 #include "common/process.h"
+#include "common/stop_token.h"
 #include "config/config.h"
 #include "executor/computeruse/executor.h"
 #include "executor/dispatcher.h"
@@ -60,12 +61,13 @@ class FakeRelay : public computeruse::Executor {
   std::vector<ScriptRequest> scripts;
 
   bool HasConnectedSessions() override { return sessions; }
-  Result<computeruse::ResponsePayload> ExecuteAction(std::stop_token, const std::string& action, const Json& parameters,
-                                                     const std::string& targetUPN, int64_t timeoutMs) override {
+  Result<computeruse::ResponsePayload> ExecuteAction(ostra::StopToken, const std::string& action,
+                                                     const Json& parameters, const std::string& targetUPN,
+                                                     int64_t timeoutMs) override {
     actions.push_back({action, parameters, targetUPN, timeoutMs});
     return reply;
   }
-  Result<computeruse::ResponsePayload> ExecutePowerShell(std::stop_token, const ScriptRequest& request) override {
+  Result<computeruse::ResponsePayload> ExecutePowerShell(ostra::StopToken, const ScriptRequest& request) override {
     scripts.push_back(request);
     return reply;
   }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 
+#include "common/stop_token.h"
 #include "executor_test_support.h"
 #include "support/ipc_test_support.h"
 #include "usersession/helper.h"
@@ -193,7 +194,7 @@ TEST_F(RelayTest, OnlyTheSessionACommandWentToMayAnswerIt) {
 TEST_F(RelayTest, CancelledWaitEndsAtOnce) {
   ConnectHelper();
   hold = true;
-  std::stop_source stop;
+  ostra::StopSource stop;
   auto waiting = std::async(std::launch::async,
                             [&] { return exec->ExecuteAction(stop.get_token(), "slow", Json::object(), "", 60000); });
   ASSERT_TRUE(Eventually([&] {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/stop_token.h"
 #include "support/loopback_http.h"
 
 namespace ostra::http {
@@ -91,8 +92,8 @@ TEST(HttpClientTest, TimeOutAndCancellation) {
   EXPECT_EQ(timed.error().stage, Stage::kSend);
   EXPECT_EQ(timed.error().message, "read: i/o timeout");
 
-  std::stop_source source;
-  std::jthread canceller([&] {
+  ostra::StopSource source;
+  ostra::JThread canceller([&] {
     std::this_thread::sleep_for(200ms);
     source.request_stop();
   });

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/fs.h"
+#include "common/stop_token.h"
 #include "common/text.h"
 #include "support/read_text.h"
 
@@ -305,7 +306,7 @@ TEST_F(LinuxProviderTest, HostInfoFromSystem) {
 TEST_F(LinuxProviderTest, CPUPercentSamplesFromSeveralThreads) {
   std::vector<Result<std::vector<double>>> results(3);
   {
-    std::vector<std::jthread> threads;
+    std::vector<ostra::JThread> threads;
     for (auto& r : results) threads.emplace_back([&] { r = p_->CPUPercent(std::chrono::milliseconds(100)); });
   }
   for (const auto& r : results) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/stop_token.h"
 
 namespace ostra::testing_support {
 
@@ -35,7 +36,7 @@ class ManualClock final : public Clock {
     return wallAt(now_);
   }
 
-  bool SleepUntil(TimePoint deadline, std::stop_token stop) override {
+  bool SleepUntil(TimePoint deadline, ostra::StopToken stop) override {
     const uint64_t id = enter(deadline, /*sleep=*/true);
     {
       std::unique_lock lock(mu_);
@@ -45,7 +46,7 @@ class ManualClock final : public Clock {
     return !stop.stop_requested();
   }
 
-  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::stop_token stop,
+  bool WaitUntil(ostra::ConditionVariableAny& cv, std::unique_lock<std::mutex>& lock, ostra::StopToken stop,
                  TimePoint deadline, const std::function<bool()>& done) override {
     const uint64_t id = enter(deadline, /*sleep=*/false);
     // Short real-time slices: the time may move between the check and the
@@ -149,7 +150,7 @@ class ManualClock final : public Clock {
   }
 
   mutable std::mutex mu_;
-  std::condition_variable_any moved_;
+  ostra::ConditionVariableAny moved_;
   TimePoint now_ = kStart;
   WallTime::duration wallOffset_{};
   std::function<void(TimePoint)> onWait_;

@@ -29,14 +29,24 @@ inline constexpr char kWordInfoPlist[] = "/Applications/Microsoft Word.app/Conte
 
 // The IOPlatformUUID value of `ioreg -rd1 -c IOPlatformExpertDevice`; empty when absent.
 std::string ParseIOPlatformUUID(std::string_view ioreg_output);
-// The network name from `networksetup -getairportnetwork en0`; empty when not associated.
+// The network name from `networksetup -getairportnetwork en0`: the rest of a
+// line that begins "Current Wi-Fi Network:" (or the older "Current AirPort
+// Network:"); empty for every other answer (not associated, not a Wi-Fi
+// interface, an error) and when the name says "not associated".
 std::string ParseWifiSSID(std::string_view networksetup_output);
 // FileVault state from `fdesetup status`: "enabled", "disabled", "unknown", or
 // "not_available" when the tool failed.
 std::string FileVaultState(const Result<std::string>& fdesetup);
-// Firewall state from `socketfilterfw --getglobalstate`: "enabled", "disabled" or "unknown".
+// Firewall state from `socketfilterfw --getglobalstate`: "enabled", "disabled"
+// or "unknown". The "(State = N)" number decides when present: 0 off, 1 on,
+// 2 (blocking all incoming connections) on, any other unknown. Without it,
+// "block all incoming"/"blocking all" (any case) or "enabled" is on, then
+// "disabled" off.
 std::string FirewallState(const Result<std::string>& socketfilterfw);
-// System Integrity Protection is on when `csrutil status` says "enabled".
+// System Integrity Protection is on when the status line of `csrutil status`
+// ("System Integrity Protection status: ...") says exactly "enabled." A
+// custom configuration ("enabled (Custom Configuration).") and a missing
+// status line are not on; the per-protection lines never count.
 bool SIPEnabled(std::string_view csrutil_output);
 // Gatekeeper is on when `spctl --status` succeeded and says "assessments enabled".
 bool GatekeeperEnabled(const Result<std::string>& spctl);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 
 #include "common/text.h"
 #include "diagnostics/device_state_internal.h"
@@ -28,8 +29,31 @@ std::string TrimChar(std::string_view s, char c) {
   return std::string(s);
 }
 
+constexpr std::string_view kWifiNetworkPrefix = "Current Wi-Fi Network:";
+constexpr std::string_view kAirPortNetworkPrefix = "Current AirPort Network:";  // before OS X 10.7
+constexpr std::string_view kSIPStatusPrefix = "System Integrity Protection status:";
+
 DetectedIssue Issue(std::string type, std::string severity, std::string details = {}) {
   return DetectedIssue{std::move(type), std::move(severity), std::move(details)};
+}
+
+// The N of "(State = N)" in `socketfilterfw --getglobalstate`; none when absent.
+std::optional<int> FirewallStateNumber(std::string_view out) {
+  for (size_t at = out.find("State"); at != std::string_view::npos; at = out.find("State", at + 1)) {
+    std::string_view rest = out.substr(at + 5);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (rest.empty() || rest.front() != '=') continue;
+    rest.remove_prefix(1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    int value = 0;
+    size_t digits = 0;
+    while (digits < rest.size() && digits < 6 && rest[digits] >= '0' && rest[digits] <= '9') {
+      value = value * 10 + (rest[digits] - '0');
+      ++digits;
+    }
+    if (digits > 0 && (digits == rest.size() || rest[digits] < '0' || rest[digits] > '9')) return value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -46,11 +70,18 @@ std::string ParseIOPlatformUUID(std::string_view ioreg_output) {
 }
 
 std::string ParseWifiSSID(std::string_view out) {
-  size_t colon = out.find(':');
-  if (colon == std::string_view::npos) return {};
-  std::string ssid = TrimSpace(out.substr(colon + 1));
-  if (ssid.empty() || Contains(ToLower(ssid), "not associated")) return {};
-  return ssid;
+  // Only this line names a network. Every other answer (not associated, "en0
+  // is not a Wi-Fi interface.", "** Error: Error obtaining wireless
+  // information.") is no name, colons or not.
+  for (std::string_view line : Lines(out)) {
+    for (std::string_view prefix : {kWifiNetworkPrefix, kAirPortNetworkPrefix}) {
+      if (!StartsWith(line, prefix)) continue;
+      std::string ssid = TrimSpace(line.substr(prefix.size()));
+      if (ssid.empty() || Contains(ToLower(ssid), "not associated")) return {};
+      return ssid;
+    }
+  }
+  return {};
 }
 
 std::string FileVaultState(const Result<std::string>& fdesetup) {
@@ -62,12 +93,32 @@ std::string FileVaultState(const Result<std::string>& fdesetup) {
 
 std::string FirewallState(const Result<std::string>& socketfilterfw) {
   if (!socketfilterfw) return "unknown";
-  if (Contains(*socketfilterfw, "enabled")) return "enabled";
-  if (Contains(*socketfilterfw, "disabled")) return "disabled";
+  const std::string& out = *socketfilterfw;
+  // 0 off, 1 on, 2 on and blocking all incoming connections.
+  if (auto state = FirewallStateNumber(out)) {
+    if (*state == 0) return "disabled";
+    if (*state == 1 || *state == 2) return "enabled";
+    return "unknown";
+  }
+  const std::string lower = ToLower(out);
+  if (Contains(lower, "block all incoming") || Contains(lower, "blocking all")) return "enabled";
+  if (Contains(out, "enabled")) return "enabled";
+  if (Contains(out, "disabled")) return "disabled";
   return "unknown";
 }
 
-bool SIPEnabled(std::string_view csrutil_output) { return Contains(csrutil_output, "enabled"); }
+bool SIPEnabled(std::string_view csrutil_output) {
+  // Only the status line decides: the per-protection lines of a custom
+  // configuration ("Kext Signing: enabled", ...) say nothing about SIP as a
+  // whole, and "enabled (Custom Configuration)." is not fully on.
+  for (std::string_view line : Lines(csrutil_output)) {
+    std::string trimmed = TrimSpace(line);
+    if (!StartsWith(trimmed, kSIPStatusPrefix)) continue;
+    std::string state = TrimSpace(std::string_view(trimmed).substr(kSIPStatusPrefix.size()));
+    return state == "enabled." || state == "enabled";
+  }
+  return false;
+}
 
 bool GatekeeperEnabled(const Result<std::string>& spctl) {
   return spctl.has_value() && Contains(*spctl, "assessments enabled");

@@ -241,10 +241,26 @@ std::string MosyleEmailQuery(const std::string& localUser) {
 }
 
 std::string DsclValue(std::string_view output) {
-  std::string trimmed = TrimSpace(output);
-  size_t pos = trimmed.find(": ");
-  if (pos == std::string::npos) return "";
-  return TrimSpace(std::string_view(trimmed).substr(pos + 2));
+  const std::vector<std::string> lines = Split(TrimSpace(output), '\n');
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string header = TrimSpace(lines[i]);
+    if (StartsWith(header, "No such key:")) return "";
+    // "ATTR: v1 v2 ...": the values of one line are separated by blanks.
+    if (size_t pos = header.find(": "); pos != std::string::npos) {
+      std::vector<std::string> values = Fields(std::string_view(header).substr(pos + 2));
+      return values.empty() ? "" : values.front();
+    }
+    // A bare "ATTR:": each value on a line of its own, indented by one blank
+    // (so a value may hold blanks). A line that is not indented is the next
+    // attribute, not a value.
+    if (!header.empty() && header.back() == ':') {
+      if (i + 1 < lines.size() && !lines[i + 1].empty() && lines[i + 1].front() == ' ') {
+        return TrimSpace(lines[i + 1]);
+      }
+      return "";
+    }
+  }
+  return "";
 }
 
 Result<std::vector<ChromeProfileInfo>> ParseChromeLocalState(std::string_view text) {
@@ -371,7 +387,7 @@ std::string getEmailFromChrome(const std::string& localUser, const UserProbeOpti
   if (!PathExists(home)) {
     ToolRun run = RunTool({"dscl", ".", "-read", "/Users/" + localUser, "NFSHomeDirectory"}, options);
     if (!run.ok) return "";
-    if (Contains(run.out, ": ")) home = DsclValue(run.out);
+    if (std::string value = DsclValue(run.out); !value.empty()) home = value;
   }
   auto text = ReadLocalState(home, localUser, options.max_local_state_bytes);
   if (!text) {

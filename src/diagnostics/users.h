@@ -99,8 +99,13 @@ std::vector<WhoEntry> ParseWhoOutput(std::string_view output);
 // SQL string literal with every single quote doubled.
 std::string MosyleEmailQuery(const std::string& localUser);
 
-// The value after the first ": " of a `dscl -read` answer, trimmed; empty
-// when there is no ": ".
+// The first value of a `dscl -read RECORD ATTR` answer; empty when it has
+// none. dscl prints "ATTR: v1 v2" (values separated by blanks; the value is
+// v1, so an address list gives its first address), or, when a value holds a
+// blank, a bare "ATTR:" followed by one value per line, each indented by one
+// blank (the value is the first such line, trimmed). "No such key: ATTR"
+// means absent. Lines before the attribute's line are skipped; a native
+// attribute's "dsAttrTypeNative:NAME:" prefix is part of its name.
 std::string DsclValue(std::string_view output);
 
 struct ChromeProfileInfo {

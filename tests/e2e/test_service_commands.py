@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from service_helpers import (  # noqa: F401 - fixtures
-    CloudSim, assert_secret_hidden, audit_for, canned_tools, cloud, full_config,
+    FIXTURES, CloudSim, assert_secret_hidden, audit_for, canned_tools, cloud, full_config,
     security_tool_answers, service, service_env, service_sandbox, start_connected, wait_audit,
     _sandbox_reason,
 )
@@ -183,6 +183,28 @@ def test_action_is_answered_and_audited(connected, name, action, payload, status
     for r in records:
         assert list(r) == ["timestamp", "command_id", "command_type", "action", "status", "user", "device_id"]
         assert (r["command_type"], r["action"], r["user"], r["device_id"]) == ("COMMAND", action, "SYSTEM", "dev-cmd")
+    assert proc.running()
+
+
+def test_device_state_custom_sip_configuration_is_not_on(connected):
+    """csrutil of a Mac with a custom SIP configuration lists protections as
+    "enabled": SIP still counts as off, so the protection is degraded."""
+    sb, sim, proc = connected
+    csrutil = sb.state / "csrutil.json"
+    usual = csrutil.read_text()
+    custom = (FIXTURES / "csrutil_custom.txt").read_text()
+    csrutil.write_text(json.dumps({"status": {"stdout": custom}}))
+    try:
+        cid = sim.send_command("DEVICE_STATE_DIAGNOSTICS", {"checks": ["security"]}, id="e2e-custom-sip")
+        resp = sim.wait_response(cid, timeout=30)
+    finally:
+        csrutil.write_text(usual)
+    assert resp["status"] == "SUCCESS", resp
+    data = resp["data"]
+    assert data["security"]["avStatus"] == "degraded", data  # Gatekeeper on, SIP not fully on
+    assert {"type": "antivirus_degraded", "severity": "medium",
+            "details": "SIP or Gatekeeper is disabled; macOS built-in protection is partially active"} \
+        in data["detectedIssues"], data
     assert proc.running()
 
 

@@ -216,6 +216,12 @@ TEST(NetworkSection, ConnectedAndDisconnected) {
   ASSERT_EQ(dns_issues.size(), 1u);
   EXPECT_EQ(dns_issues[0].Type, "dns_failure");
 
+  // en0 is Ethernet: the error text, colon and all, is no network name.
+  tools.Answer("networksetup", "-getairportnetwork en0", Fixture("networksetup_not_wifi.txt"));
+  auto [wired, wired_issues] = getNetworkStatus(partly);
+  EXPECT_TRUE(wired.Connected);
+  EXPECT_EQ(wired.WifiSSID, "");
+
   // Nothing reachable: only the disconnection is reported; networksetup failing leaves no SSID.
   tools.Answer("networksetup", "-getairportnetwork en0", "Current Wi-Fi Network: X", 1);
   ProbeTargets down{"127.0.0.1", std::to_string(ClosedLoopbackPort()), partly.latency_url, "ostra-probe.invalid"};
@@ -261,7 +267,7 @@ TEST(SecuritySection, ToolAnswersThroughStandIns) {
        "disabled",
        true,
        {"antivirus_disabled", "bitlocker_disabled", "firewall_disabled"}},
-      {"spctl failing counts as off",
+      {"spctl failing counts as off; blocking all is on",
        Fixture("fdesetup_in_progress.txt"),
        Fixture("socketfilterfw_block_all.txt"),
        Fixture("csrutil_enabled.txt"),
@@ -270,9 +276,33 @@ TEST(SecuritySection, ToolAnswersThroughStandIns) {
        1,
        "degraded",
        "unknown",
-       "unknown",
+       "enabled",
        true,
        {"antivirus_degraded"}},
+      {"custom SIP configuration is not on",
+       Fixture("fdesetup_on.txt"),
+       Fixture("socketfilterfw_enabled.txt"),
+       Fixture("csrutil_custom.txt"),
+       Fixture("spctl_enabled.txt"),
+       0,
+       0,
+       "degraded",
+       "enabled",
+       "enabled",
+       true,
+       {"antivirus_degraded"}},
+      {"custom SIP configuration and Gatekeeper off",
+       Fixture("fdesetup_on.txt"),
+       Fixture("socketfilterfw_disabled.txt"),
+       Fixture("csrutil_custom.txt"),
+       Fixture("spctl_disabled.txt"),
+       0,
+       0,
+       "disabled",
+       "enabled",
+       "disabled",
+       true,
+       {"antivirus_disabled", "firewall_disabled"}},
       {"csrutil failing: spctl not run",
        Fixture("fdesetup_on.txt"),
        Fixture("socketfilterfw_enabled.txt"),

@@ -21,37 +21,98 @@ TEST(ToolParsers, IOPlatformUUID) {
   EXPECT_EQ(ParseIOPlatformUUID("  \"IOPlatformUUID\" =  \"\"Ab=Cd\"\"  "), "Ab=Cd");
 }
 
-TEST(ToolParsers, WifiSSID) {
-  EXPECT_EQ(ParseWifiSSID(Fixture("networksetup_associated.txt")), "Office Wi-Fi: 5GHz");
-  EXPECT_EQ(ParseWifiSSID(Fixture("networksetup_not_associated.txt")), "");
-  EXPECT_EQ(ParseWifiSSID(Fixture("networksetup_not_associated_colon.txt")), "");
-  EXPECT_EQ(ParseWifiSSID("Current Wi-Fi Network:   "), "");
-  EXPECT_EQ(ParseWifiSSID(""), "");
-}
-
-TEST(ToolParsers, FileVaultFirewallProtection) {
-  const Result<std::string> failed = Fail("fdesetup failed: exit status 1 (stderr: )");
+// `networksetup -getairportnetwork en0`: only a "Current Wi-Fi Network:" (or
+// older "Current AirPort Network:") line names a network; error texts that
+// contain ":" never do.
+TEST(ToolParsers, WifiSSIDTable) {
   struct {
-    Result<std::string> out;
-    const char* filevault;
-    const char* firewall;
+    const char* name;
+    std::string out;
+    const char* ssid;
   } cases[] = {
-      {Fixture("fdesetup_on.txt"), "enabled", "unknown"},
-      {Fixture("fdesetup_off.txt"), "disabled", "unknown"},
-      {Fixture("fdesetup_in_progress.txt"), "unknown", "unknown"},
-      {Fixture("socketfilterfw_enabled.txt"), "unknown", "enabled"},
-      {Fixture("socketfilterfw_disabled.txt"), "unknown", "disabled"},
-      {Fixture("socketfilterfw_block_all.txt"), "unknown", "unknown"},
-      {failed, "not_available", "unknown"},
+      {"associated", Fixture("networksetup_associated.txt"), "Office Wi-Fi: 5GHz"},
+      {"associated, AirPort wording", Fixture("networksetup_airport_associated.txt"), "Lab AirPort"},
+      {"not associated", Fixture("networksetup_not_associated.txt"), ""},
+      {"name says not associated", Fixture("networksetup_not_associated_colon.txt"), ""},
+      {"en0 is Ethernet", Fixture("networksetup_not_wifi.txt"), ""},
+      {"error line alone", "** Error: Error obtaining wireless information.", ""},
+      {"error without stars", "Error: Error obtaining wireless information.", ""},
+      {"other text with a colon", "Wi-Fi power: Off", ""},
+      {"empty name", "Current Wi-Fi Network:   ", ""},
+      {"name on a later line", "note\nCurrent Wi-Fi Network: Guest\n", "Guest"},
+      {"name with blanks and CR", "Current Wi-Fi Network:  Cafe  Net \r\n", "Cafe  Net"},
+      {"prefix not at the line start", "x Current Wi-Fi Network: Nope", ""},
+      {"empty", "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.out ? *c.out : c.out.error().message);
-    EXPECT_EQ(FileVaultState(c.out), c.filevault);
-    EXPECT_EQ(FirewallState(c.out), c.firewall);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseWifiSSID(c.out), c.ssid);
   }
+}
 
-  EXPECT_TRUE(SIPEnabled(Fixture("csrutil_enabled.txt")));
-  EXPECT_FALSE(SIPEnabled(Fixture("csrutil_disabled.txt")));
+TEST(ToolParsers, FileVault) {
+  const Result<std::string> failed = Fail("fdesetup failed: exit status 1 (stderr: )");
+  EXPECT_EQ(FileVaultState(Fixture("fdesetup_on.txt")), "enabled");
+  EXPECT_EQ(FileVaultState(Fixture("fdesetup_off.txt")), "disabled");
+  EXPECT_EQ(FileVaultState(Fixture("fdesetup_in_progress.txt")), "unknown");
+  EXPECT_EQ(FileVaultState(Fixture("socketfilterfw_enabled.txt")), "unknown");
+  EXPECT_EQ(FileVaultState(failed), "not_available");
+}
+
+// `socketfilterfw --getglobalstate`: the State number decides when present;
+// state 2 (blocking all incoming connections) is on.
+TEST(ToolParsers, FirewallTable) {
+  struct {
+    const char* name;
+    Result<std::string> out;
+    const char* state;
+  } cases[] = {
+      {"state 1", Fixture("socketfilterfw_enabled.txt"), "enabled"},
+      {"state 0", Fixture("socketfilterfw_disabled.txt"), "disabled"},
+      {"state 2, block all", Fixture("socketfilterfw_block_all.txt"), "enabled"},
+      {"older block-all wording", "Block all INCOMING connections", "enabled"},
+      {"block-all wording in another case", "firewall is BLOCKING ALL non-essential connections", "enabled"},
+      {"number wins over the words", "Firewall is enabled. (State = 0)", "disabled"},
+      {"number without blanks", "Firewall is disabled. (State=2)", "enabled"},
+      {"unknown number", "Firewall is enabled. (State = 7)", "unknown"},
+      {"words only, on", "Firewall is enabled.", "enabled"},
+      {"words only, off", "Firewall is disabled.", "disabled"},
+      {"State without a number", "State = x; firewall is disabled.", "disabled"},
+      {"nothing known", "Firewall state could not be read", "unknown"},
+      {"tool failed", Fail("socketfilterfw failed: exit status 1 (stderr: )"), "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FirewallState(c.out), c.state);
+  }
+}
+
+// `csrutil status`: only the status line decides, and only plain "enabled."
+// is on; the per-protection lines of a custom configuration never count.
+TEST(ToolParsers, SIPTable) {
+  struct {
+    const char* name;
+    std::string out;
+    bool on;
+  } cases[] = {
+      {"enabled", Fixture("csrutil_enabled.txt"), true},
+      {"disabled", Fixture("csrutil_disabled.txt"), false},
+      {"custom configuration", Fixture("csrutil_custom.txt"), false},
+      {"custom configuration, status unknown", Fixture("csrutil_custom_unknown.txt"), false},
+      {"enabled without the period", "System Integrity Protection status: enabled", true},
+      {"disabled, protections listed as enabled",
+       "System Integrity Protection status: disabled.\n\tKext Signing: enabled\n", false},
+      {"no status line", "\tFilesystem Protections: enabled\n", false},
+      {"status line after a note", "note\n  System Integrity Protection status: enabled.\n", true},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SIPEnabled(c.out), c.on);
+  }
+}
+
+TEST(ToolParsers, GatekeeperAndProtection) {
   EXPECT_TRUE(GatekeeperEnabled(Fixture("spctl_enabled.txt")));
   EXPECT_FALSE(GatekeeperEnabled(Fixture("spctl_disabled.txt")));
   EXPECT_FALSE(GatekeeperEnabled(Result<std::string>(Fail("spctl failed"))));
@@ -59,6 +120,8 @@ TEST(ToolParsers, FileVaultFirewallProtection) {
   EXPECT_EQ(ProtectionStatus(true, false), "degraded");
   EXPECT_EQ(ProtectionStatus(false, true), "degraded");
   EXPECT_EQ(ProtectionStatus(false, false), "disabled");
+  // A custom SIP configuration with Gatekeeper on is partial protection.
+  EXPECT_EQ(ProtectionStatus(SIPEnabled(Fixture("csrutil_custom.txt")), true), "degraded");
 }
 
 TEST(ToolParsers, XProtectVersion) {

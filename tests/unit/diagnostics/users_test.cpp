@@ -28,6 +28,7 @@ namespace {
 using testing_support::ReadText;
 
 using diagtest::FakeTools;
+using diagtest::Fixture;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -272,9 +273,57 @@ TEST_F(UsersTest, DirectoryServicesRunsInOrderAndSkipsValuesWithoutAt) {
                              "dscl . -read /Users/alice mail",
                              "dscl /Search -read /Users/alice mail",
                          }));
-  EXPECT_EQ(DsclValue("EMailAddress:\n a@b"), "");
-  EXPECT_EQ(DsclValue("x: y: z@w "), "y: z@w");
   EXPECT_EQ(getEmailFromDirectoryServices("nobody", opts_), "");
+}
+
+// `dscl . -read /Users/NAME ATTR` as the real tool prints it: several values
+// on one line separated by blanks, a value with a blank on the next line
+// after a bare "ATTR:", "No such key: ATTR" when absent. The value is the
+// first one, wherever it stands.
+TEST(DsclValueTable, RealForms) {
+  struct {
+    const char* name;
+    std::string out;
+    const char* value;
+  } cases[] = {
+      {"one value", "EMailAddress: alice@corp.example\n", "alice@corp.example"},
+      {"address list", Fixture("dscl_email_list.txt"), "alice@corp.example"},
+      {"value with a blank on the next line", Fixture("dscl_value_with_blank.txt"), "Alice Smith"},
+      {"home with a blank", Fixture("dscl_home_with_blank.txt"), "/Volumes/Data/Users/Alice Smith"},
+      {"bare attribute, address below", "EMailAddress:\n a@b\n", "a@b"},
+      {"bare attribute, several values below", "RealName:\n Alice Smith\n A. Smith\n", "Alice Smith"},
+      {"native attribute", Fixture("dscl_native_mail.txt"), "alice@corp.example"},
+      {"native attribute, bare", "dsAttrTypeNative:mail:\n alice@corp.example", "alice@corp.example"},
+      {"no such key", Fixture("dscl_no_such_key.txt"), ""},
+      {"bare attribute without a value", "EMailAddress:", ""},
+      {"bare attribute followed by another attribute", "EMailAddress:\nRealName: Alice", ""},
+      {"blanks around", "  mail:  alice@search.example  \n", "alice@search.example"},
+      {"CRLF line ends", "RealName:\r\n Alice Smith\r\n", "Alice Smith"},
+      {"colon inside the first value", "x: y: z@w ", "y:"},
+      {"no separator", "mail:alice@nospace.example", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DsclValue(c.out), c.value);
+  }
+}
+
+TEST_F(UsersTest, DirectoryServicesRealForms) {
+  // An address list gives its first address.
+  tools_.Answer("dscl", ". -read /Users/alice EMailAddress", Fixture("dscl_email_list.txt"));
+  EXPECT_EQ(getEmailFromDirectoryServices("alice", opts_), "alice@corp.example");
+
+  // "No such key" (on stderr with a failing status, or on stdout) is absent:
+  // the next node and attribute are tried.
+  tools_.Answer("dscl", ". -read /Users/carol EMailAddress", "", 181, "No such key: EMailAddress\n");
+  tools_.Answer("dscl", "/Search -read /Users/carol EMailAddress", Fixture("dscl_no_such_key.txt"));
+  tools_.Answer("dscl", ". -read /Users/carol mail", "No such key: mail\n", 181);
+  tools_.Answer("dscl", "/Search -read /Users/carol mail", "dsAttrTypeNative:mail:\n carol@corp.example\n");
+  EXPECT_EQ(getEmailFromDirectoryServices("carol", opts_), "carol@corp.example");
+  int carol_runs = 0;
+  for (const auto& line : CallLines()) carol_runs += Contains(line, "/Users/carol");
+  EXPECT_EQ(carol_runs, 4);
 }
 
 TEST_F(UsersTest, HangingToolEndsItsSourceAtTheTimeLimit) {
@@ -502,6 +551,13 @@ TEST_F(UsersTest, ChromeHomeFromDirectoryServices) {
             LocalState({{"Default", Profile("ben@corp.example", "corp.example")}}));
   tools_.Answer("dscl", ". -read /Users/ben NFSHomeDirectory", "NFSHomeDirectory: " + home.string() + "\n");
   EXPECT_EQ(getEmailFromChrome("ben", opts_), "ben@corp.example");
+
+  // A home directory with a blank stands on the line below a bare attribute.
+  fs::path spaced = root_ / "elsewhere/Ben Two";
+  WriteText(spaced / "Library/Application Support/Google/Chrome/Local State",
+            LocalState({{"Default", Profile("ben2@corp.example", "corp.example")}}));
+  tools_.Answer("dscl", ". -read /Users/ben2 NFSHomeDirectory", "NFSHomeDirectory:\n " + spaced.string() + "\n");
+  EXPECT_EQ(getEmailFromChrome("ben2", opts_), "ben2@corp.example");
 
   // A failed lookup ends the Chrome probe.
   EXPECT_EQ(getEmailFromChrome("nobody", opts_), "");

@@ -36,6 +36,12 @@ from typing import Callable, Mapping, Optional, Sequence, Union
 REPO = Path(__file__).resolve().parents[2]
 FAKES_DIR = REPO / "tests" / "fakes" / "bin"
 WRAPPER = Path(__file__).resolve().parent / "sandbox-run"
+
+# Directories holding a private passwd and group file (the host's entries
+# plus a test's throw-away accounts); the innermost is bind-mounted over
+# /etc/passwd and /etc/group in every sandbox started while it is listed, so
+# no test account ever reaches the host's user database.
+USER_DATABASES: list = []
 DEFAULT_BIN = REPO / "build" / "release" / "src" / "agent" / "OstraDeviceAgent"
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
@@ -219,6 +225,8 @@ class AgentSandbox:
             "OSTRA_FAKE_STATE": str(self.state),
         }
         env.update(sanitizer_environment())
+        if USER_DATABASES:
+            env["OSTRA_SANDBOX_USERDB"] = str(USER_DATABASES[-1])
         if extra:
             env.update(extra)
         return env

@@ -17,6 +17,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 from typing import Callable, Iterable, Mapping, Optional
@@ -305,17 +306,39 @@ def wait_log_count(proc: AgentProcess, text: str, count: int, timeout: float = 2
 @contextlib.contextmanager
 def throwaway_accounts(*names: str):
     """Ordinary, non-admin accounts (no home, no login shell) that exist
-    inside the block: {name: pwd entry}."""
-    made = []
+    inside the block, in a private user database that only the sandboxes
+    started meanwhile see (the host's /etc/passwd is never touched):
+    {name: pwd entry}. Run things as them inside a sandbox's namespace by
+    number (setpriv --reuid/--regid)."""
+    from agent_sandbox import USER_DATABASES
+    db = Path(tempfile.mkdtemp(prefix="ostra-e2e-users-"))
+    os.chmod(db, 0o755)
+    host_users = Path("/etc/passwd").read_text()
+    host_groups = Path("/etc/group").read_text()
+    taken = {int(line.split(":")[2]) for line in host_users.splitlines() if line.count(":") >= 6}
+    taken |= {int(line.split(":")[2]) for line in host_groups.splitlines() if line.count(":") >= 3}
+    made = {}
+    uid = 62000
+    for name in names:
+        assert name not in {line.split(":")[0] for line in host_users.splitlines()}, \
+            f"{name} already exists on the host"
+        while uid in taken:
+            uid += 1
+        taken.add(uid)
+        made[name] = pwd.struct_passwd((name, "x", uid, uid, "", "/nonexistent", "/usr/sbin/nologin"))
+    users = host_users + "".join(f"{e.pw_name}:x:{e.pw_uid}:{e.pw_gid}::{e.pw_dir}:{e.pw_shell}\n"
+                                 for e in made.values())
+    groups = host_groups + "".join(f"{e.pw_name}:x:{e.pw_gid}:\n" for e in made.values())
+    (db / "passwd").write_text(users)
+    (db / "group").write_text(groups)
+    for f in ("passwd", "group"):
+        os.chmod(db / f, 0o644)
+    USER_DATABASES.append(db)
     try:
-        for name in names:
-            subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name], check=True)
-            made.append(name)
-        yield {name: pwd.getpwnam(name) for name in made}
+        yield made
     finally:
-        for name in made:
-            subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        USER_DATABASES.remove(db)
+        shutil.rmtree(db, ignore_errors=True)
 
 
 _REASON: list = []

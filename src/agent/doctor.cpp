@@ -589,8 +589,8 @@ std::string TlsAdvice(const std::optional<http::TrustStoreInfo>& store, bool ver
       }
       std::string places;
       for (size_t i = 0; i < where.size(); ++i) places += (i ? " or " : "") + where[i];
-      return "the server's certificate is not trusted by the CA bundle this run was told to use: check that " +
-             places + " exists and holds, in PEM, the CA that issued it (install the CA that issued it there), or "
+      return "the server's certificate is not trusted by the CA bundle this run was told to use: check that " + places +
+             " exists and holds, in PEM, the CA that issued it (install the CA that issued it there), or "
              "unset SSL_CERT_FILE / SSL_CERT_DIR to use the system trust store";
     }
     case http::TrustStoreKind::kOpenSslDefault:

@@ -103,12 +103,12 @@ DerAddCounts AddDerCertificates(X509_STORE* store, const std::vector<std::string
 // One usage-constraints dictionary of a certificate's trust settings in the
 // admin or user domain, reduced to what decides TLS trust.
 struct TrustSettingsEntry {
-  bool has_policy = false;     // kSecTrustSettingsPolicy present
-  bool policy_is_tls = false;  // ... and it is Apple's SSL (TLS) policy
-  bool has_application = false;        // kSecTrustSettingsApplication: one app only
-  bool has_policy_string = false;      // kSecTrustSettingsPolicyString: one host name only
-  bool key_usage_signs_certs = true;   // kSecTrustSettingsKeyUsage absent or allows signing certificates
-  std::optional<int32_t> result;       // kSecTrustSettingsResult; absent means "trust as root"
+  bool has_policy = false;            // kSecTrustSettingsPolicy present
+  bool policy_is_tls = false;         // ... and it is Apple's SSL (TLS) policy
+  bool has_application = false;       // kSecTrustSettingsApplication: one app only
+  bool has_policy_string = false;     // kSecTrustSettingsPolicyString: one host name only
+  bool key_usage_signs_certs = true;  // kSecTrustSettingsKeyUsage absent or allows signing certificates
+  std::optional<int32_t> result;      // kSecTrustSettingsResult; absent means "trust as root"
 };
 
 // SecTrustSettingsResult's values (Apple's SecTrustSettings.h).

@@ -22,7 +22,9 @@
 #include <Security/Security.h>
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/trust_store.h"
@@ -49,8 +51,7 @@ std::string DerOf(SecCertificateRef cert) {
   CFDataRef data = SecCertificateCopyData(cert);
   if (data == nullptr) return {};
   CfHold hold(data);
-  return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
-                     static_cast<size_t>(CFDataGetLength(data)));
+  return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data)), static_cast<size_t>(CFDataGetLength(data)));
 }
 
 std::vector<SecCertificateRef> CertificatesIn(CFArrayRef array) {

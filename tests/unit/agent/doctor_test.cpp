@@ -11,8 +11,8 @@
 
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,9 +88,8 @@ TEST(DoctorAdviceTest, TlsAdviceFitsTheTrustStore) {
       {"keychain",
        keychain,
        true,
-       {"install the CA that issued it as trusted in the System keychain",
-        "-k /Library/Keychains/System.keychain", "configuration profile", "TLS-inspecting proxy",
-        "restart the service"},
+       {"install the CA that issued it as trusted in the System keychain", "-k /Library/Keychains/System.keychain",
+        "configuration profile", "TLS-inspecting proxy", "restart the service"},
        {"SSL_CERT_FILE", "update-ca-certificates"}},
       {"SSL_CERT_FILE",
        file,
@@ -106,8 +105,7 @@ TEST(DoctorAdviceTest, TlsAdviceFitsTheTrustStore) {
       {"OpenSSL's default paths",
        openssl,
        true,
-       {"install the CA that issued it in the operating system's CA bundle", "update-ca-certificates",
-        "SSL_CERT_FILE"},
+       {"install the CA that issued it in the operating system's CA bundle", "update-ca-certificates", "SSL_CERT_FILE"},
        {"keychain"}},
       {"not a certificate problem", keychain, false, {"did not complete", "serves HTTPS"}, {"install the CA"}},
       {"no trust store", std::nullopt, true, {"could not be loaded"}, {"install the CA"}},

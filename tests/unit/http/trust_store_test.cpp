@@ -78,8 +78,7 @@ TestCert MakeCert(const std::string& cn, const TestCert* issuer) {
   X509_gmtime_adj(X509_getm_notAfter(c), 86400);
   X509_set_pubkey(c, t.key.get());
   X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509* signer = issuer ? issuer->cert.get() : c;
   X509_set_issuer_name(c, X509_get_subject_name(signer));
   if (issuer == nullptr) {
@@ -257,7 +256,8 @@ TEST(TrustStoreTest, TrustSettingsDecision) {
       {"one application only", {one_app}, TrustDecision::kUnspecified},
       {"one host name only", {one_host}, TrustDecision::kUnspecified},
       {"a key usage without certificate signing", {signing_only}, TrustDecision::kUnspecified},
-      {"deny wins over trust", {entry(kTrustSettingsResultTrustRoot), entry(kTrustSettingsResultDeny)},
+      {"deny wins over trust",
+       {entry(kTrustSettingsResultTrustRoot), entry(kTrustSettingsResultDeny)},
        TrustDecision::kDeny},
       {"a deny for another policy does not count", {deny_other_policy, tls_policy}, TrustDecision::kTrust},
       {"unspecified then trust", {entry(kTrustSettingsResultUnspecified), tls_policy}, TrustDecision::kTrust},

@@ -334,15 +334,14 @@ DoctorCheck CheckTLS(Context& ctx) {
   http::TlsOutcome tls = ctx.probe->Handshake(ctx.env.step_limit);
   const auto took = SteadyClock::now() - t0;
   const auto now = std::chrono::system_clock::now();
-  const std::string store = "trust store: " + http::TrustStoreDescription();
+  const std::string store =
+      "trust store: " + (tls.trust_store ? tls.trust_store->description : std::string("not loaded"));
   DoctorCheck c;
   if (!tls.ok) {
     std::string finding = tls.error;
     if (tls.leaf) finding += "; " + CertificateText(*tls.leaf, now);
     finding += "; " + store;
-    c = Failed("tls", title, finding,
-               "the server's certificate is not trusted here: install the CA that issued it in the System keychain "
-               "(or, behind a TLS-inspecting proxy, exempt the host); SSL_CERT_FILE names a CA bundle of your own");
+    c = Failed("tls", title, finding, TlsAdvice(tls.trust_store, tls.verify_failed));
   } else {
     ctx.tls_ok = true;
     c = Pass("tls", title,
@@ -566,6 +565,43 @@ DoctorCheck CheckLogs(Context& ctx) {
 }
 
 }  // namespace
+
+std::string TlsAdvice(const std::optional<http::TrustStoreInfo>& store, bool verify_failed) {
+  if (!store) {
+    return "the trust store could not be loaded (see the finding); SSL_CERT_FILE names a CA bundle to use instead";
+  }
+  if (!verify_failed) {
+    return "the TLS handshake did not complete: check that the base URL's port serves HTTPS and that no proxy or "
+           "firewall in between breaks TLS";
+  }
+  switch (store->kind) {
+    case http::TrustStoreKind::kKeychain:
+      return "the server's certificate is not trusted by this Mac: install the CA that issued it as trusted in the "
+             "System keychain (sudo security add-trusted-cert -d -r trustRoot -k /Library/Keychains/System.keychain "
+             "ca.pem) or with a configuration profile (Certificate payload) from your device management; behind a "
+             "TLS-inspecting proxy that is the proxy's CA (or exempt the host from inspection); the agent reads the "
+             "keychain when it starts, so restart the service afterwards (--stop, --start)";
+    case http::TrustStoreKind::kOverride: {
+      std::vector<std::string> where;
+      if (!store->cert_file.empty()) where.push_back(fmt::format("the file {} (SSL_CERT_FILE)", store->cert_file));
+      if (!store->cert_dir.empty()) {
+        where.push_back(fmt::format("the directory {} (SSL_CERT_DIR, hashed names: c_rehash)", store->cert_dir));
+      }
+      std::string places;
+      for (size_t i = 0; i < where.size(); ++i) places += (i ? " or " : "") + where[i];
+      return "the server's certificate is not trusted by the CA bundle this run was told to use: check that " + places +
+             " exists and holds, in PEM, the CA that issued it (install the CA that issued it there), or "
+             "unset SSL_CERT_FILE / SSL_CERT_DIR to use the system trust store";
+    }
+    case http::TrustStoreKind::kOpenSslDefault:
+      break;
+  }
+  return "the server's certificate is not trusted here: install the CA that issued it in the operating system's CA "
+         "bundle (" +
+         http::OpenSslDefaultCertFile() +
+         ", e.g. through update-ca-certificates), or name a CA bundle of your own with SSL_CERT_FILE; behind a "
+         "TLS-inspecting proxy that is the proxy's CA";
+}
 
 Result<BaseURLParts> ParseBaseURL(const std::string& url) {
   // The agent's own rules: the scheme prefix as written (lower case), then the

@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agent/install.h"
 #include "common/json.h"
+#include "http/trust_store.h"
 
 namespace ostra::agent {
 
@@ -65,6 +67,11 @@ int PrintDoctorReport(const std::vector<DoctorCheck>& checks, bool json, std::os
 
 // The checks' JSON form.
 OrderedJson DoctorJson(const std::vector<DoctorCheck>& checks);
+
+// What to do when the TLS check fails, fitting the trust store the handshake
+// used (none: it could not be loaded) and whether the server's certificate
+// was the reason.
+std::string TlsAdvice(const std::optional<http::TrustStoreInfo>& store, bool verify_failed);
 
 // The parts of a base URL the network checks need, by the agent's own rules
 // (the stream address derived from it, taken apart as the dialer does); an

@@ -317,7 +317,9 @@ std::expected<Answer, Failure> OneHop(Runner& r, const Url& url, const Request& 
   }
   try {
     ssl::context tls(ssl::context::tls_client);
-    if (!ConfigureClientTls(tls.native_handle())) return Fail(Stage::kSend, "tls: cannot load the trust store");
+    if (auto trust = ConfigureClientTls(tls.native_handle()); !trust) {
+      return Fail(Stage::kSend, "tls: cannot load the trust store: " + trust.error().message);
+    }
     ssl::stream<tcp::socket> stream(r.ioc(), tls);
     if (!SetTlsPeerName(stream.native_handle(), url.host)) return Fail(Stage::kSend, "tls: invalid server name");
     auto out = Transfer(r, stream, stream.next_layer(), endpoints, url, request, options);

@@ -150,16 +150,6 @@ std::string OpenSslErrorText() {
 
 }  // namespace
 
-std::string TrustStoreDescription() {
-  auto part = [](const char* kind, const char* env_name, const char* fallback) {
-    const char* env = std::getenv(env_name);
-    if (env != nullptr && *env != '\0') return fmt::format("{} {} ({})", kind, env, env_name);
-    return fmt::format("{} {} (default)", kind, fallback);
-  };
-  return part("file", X509_get_default_cert_file_env(), X509_get_default_cert_file()) + ", " +
-         part("directory", X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
-}
-
 std::optional<std::chrono::sys_seconds> ParseHttpDate(const std::string& text) {
   // "Sun, 06 Nov 1994 08:49:37 GMT"
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -420,7 +410,9 @@ TlsOutcome Probe::Handshake(std::chrono::milliseconds limit) {
   ERR_clear_error();
   s_->ctx = SSL_CTX_new(TLS_client_method());
   if (s_->ctx == nullptr) return fail("tls: " + OpenSslErrorText());
-  if (!ConfigureClientTls(s_->ctx)) return fail("tls: cannot load the trust store");
+  auto trust = ConfigureClientTls(s_->ctx);
+  if (!trust) return fail("tls: cannot load the trust store: " + trust.error().message);
+  out.trust_store = *trust;
   SSL_CTX_set_verify(s_->ctx, SSL_CTX_get_verify_mode(s_->ctx), &State::VerifyCallback);
   s_->ssl = SSL_new(s_->ctx);
   if (s_->ssl == nullptr) return fail("tls: " + OpenSslErrorText());
@@ -442,6 +434,7 @@ TlsOutcome Probe::Handshake(std::chrono::milliseconds limit) {
     std::string verify = TlsVerifyError(s_->ssl);
     if (!verify.empty()) {
       ERR_clear_error();
+      out.verify_failed = true;
       return fail(verify);
     }
     std::string why = OpenSslErrorText();

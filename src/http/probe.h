@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "http/trust_store.h"
 
 namespace ostra::http {
 
@@ -32,18 +33,17 @@ struct TlsOutcome {
   std::string error;                    // when not ok, e.g. "tls: failed to verify certificate: ..."
   std::optional<CertificateInfo> leaf;  // also after a failed verification
   std::string protocol;                 // e.g. "TLSv1.3" when ok
+  // The trust store the handshake verified against; none when it could not
+  // be loaded (then `error` says why).
+  std::optional<TrustStoreInfo> trust_store;
+  // The server's certificate chain was checked and not trusted.
+  bool verify_failed = false;
 };
 
 struct HeadAnswer {
   int status = 0;
   std::string date;  // the Date header as sent, empty when absent
 };
-
-// The trust store OpenSSL uses for the agent's connections: the certificate
-// file and directory, each with where it came from (SSL_CERT_FILE /
-// SSL_CERT_DIR or the library's default), e.g.
-// "file /x/ca.pem (SSL_CERT_FILE), directory /usr/lib/ssl/certs (default)".
-std::string TrustStoreDescription();
 
 // An HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT"); none when the
 // text is not one. Whole seconds, so that any four-digit year fits.

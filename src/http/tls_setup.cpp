@@ -14,10 +14,12 @@ bool IsIPAddress(const std::string& host) {
 
 }  // namespace
 
-bool ConfigureClientTls(SSL_CTX* ctx) {
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) return false;
+Result<TrustStoreInfo> ConfigureClientTls(SSL_CTX* ctx) {
+  auto info = ConfigureTrustStore(ctx, ReadTrustOverride());
+  if (!info) return info;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  return SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1;
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return Fail("cannot require TLS 1.2");
+  return info;
 }
 
 bool SetTlsPeerName(SSL* ssl, const std::string& host) {

@@ -98,8 +98,34 @@ def test_wrong_ca_fails_tls_with_the_reason(service, cloud):
     assert "certificate CN=localhost, issued by CN=Ostra CloudSim Test CA" in tls["finding"]
     assert f"trust store: file {other_ca} (SSL_CERT_FILE)" in tls["finding"]
     assert "install the CA that issued it" in tls["fix"]
+    assert f"check that the file {other_ca} (SSL_CERT_FILE) exists" in tls["fix"]
+    assert "keychain" not in tls["fix"]
     assert by_id["clock"]["result"] == "skip"
     assert cloud.connections == []
+
+
+def test_untrusted_certificate_names_the_system_store_and_what_to_do(service, cloud):
+    """Without SSL_CERT_FILE / SSL_CERT_DIR the system's store applies (here
+    OpenSSL's default paths, which do not hold the simulator's CA): the finding
+    names that store and the advice fits it."""
+    configure(service, cloud.base_url)
+    assert "SSL_CERT_FILE" not in service.environment()
+    code, by_id, _, res = doctor(service)
+    assert code == 1
+    tls = by_id["tls"]
+    assert tls["result"] == "fail", res.stdout
+    assert tls["finding"].startswith("tls: failed to verify certificate: "), tls
+    assert "; trust store: OpenSSL default paths: file /" in tls["finding"], tls
+    assert "SSL_CERT_FILE)" not in tls["finding"]
+    assert "install the CA that issued it in the operating system's CA bundle" in tls["fix"], tls
+    assert "keychain" not in tls["fix"]
+    assert by_id["clock"]["result"] == "skip"
+
+    # Set but empty is the same as unset.
+    human = service.run(["--doctor"], env={"SSL_CERT_FILE": "", "SSL_CERT_DIR": ""}, timeout=90)
+    line = [l for l in human.stdout.splitlines() if l.startswith("✗ TLS handshake: ")]
+    assert len(line) == 1, human.stdout
+    assert "trust store: OpenSSL default paths" in line[0] and " -> the server's certificate is not trusted" in line[0]
 
 
 def test_unreachable_address_fails_tcp(service):

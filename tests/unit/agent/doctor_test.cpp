@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +62,60 @@ TEST(DoctorParseTest, BaseURLs) {
     auto p = ParseBaseURL(url);
     ASSERT_FALSE(p.has_value()) << url;
     EXPECT_EQ(p.error().message, why) << url;
+  }
+}
+
+TEST(DoctorAdviceTest, TlsAdviceFitsTheTrustStore) {
+  http::TrustStoreInfo keychain;
+  keychain.kind = http::TrustStoreKind::kKeychain;
+  http::TrustStoreInfo file;
+  file.kind = http::TrustStoreKind::kOverride;
+  file.cert_file = "/x/ca.pem";
+  http::TrustStoreInfo dir;
+  dir.kind = http::TrustStoreKind::kOverride;
+  dir.cert_dir = "/x/certs";
+  http::TrustStoreInfo openssl;
+  openssl.kind = http::TrustStoreKind::kOpenSslDefault;
+
+  struct Case {
+    const char* what;
+    std::optional<http::TrustStoreInfo> store;
+    bool verify_failed;
+    std::vector<std::string> has;
+    std::vector<std::string> lacks;
+  };
+  const std::vector<Case> cases = {
+      {"keychain",
+       keychain,
+       true,
+       {"install the CA that issued it as trusted in the System keychain", "-k /Library/Keychains/System.keychain",
+        "configuration profile", "TLS-inspecting proxy", "restart the service"},
+       {"SSL_CERT_FILE", "update-ca-certificates"}},
+      {"SSL_CERT_FILE",
+       file,
+       true,
+       {"check that the file /x/ca.pem (SSL_CERT_FILE) exists", "install the CA that issued it",
+        "unset SSL_CERT_FILE / SSL_CERT_DIR"},
+       {"keychain", "update-ca-certificates", "(SSL_CERT_DIR"}},
+      {"SSL_CERT_DIR",
+       dir,
+       true,
+       {"check that the directory /x/certs (SSL_CERT_DIR, hashed names: c_rehash) exists"},
+       {"keychain", "(SSL_CERT_FILE)"}},
+      {"OpenSSL's default paths",
+       openssl,
+       true,
+       {"install the CA that issued it in the operating system's CA bundle", "update-ca-certificates", "SSL_CERT_FILE"},
+       {"keychain"}},
+      {"not a certificate problem", keychain, false, {"did not complete", "serves HTTPS"}, {"install the CA"}},
+      {"no trust store", std::nullopt, true, {"could not be loaded"}, {"install the CA"}},
+  };
+  for (const auto& c : cases) {
+    const std::string advice = TlsAdvice(c.store, c.verify_failed);
+    for (const auto& want : c.has) EXPECT_NE(advice.find(want), std::string::npos) << c.what << ": " << advice;
+    for (const auto& not_want : c.lacks) {
+      EXPECT_EQ(advice.find(not_want), std::string::npos) << c.what << ": " << advice;
+    }
   }
 }
 

@@ -150,14 +150,18 @@ TEST(ProbeTest, VerifiedHandshakeWithTheSimulatorsCA) {
   testing::CloudSimProcess sim(options);
   sim.DateOffset(-3600);
   CertFile trust(sim.ca_file());
-  EXPECT_NE(TrustStoreDescription().find("file " + sim.ca_file() + " (SSL_CERT_FILE)"), std::string::npos)
-      << TrustStoreDescription();
 
   Probe p("127.0.0.1", PortOf(sim.base_url()));
   ASSERT_TRUE(p.Resolve(2s).has_value());
   ASSERT_TRUE(p.Connect(5s).has_value());
   TlsOutcome tls = p.Handshake(10s);
   ASSERT_TRUE(tls.ok) << tls.error;
+  EXPECT_FALSE(tls.verify_failed);
+  ASSERT_TRUE(tls.trust_store.has_value());
+  EXPECT_EQ(tls.trust_store->kind, TrustStoreKind::kOverride);
+  EXPECT_EQ(tls.trust_store->cert_file, sim.ca_file());
+  EXPECT_NE(tls.trust_store->description.find("file " + sim.ca_file() + " (SSL_CERT_FILE)"), std::string::npos)
+      << tls.trust_store->description;
   EXPECT_TRUE(StartsWith(tls.protocol, "TLSv1.")) << tls.protocol;
   ASSERT_TRUE(tls.leaf.has_value());
   EXPECT_EQ(tls.leaf->subject, "CN=localhost");
@@ -186,7 +190,10 @@ TEST(ProbeTest, UntrustedCertificateFailsWithTheReasonAndTheCertificate) {
   ASSERT_TRUE(p.Connect(5s).has_value());
   TlsOutcome tls = p.Handshake(10s);
   EXPECT_FALSE(tls.ok);
+  EXPECT_TRUE(tls.verify_failed);
   EXPECT_TRUE(StartsWith(tls.error, "tls: failed to verify certificate: ")) << tls.error;
+  ASSERT_TRUE(tls.trust_store.has_value());
+  EXPECT_EQ(tls.trust_store->cert_file, other.ca_file());
   ASSERT_TRUE(tls.leaf.has_value());
   EXPECT_EQ(tls.leaf->subject, "CN=localhost");
   EXPECT_EQ(tls.leaf->issuer, "CN=Ostra CloudSim Test CA");

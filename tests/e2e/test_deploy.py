@@ -106,7 +106,7 @@ def mac(request, tmp_path):
     if reason:
         pytest.skip(reason)
     if request.param == "default":
-        return MacMachine(tmp_path, binary=agent_binary())
+        return MacMachine(tmp_path, binary=agent_binary(), suffix=os.environ.get("OSTRA_INSTANCE_SUFFIX", ""))
     binary = suffixed_binary()
     if not binary.is_file():
         pytest.skip(f"no build with the suffix {SUFFIX} at {binary} (set OSTRA_SUFFIXED_AGENT_BIN)")

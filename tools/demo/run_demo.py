@@ -5,8 +5,9 @@ Starts the cloud simulator on 127.0.0.1 (HTTPS/WSS with a throw-away CA),
 starts the agent as a service with a fresh enrollment token inside a sandbox
 (a private mount namespace with temporary directories over /Library, the IPC
 socket directory and /tmp), shows the enrollment, starts a user session helper
-as the user nobody, sends one command of each kind and prints each answer, then stops the agent with SIGTERM and the
-simulator.
+as the user nobody, sends one command of each kind and prints each answer,
+shows --status and --doctor against the running service, then stops the agent
+with SIGTERM and the simulator.
 
     /usr/bin/python3 tools/demo/run_demo.py [AGENT_PROGRAM]
 
@@ -100,6 +101,12 @@ def main() -> int:
             for line in sb.read_config().splitlines()[:4]:
                 print("    " + line)
             print("    ...")
+            # Registered with launchd as on a Mac (the launchctl stand-in), so
+            # the --doctor at the end finds the property lists and the program.
+            installed = sb.run(["--install"], env=service_env(sb, sim))
+            print("  $ OstraDeviceAgent --install")
+            for line in installed.stdout.splitlines():
+                print(f"    {DIM}{line}{OFF}")
             proc = sb.start([], env=service_env(sb, sim))
             try:
                 sim.wait_connections(1, timeout=40)
@@ -180,6 +187,16 @@ def main() -> int:
             heading("Audit log (/Library/Logs/OstraDeviceAgent/audit/audit.log), last 4 records")
             for rec in audit_records(sb)[-4:]:
                 print("  " + json.dumps(rec))
+
+            for args, what in ((["--status"], "what the running service is doing"),
+                               (["--doctor"], "the checks an admin runs on a Mac that does not show up")):
+                heading(f"OstraDeviceAgent {' '.join(args)}: {what}")
+                check = sb.run(args, env=service_env(sb, sim), timeout=60)
+                for line in check.stdout.splitlines():
+                    print("  " + line)
+                for line in check.stderr.splitlines():
+                    print(f"  {DIM}{line}{OFF}")
+                print(f"  (exit status {check.returncode})")
 
             heading("Stopping the helper and the agent with SIGTERM")
             helper.send_signal(signal.SIGTERM)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -63,10 +64,16 @@ std::string WriteLine(AuditWriter& w, const std::string& line) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return ErrnoText(errno);
   if (static_cast<size_t>(n) == line.size()) return "";
-  std::string failure = fmt::format("short write ({} of {} bytes)", n, line.size());
-  // It is the last `n` bytes of the file.
+  // The rest once more: its error says why the first write stopped short.
+  const size_t rest = line.size() - static_cast<size_t>(n);
+  ssize_t more = w.options.write ? w.options.write(w.fd, line.data() + n, rest) : ::write(w.fd, line.data() + n, rest);
+  if (more == static_cast<ssize_t>(rest)) return "";
+  std::string failure = more < 0 ? ErrnoText(errno) + " " : std::string();
+  failure += fmt::format("(short write: {} of {} bytes)", n + std::max<ssize_t>(more, 0), line.size());
+  const off_t written = n + std::max<ssize_t>(more, 0);
+  // It is the last `written` bytes of the file.
   off_t end = ::lseek(w.fd, 0, SEEK_END);
-  if (end < n || ::ftruncate(w.fd, end - n) != 0) failure += ", and the partial record remains";
+  if (end < written || ::ftruncate(w.fd, end - written) != 0) failure += ", and the partial record remains";
   return failure;
 }
 

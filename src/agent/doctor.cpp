@@ -448,10 +448,10 @@ DoctorCheck CheckService(Context& ctx) {
   }
   const std::string since = LogTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(r.state_since)));
   if (std::string stale = StaleStatusTextFor(r, UnixSeconds(), ctx.env.status_path); !stale.empty()) {
-    return Failed("service", title,
-                  fmt::format("running (pid {}), but its {}; last recorded state {}", r.pid, stale,
-                              ServiceStateText(r.state)),
-                  fmt::format("free space on the volume of {}, then see the service log", DirOf(ctx.env.status_path)));
+    return Failed(
+        "service", title,
+        fmt::format("running (pid {}), but its {}; last recorded state {}", r.pid, stale, ServiceStateText(r.state)),
+        fmt::format("free space on the volume of {}, then see the service log", DirOf(ctx.env.status_path)));
   }
   if (r.state == ServiceStateName(ServiceState::kConnected)) {
     return Pass("service", title, fmt::format("running (pid {}), connected since {}", r.pid, since));
@@ -597,12 +597,10 @@ DoctorCheck CheckLogs(Context& ctx) {
                               Bytes(ctx.env.min_free_bytes)),
                   "free space on that volume");
   }
-  return Pass("logs", title,
-              fmt::format("{} is writable; {} free on its volume{}", dir, Bytes(free_bytes),
-                          [&] {
-                            auto running = RunningServiceRecord(ctx);
-                            return running && running->audit_state == "ok" ? "; audit log ok" : "";
-                          }()));
+  return Pass("logs", title, fmt::format("{} is writable; {} free on its volume{}", dir, Bytes(free_bytes), [&] {
+                auto running = RunningServiceRecord(ctx);
+                return running && running->audit_state == "ok" ? "; audit log ok" : "";
+              }()));
 }
 
 }  // namespace

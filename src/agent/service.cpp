@@ -184,7 +184,7 @@ int64_t CredentialSaver::Attempts() const {
   return attempts_;
 }
 
-void CredentialSaver::RetryUntilSaved(ostra::StopToken stop) {
+void CredentialSaver::RetryUntilSaved(const ostra::StopToken& stop) {
   while (Pending()) {
     if (!clock_->SleepFor(kCredentialSaveRetryInterval, stop)) return;
     (void)Save();
@@ -194,7 +194,8 @@ void CredentialSaver::RetryUntilSaved(ostra::StopToken stop) {
 void RemoveServiceLeftovers(const std::string& configPath) {
   const std::string config_path = configPath.empty() ? naming::ConfigPath() : configPath;
   auto report = [](const config::LeftoverCleanup& cleanup) {
-    for (const auto& name : cleanup.removed) logger::Info("Removed a temporary file left by an interrupted write: {}", name);
+    for (const auto& name : cleanup.removed)
+      logger::Info("Removed a temporary file left by an interrupted write: {}", name);
     for (const auto& problem : cleanup.problems) logger::Warn("Cannot remove a leftover temporary file: {}", problem);
   };
   // The install directory: the configuration, the state file and the staged
@@ -382,9 +383,10 @@ Status RunService(config::ConfigPtr config, const std::string& configPath, const
   std::unique_ptr<CredentialSaver> saver;
   ostra::JThread retry;
   if (!unsaved.empty()) {
-    saver = std::make_unique<CredentialSaver>(config, configPath, deps.save_config, SystemClock(),
-                                              [status](const std::string& error) { status->SetCredentialsUnsaved(error); });
-    retry = ostra::JThread([s = saver.get()](ostra::StopToken stop) {
+    saver =
+        std::make_unique<CredentialSaver>(config, configPath, deps.save_config, SystemClock(),
+                                          [status](const std::string& error) { status->SetCredentialsUnsaved(error); });
+    retry = ostra::JThread([s = saver.get()](const ostra::StopToken& stop) {
       // Signals are for the service's own waiter.
       sigset_t all;
       sigfillset(&all);

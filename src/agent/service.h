@@ -37,7 +37,7 @@ enum class CredentialWaitEvent { kWaitingForToken, kEnrolling, kEnrollmentFailed
 // Collaborators of the credential wait; the defaults are the real ones.
 struct CredentialWaitDeps {
   std::function<Result<client::EnrollmentResponse>(ostra::StopToken, const config::Config&)> register_device =
-      [](ostra::StopToken ctx, const config::Config& c) { return client::RegisterDevice(ctx, c); };
+      [](ostra::StopToken ctx, const config::Config& c) { return client::RegisterDevice(std::move(ctx), c); };
   std::function<Result<config::ConfigPtr>(const std::string&)> load_config = config::LoadConfig;
   std::function<Status(const config::Config&, const std::string&)> save_config = config::SaveConfig;
   // Paces the passes.
@@ -70,7 +70,7 @@ class CredentialSaver {
   int64_t Attempts() const;
   // Saves again every kCredentialSaveRetryInterval until a save succeeds or
   // `stop` is requested.
-  void RetryUntilSaved(ostra::StopToken stop);
+  void RetryUntilSaved(const ostra::StopToken& stop);
 
  private:
   config::ConfigPtr config_;

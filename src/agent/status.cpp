@@ -260,8 +260,8 @@ Result<StatusRecord> StatusFromJson(std::string_view text) {
   auto unsaved = object("credentials_unsaved");
   if (!unsaved) return std::unexpected(unsaved.error());
   if (*unsaved) {
-    if (auto st = all({Read(**unsaved, "error", r.credentials_unsaved),
-                       Read(**unsaved, "since", r.credentials_unsaved_since)});
+    if (auto st = all(
+            {Read(**unsaved, "error", r.credentials_unsaved), Read(**unsaved, "since", r.credentials_unsaved_since)});
         !st) {
       return FailWrap("credentials_unsaved", st.error());
     }
@@ -287,7 +287,7 @@ StatusRecorder::StatusRecorder(StatusRecord initial, StatusRecorderOptions optio
     std::unique_lock lock(mu_);
     WriteNow(lock);
   }
-  writer_ = ostra::JThread([this](ostra::StopToken stop) { WriterLoop(stop); });
+  writer_ = ostra::JThread([this](const ostra::StopToken& stop) { WriterLoop(stop); });
 }
 
 StatusRecorder::~StatusRecorder() {
@@ -460,7 +460,7 @@ void StatusRecorder::WriteNow(std::unique_lock<std::mutex>& lock) {
   cv_.notify_all();
 }
 
-void StatusRecorder::WriterLoop(ostra::StopToken stop) {
+void StatusRecorder::WriterLoop(const ostra::StopToken& stop) {
   // Signals are for the service's own waiter (SIGTERM and SIGINT are blocked
   // in every other thread): a signal taken here would end the process
   // without its shutdown.

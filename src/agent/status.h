@@ -161,7 +161,7 @@ class StatusRecorder {
 
  private:
   void Changed();  // mu_ held
-  void WriterLoop(ostra::StopToken stop);
+  void WriterLoop(const ostra::StopToken& stop);
   void WriteNow(std::unique_lock<std::mutex>& lock);
 
   StatusRecorderOptions opts_;

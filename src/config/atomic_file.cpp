@@ -8,9 +8,8 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <ctime>
-
 #include <cerrno>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -166,7 +165,7 @@ LeftoverCleanup RemoveAtomicWriteLeftovers(const std::string& dir, const std::ve
     const std::string path = dir + "/" + name;
     struct stat st {};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    if (!S_ISREG(st.st_mode)) continue;                                          // a link, a directory: not ours
+    if (!S_ISREG(st.st_mode)) continue;                                         // a link, a directory: not ours
     if (now - st.st_mtime < min_age.count() && st.st_mtime <= now) continue;    // a write may be under way
     const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

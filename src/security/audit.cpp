@@ -79,7 +79,7 @@ std::string WriteLine(AuditWriter& w, const std::string& line) {
 
 // What the state change needs said, once the lock is gone.
 struct Notes {
-  std::string failed;    // began failing, with this cause
+  std::string failed;  // began failing, with this cause
   bool recovered = false;
   uint64_t written_late = 0;
   uint64_t lost = 0;

@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -26,10 +26,10 @@
 #include "common/stop_token.h"
 #include "common/text.h"
 #include "common/uuid.h"
-#include "logger/logger.h"
-#include "security/audit.h"
 #include "executor/dispatcher.h"
 #include "executor/shell_executor.h"
+#include "logger/logger.h"
+#include "security/audit.h"
 #include "security/rate_limiter.h"
 #include "security/validator.h"
 #include "support/eventually.h"
@@ -223,7 +223,7 @@ TEST(CredentialSaver, SavesAgainEvery30SecondsUntilASaveSucceeds) {
   ASSERT_FALSE(saver.Save().has_value());  // the first save, as after enrollment
   EXPECT_TRUE(saver.Pending());
 
-  ostra::JThread retry([&](ostra::StopToken stop) { saver.RetryUntilSaved(stop); });
+  ostra::JThread retry([&](const ostra::StopToken& stop) { saver.RetryUntilSaved(stop); });
   // Nothing before the interval has passed.
   ASSERT_TRUE(clock->WaitForSleeps(1));
   clock->Advance(29s);
@@ -274,7 +274,7 @@ TEST(CredentialWait, AFailedSaveIsReportedAndTheDeviceIsNotEnrolledAgain) {
   config->CloudService.EnrollmentToken = "token";
   CredentialWaitDeps deps;
   int registrations = 0;
-  deps.register_device = [&](ostra::StopToken, const config::Config&) -> Result<client::EnrollmentResponse> {
+  deps.register_device = [&](const ostra::StopToken&, const config::Config&) -> Result<client::EnrollmentResponse> {
     ++registrations;
     client::EnrollmentResponse r;
     r.DeviceID = "dev-new";
@@ -349,8 +349,9 @@ class UnauditedCommandTest : public ::testing::Test {
     std::istringstream in(ReadText(tmp_ / "audit/audit.log"));
     for (std::string line; std::getline(in, line);) {
       Json j = ParseJson(line).value();
-      out.emplace_back(j["command_id"].get<std::string>(), j["status"].get<std::string>() +
-                                                               (j.contains("error") ? ": " + j["error"].get<std::string>() : ""));
+      out.emplace_back(
+          j["command_id"].get<std::string>(),
+          j["status"].get<std::string>() + (j.contains("error") ? ": " + j["error"].get<std::string>() : ""));
     }
     return out;
   }

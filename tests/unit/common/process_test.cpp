@@ -597,12 +597,12 @@ TEST(RunProcess, ChildThatEndedWhileTheRunnerWasStoppedIsNotATimeout) {
     int status;
     int signal;
   };
-  const Case cases[] = {{"echo done", true, 0, 0}, {"echo done; exit 3", true, 3, 0}, {"kill -TERM $$", false, 0, SIGTERM}};
+  const Case cases[] = {
+      {"echo done", true, 0, 0}, {"echo done; exit 3", true, 3, 0}, {"kill -TERM $$", false, 0, SIGTERM}};
   for (const auto& c : cases) {
     testing_support::TempDir dir("ostra-stop");
     const std::string started = dir / "started", finished = dir / "finished";
-    const std::string script =
-        "echo begin; touch " + started + "; sleep 0.3; touch " + finished + "; " + c.tail;
+    const std::string script = "echo begin; touch " + started + "; sleep 0.3; touch " + finished + "; " + c.tail;
     auto run = testing_support::RunStoppedAcross(
         [&] {
           ProcessResult r = Sh(script, 1s);
@@ -611,8 +611,8 @@ TEST(RunProcess, ChildThatEndedWhileTheRunnerWasStoppedIsNotATimeout) {
         started, finished, 2000ms);
     ASSERT_TRUE(run.stopped_before) << "the runner was stopped only after the script ended";
     ASSERT_TRUE(run.finished_while) << "the script did not end while the runner was stopped";
-    EXPECT_EQ(run.result, fmt::format("false|{}|{}|{}|begin\n{}", c.exited, c.status, c.signal,
-                                      c.signal == 0 ? "done\n" : ""))
+    EXPECT_EQ(run.result,
+              fmt::format("false|{}|{}|{}|begin\n{}", c.exited, c.status, c.signal, c.signal == 0 ? "done\n" : ""))
         << c.tail;
   }
 }

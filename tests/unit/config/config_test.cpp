@@ -1,29 +1,29 @@
 #include "config/config.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "config/atomic_file.h"
 #include "naming/naming.h"
 #include "platform/host.h"
-#include "config/atomic_file.h"
 #include "support/config_fixtures.h"
 #include "support/read_text.h"
-#include "support/temp_dir.h"
 #include "support/root_required.h"
+#include "support/temp_dir.h"
 
 namespace ostra::config {
 namespace {
@@ -744,14 +744,14 @@ TEST(AtomicWriteLeftovers, OnlyStaleTemporaryFilesOfTheNamedTargetsGo) {
   const Case cases[] = {
       {".config.yaml.tmp-Ab3xZ9", Case::kFile, true},
       {".status.json.tmp-000000", Case::kFile, true},
-      {".outbox.jsonl.tmp-q1W2e3", Case::kFile, true},    // a target the caller names
-      {".config.yaml.tmp-Ab3xZ", Case::kFile, false},     // five characters: not our name
-      {".config.yaml.tmp-Ab3xZ9x", Case::kFile, false},   // seven
-      {".config.yaml.tmp-Ab3-Z9", Case::kFile, false},    // not a letter or digit
-      {"config.yaml.tmp-Ab3xZ9", Case::kFile, false},     // no leading dot
-      {".other.yaml.tmp-Ab3xZ9", Case::kFile, false},     // a target nobody named
-      {"config.yaml", Case::kFile, false},                // the target itself
-      {".config.yaml.tmp-LINK01", Case::kLink, false},    // a link is neither followed nor removed
+      {".outbox.jsonl.tmp-q1W2e3", Case::kFile, true},   // a target the caller names
+      {".config.yaml.tmp-Ab3xZ", Case::kFile, false},    // five characters: not our name
+      {".config.yaml.tmp-Ab3xZ9x", Case::kFile, false},  // seven
+      {".config.yaml.tmp-Ab3-Z9", Case::kFile, false},   // not a letter or digit
+      {"config.yaml.tmp-Ab3xZ9", Case::kFile, false},    // no leading dot
+      {".other.yaml.tmp-Ab3xZ9", Case::kFile, false},    // a target nobody named
+      {"config.yaml", Case::kFile, false},               // the target itself
+      {".config.yaml.tmp-LINK01", Case::kLink, false},   // a link is neither followed nor removed
       {".config.yaml.tmp-DIR001", Case::kDir, false},
       {".config.yaml.tmp-FRESH1", Case::kFresh, false},   // a write may be under way
       {".config.yaml.tmp-LOCKED", Case::kLocked, false},  // a live writer holds it
@@ -782,11 +782,12 @@ TEST(AtomicWriteLeftovers, OnlyStaleTemporaryFilesOfTheNamedTargetsGo) {
         break;
     }
   }
-  LeftoverCleanup cleanup = RemoveAtomicWriteLeftovers(dir.path().string(), {"config.yaml", "status.json", "outbox.jsonl"});
+  LeftoverCleanup cleanup =
+      RemoveAtomicWriteLeftovers(dir.path().string(), {"config.yaml", "status.json", "outbox.jsonl"});
   EXPECT_TRUE(cleanup.problems.empty()) << cleanup.problems.front();
   std::sort(cleanup.removed.begin(), cleanup.removed.end());
-  EXPECT_EQ(cleanup.removed,
-            (std::vector<std::string>{".config.yaml.tmp-Ab3xZ9", ".outbox.jsonl.tmp-q1W2e3", ".status.json.tmp-000000"}));
+  EXPECT_EQ(cleanup.removed, (std::vector<std::string>{".config.yaml.tmp-Ab3xZ9", ".outbox.jsonl.tmp-q1W2e3",
+                                                       ".status.json.tmp-000000"}));
   for (const auto& c : cases) {
     struct stat st {};
     EXPECT_EQ(::lstat((dir / c.name).c_str(), &st) != 0, c.removed) << c.name;

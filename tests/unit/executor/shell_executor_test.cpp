@@ -271,7 +271,8 @@ TEST(ShellExecutor, ScriptThatEndedWhileTheServiceWasStoppedIsNotATimeout) {
   auto run = testing_support::RunStoppedAcross(
       [&] {
         CustomScriptResult r = runCustom(
-            "echo first; touch " + started + "; sleep 0.3; touch " + finished + "; echo last; echo oops >&2; exit 4", 1);
+            "echo first; touch " + started + "; sleep 0.3; touch " + finished + "; echo last; echo oops >&2; exit 4",
+            1);
         return fmt::format("{}|{}|{}|{}|{}", r.Status, r.TimedOut, r.ExitCode, r.Output, r.ErrorOutput);
       },
       started, finished, 2000ms);

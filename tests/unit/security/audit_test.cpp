@@ -206,7 +206,8 @@ TEST_F(AuditTest, RecordCutShortIsTakenBackWhole) {
   EXPECT_NE(lines[1].find("\"command_id\":\"c2\""), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("\"command_id\":\"c3\""), std::string::npos) << lines[2];
   const std::string log = testing_support::ReadText(dir_ + "/svc.log");
-  EXPECT_NE(log.find("[ERROR] Failed to write audit log: file too large (short write: 10 of "), std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR] Failed to write audit log: file too large (short write: 10 of "), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("partial record remains"), std::string::npos) << log;
 }
 

@@ -20,7 +20,7 @@
 namespace ostra::testing_support {
 
 struct StoppedRun {
-  std::string result;          // what `body` returned
+  std::string result;           // what `body` returned
   bool stopped_before = false;  // `finished` did not exist yet when the copy was stopped
   bool finished_while = false;  // `finished` existed when the copy was continued
 };

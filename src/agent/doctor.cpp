@@ -388,8 +388,29 @@ DoctorCheck CheckClock(Context& ctx) {
   return c;
 }
 
+// The record of the service when it is running; none otherwise.
+std::optional<StatusRecord> RunningServiceRecord(const Context& ctx) {
+  auto loaded = LoadStatusRecord(ctx.env.status_path);
+  if (!loaded || !*loaded) return std::nullopt;
+  if (!ServiceProcessRunning(**loaded).first) return std::nullopt;
+  return **loaded;
+}
+
+std::string SinceText(int64_t t) {
+  return t > 0 ? LogTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(t))) : "an unknown time";
+}
+
 DoctorCheck CheckCredentials(Context& ctx) {
   const std::string title = "Credentials";
+  if (auto running = RunningServiceRecord(ctx); running && !running->credentials_unsaved.empty()) {
+    return Failed("credentials", title,
+                  fmt::format("credentials not saved (since {}): {}; the running service holds them in memory and "
+                              "saves them again every 30 s",
+                              SinceText(running->credentials_unsaved_since), running->credentials_unsaved),
+                  fmt::format("free space on the volume of {} and make it writable for root; until the save "
+                              "succeeds, a restart enrolls this computer again",
+                              DirOf(ctx.env.config_path)));
+  }
   const auto& cs = ctx.effective.CloudService;
   if (!cs.DeviceSecret.empty()) {
     return Pass("credentials", title,
@@ -425,6 +446,12 @@ DoctorCheck CheckService(Context& ctx) {
                   start + ", then see the service log if it stops again");
   }
   const std::string since = LogTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(r.state_since)));
+  if (std::string stale = StaleStatusTextFor(r, UnixSeconds(), ctx.env.status_path); !stale.empty()) {
+    return Failed(
+        "service", title,
+        fmt::format("running (pid {}), but its {}; last recorded state {}", r.pid, stale, ServiceStateText(r.state)),
+        fmt::format("free space on the volume of {}, then see the service log", DirOf(ctx.env.status_path)));
+  }
   if (r.state == ServiceStateName(ServiceState::kConnected)) {
     return Pass("service", title, fmt::format("running (pid {}), connected since {}", r.pid, since));
   }
@@ -544,6 +571,14 @@ DoctorCheck CheckLogs(Context& ctx) {
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Failed("logs", title, dir + " does not exist", fix_dir);
   }
+  if (auto running = RunningServiceRecord(ctx); running && running->audit_state == "failing") {
+    return Failed("logs", title,
+                  fmt::format("the audit log is failing since {}: {}; {} records wait in memory{}; scripts are "
+                              "refused until it works again",
+                              SinceText(running->audit_failing_since), running->audit_error, running->audit_pending,
+                              running->audit_lost > 0 ? fmt::format(", {} lost", running->audit_lost) : ""),
+                  "free space on the log volume; the service writes the waiting records by itself");
+  }
   std::string tmpl = dir + "/.doctor-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -561,7 +596,10 @@ DoctorCheck CheckLogs(Context& ctx) {
                               Bytes(ctx.env.min_free_bytes)),
                   "free space on that volume");
   }
-  return Pass("logs", title, fmt::format("{} is writable; {} free on its volume", dir, Bytes(free_bytes)));
+  return Pass("logs", title, fmt::format("{} is writable; {} free on its volume{}", dir, Bytes(free_bytes), [&] {
+                auto running = RunningServiceRecord(ctx);
+                return running && running->audit_state == "ok" ? "; audit log ok" : "";
+              }()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "agent/install.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,9 @@ class ReplacementFile {
     fd_ = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd_ < 0) return PathFail("open", destination_, errno);
     tmp_ = name.data();
+    // Held until committed: the service's start-up clean-up of leftovers
+    // leaves a locked temporary file alone.
+    (void)::flock(fd_, LOCK_EX | LOCK_NB);
     // The mode is set explicitly: the file-creation mask does not apply.
     if (::fchmod(fd_, mode) != 0) return PathFail("chmod", destination_, errno);
     return Ok();

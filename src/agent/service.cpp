@@ -1,5 +1,6 @@
 #include "agent/service.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <condition_variable>
@@ -11,11 +12,13 @@
 #include "agent/startup.h"
 #include "agent/status.h"
 #include "client/websocket_client.h"
+#include "common/fs.h"
 #include "common/process.h"
 #include "common/signal_waiter.h"
 #include "common/stop_token.h"
 #include "common/task_runner.h"
 #include "common/text.h"
+#include "config/atomic_file.h"
 #include "diagnostics/device_state.h"
 #include "executor/computeruse/ipc_executor.h"
 #include "executor/dispatcher.h"
@@ -78,6 +81,20 @@ class StopEvents {
   std::optional<Status> session_result_;
 };
 
+// The answer to a command that may not run while its arrival cannot be
+// audited.
+executor::HandledCommand RefusedUnaudited(const protocol::Command& command, std::string reason) {
+  executor::HandledCommand handled;
+  handled.response.CorrelationID = command.ID;
+  handled.response.Type = "RESPONSE";
+  handled.response.Timestamp = command.Timestamp != 0 ? command.Timestamp : UnixSeconds();
+  handled.response.Status = "ERROR";
+  handled.response.Error = reason;
+  handled.outcome = executor::CommandOutcome::kFailed;
+  handled.reason = std::move(reason);
+  return handled;
+}
+
 }  // namespace
 
 config::ConfigPtr reloadConfig(config::ConfigPtr current, const std::string& configPath,
@@ -112,6 +129,7 @@ config::ConfigPtr waitForCredentials(config::ConfigPtr config, const std::string
         config->CloudService.TenantUuid = enrolled->TenantUuid;
         if (auto saved = deps.save_config(*config, configPath); !saved) {
           logger::Warn("Failed to save config after enrollment: {}", saved.error());
+          if (deps.observe) deps.observe(CredentialWaitEvent::kCredentialsNotSaved, *config, saved.error().message);
         } else {
           logger::Info("Config updated with device ID, secret, and tenant UUID");
         }
@@ -132,9 +150,76 @@ config::ConfigPtr waitForCredentials(config::ConfigPtr config, const std::string
   }
 }
 
+CredentialSaver::CredentialSaver(config::ConfigPtr config, std::string path, SaveFn save, ClockPtr clock,
+                                 std::function<void(const std::string& error)> observe)
+    : config_(std::move(config)),
+      path_(std::move(path)),
+      save_(std::move(save)),
+      clock_(clock ? std::move(clock) : SystemClock()),
+      observe_(std::move(observe)) {}
+
+Status CredentialSaver::Save() {
+  std::lock_guard lock(mu_);
+  if (!pending_) return Ok();
+  ++attempts_;
+  Status saved = save_ ? save_(*config_, path_) : Fail("no way to save the configuration");
+  if (saved) {
+    pending_ = false;
+    logger::Info("Config updated with device ID, secret, and tenant UUID (saved on attempt {})", attempts_);
+  } else {
+    logger::Warn("Failed to save config after enrollment (retrying every {}): {}",
+                 IntervalText(kCredentialSaveRetryInterval), saved.error());
+  }
+  if (observe_) observe_(saved ? std::string() : saved.error().message);
+  return saved;
+}
+
+bool CredentialSaver::Pending() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+int64_t CredentialSaver::Attempts() const {
+  std::lock_guard lock(mu_);
+  return attempts_;
+}
+
+void CredentialSaver::RetryUntilSaved(const ostra::StopToken& stop) {
+  while (Pending()) {
+    if (!clock_->SleepFor(kCredentialSaveRetryInterval, stop)) return;
+    (void)Save();
+  }
+}
+
+void RemoveServiceLeftovers(const std::string& configPath) {
+  const std::string config_path = configPath.empty() ? naming::ConfigPath() : configPath;
+  auto report = [](const config::LeftoverCleanup& cleanup) {
+    for (const auto& name : cleanup.removed)
+      logger::Info("Removed a temporary file left by an interrupted write: {}", name);
+    for (const auto& problem : cleanup.problems) logger::Warn("Cannot remove a leftover temporary file: {}", problem);
+  };
+  // The install directory: the configuration, the state file and the staged
+  // program.
+  const std::string install = naming::InstallDir();
+  report(config::RemoveAtomicWriteLeftovers(
+      install, {BaseOf(naming::ConfigPath()), BaseOf(naming::StatusPath()), naming::BinaryName()}));
+  if (DirOf(config_path) != install) {
+    report(config::RemoveAtomicWriteLeftovers(DirOf(config_path), {BaseOf(config_path)}));
+  }
+}
+
 executor::HandledCommand HandleServiceCommand(const executor::Dispatcher& dispatcher, const config::Config& config,
                                               const protocol::Command& command) {
-  security::LogCommand(command, "received", std::nullopt, config.Agent.DeviceID);
+  Status received = security::RecordCommand(command, "received", std::nullopt, config.Agent.DeviceID);
+  if (!received && !executor::MayRunWithoutAuditRecord(command.Action)) {
+    // No script runs without its audit record: it is answered, and both its
+    // records wait in memory for the log to take them.
+    executor::HandledCommand refused = RefusedUnaudited(command, received.error().message);
+    logger::Error("Command not run: ID={}, Action={}: {}", ClipForLog(command.ID), ClipForLog(command.Action),
+                  refused.reason);
+    security::LogCommand(command, "error", Error(refused.reason), config.Agent.DeviceID);
+    return refused;
+  }
   executor::HandledCommand handled = dispatcher.Handle(command);
   security::LogCommand(command, ToLower(handled.response.Status), std::nullopt, config.Agent.DeviceID);
   return handled;
@@ -186,6 +271,12 @@ Status platformRun(const config::ConfigPtr& config, const Flags&, const ServiceP
     }
   };
   session_options.events = SessionEventsFor(status);
+  // Audit records that wait in memory (the log could not be written) are
+  // written at the next heartbeat that finds the log writable again.
+  session_options.events.ping_sent = [ping = session_options.events.ping_sent] {
+    if (ping) ping();
+    security::FlushAuditBacklog();
+  };
   auto client = parts.make_client ? parts.make_client(config, session_options)
                                   : client::NewWebSocketClient(config, session_options, TaskRunner::Shared());
 
@@ -263,14 +354,23 @@ Status platformRun(const config::ConfigPtr& config, const Flags&, const ServiceP
 }
 
 Status RunService(config::ConfigPtr config, const std::string& configPath, const Flags& flags) {
-  if (auto audit = security::InitAuditLogger(); !audit) {
+  RemoveServiceLeftovers(configPath);
+  // The state record for --status; the service runs without it when it
+  // cannot be written (logged once, tried again).
+  auto status = std::make_shared<StatusRecorder>(NewServiceRecord(*config));
+  security::AuditOptions audit_options;
+  audit_options.on_change = [status](const security::AuditHealth& health) { status->SetAuditHealth(health); };
+  if (auto audit = security::InitAuditLogger(std::move(audit_options)); !audit) {
     logger::Warn("Failed to initialize audit logger: {}", audit.error());
   }
-  // The state record for --status; the service runs without it when it
-  // cannot be written (logged once).
-  auto status = std::make_shared<StatusRecorder>(NewServiceRecord(*config));
   CredentialWaitDeps deps;
-  deps.observe = [status](CredentialWaitEvent event, const config::Config& c, const std::string& error) {
+  std::string unsaved;  // why the credentials from enrollment are not saved
+  deps.observe = [status, &unsaved](CredentialWaitEvent event, const config::Config& c, const std::string& error) {
+    if (event == CredentialWaitEvent::kCredentialsNotSaved) {
+      unsaved = error;
+      status->SetCredentialsUnsaved(error);
+      return;
+    }
     status->SetIdentity(c);
     const int64_t next = UnixSeconds() + kCredentialRecheckInterval.count();
     if (event == CredentialWaitEvent::kWaitingForToken) status->SetState(ServiceState::kWaitingForToken, "", next);
@@ -278,10 +378,31 @@ Status RunService(config::ConfigPtr config, const std::string& configPath, const
     if (event == CredentialWaitEvent::kEnrollmentFailed) status->SetState(ServiceState::kEnrolling, error, next);
   };
   config = waitForCredentials(config, configPath, deps);
+  // Credentials that could not be saved are saved again while the service
+  // runs with them, and once more at its end.
+  std::unique_ptr<CredentialSaver> saver;
+  ostra::JThread retry;
+  if (!unsaved.empty()) {
+    saver =
+        std::make_unique<CredentialSaver>(config, configPath, deps.save_config, SystemClock(),
+                                          [status](const std::string& error) { status->SetCredentialsUnsaved(error); });
+    retry = ostra::JThread([s = saver.get()](const ostra::StopToken& stop) {
+      // Signals are for the service's own waiter.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      s->RetryUntilSaved(stop);
+    });
+  }
   // platformRun closes the audit log on every way out.
   ServiceParts parts;
   parts.status = status;
   auto run = platformRun(config, flags, parts);
+  if (saver) {
+    retry.request_stop();
+    retry.join();
+    if (saver->Pending()) (void)saver->Save();
+  }
   status->SetState(ServiceState::kStopped, run ? std::string() : run.error().message);
   status->Finish();
   return run;

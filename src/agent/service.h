@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,12 +32,12 @@ namespace ostra::agent {
 class StatusRecorder;
 
 // What the credential wait is doing, for its observer.
-enum class CredentialWaitEvent { kWaitingForToken, kEnrolling, kEnrollmentFailed };
+enum class CredentialWaitEvent { kWaitingForToken, kEnrolling, kEnrollmentFailed, kCredentialsNotSaved };
 
 // Collaborators of the credential wait; the defaults are the real ones.
 struct CredentialWaitDeps {
   std::function<Result<client::EnrollmentResponse>(ostra::StopToken, const config::Config&)> register_device =
-      [](ostra::StopToken ctx, const config::Config& c) { return client::RegisterDevice(ctx, c); };
+      [](ostra::StopToken ctx, const config::Config& c) { return client::RegisterDevice(std::move(ctx), c); };
   std::function<Result<config::ConfigPtr>(const std::string&)> load_config = config::LoadConfig;
   std::function<Status(const config::Config&, const std::string&)> save_config = config::SaveConfig;
   // Paces the passes.
@@ -44,11 +45,43 @@ struct CredentialWaitDeps {
   // Ends the wait (between passes, or at once during the pause between them).
   ostra::StopToken stop;
   // Told at each pass what the wait does (with the failure's text after a
-  // failed enrollment); may be empty.
+  // failed enrollment, or of the failed save after a successful one); may be
+  // empty.
   std::function<void(CredentialWaitEvent, const config::Config&, const std::string& error)> observe;
 };
 
 inline constexpr std::chrono::seconds kCredentialRecheckInterval{30};
+inline constexpr std::chrono::seconds kCredentialSaveRetryInterval{30};
+
+// Credentials from enrollment that the first save did not write: the service
+// keeps them in memory, works with them, and saves the record again every
+// 30 s until a save succeeds (and once more when it stops), so the next start
+// does not enroll the computer again.
+class CredentialSaver {
+ public:
+  using SaveFn = std::function<Status(const config::Config&, const std::string&)>;
+  // `observe` is told each outcome: the failure's text, or empty once saved.
+  CredentialSaver(config::ConfigPtr config, std::string path, SaveFn save, ClockPtr clock,
+                  std::function<void(const std::string& error)> observe);
+
+  // Saves now. Ok when the record is saved (or was already).
+  Status Save();
+  bool Pending() const;
+  int64_t Attempts() const;
+  // Saves again every kCredentialSaveRetryInterval until a save succeeds or
+  // `stop` is requested.
+  void RetryUntilSaved(const ostra::StopToken& stop);
+
+ private:
+  config::ConfigPtr config_;
+  std::string path_;
+  SaveFn save_;
+  ClockPtr clock_;
+  std::function<void(const std::string&)> observe_;
+  mutable std::mutex mu_;
+  bool pending_ = true;
+  int64_t attempts_ = 0;
+};
 
 // Returns once the returned record holds a device secret, enrolling whenever
 // it holds only an enrollment token; re-reads the configuration every 30 s.
@@ -60,6 +93,10 @@ config::ConfigPtr waitForCredentials(config::ConfigPtr config, const std::string
 // when the file has none; the current record when the load fails.
 config::ConfigPtr reloadConfig(config::ConfigPtr current, const std::string& configPath,
                                const CredentialWaitDeps& deps = CredentialWaitDeps());
+
+// Removes the temporary files that interrupted atomic writes left beside the
+// configuration file, the state file and the staged program (logged).
+void RemoveServiceLeftovers(const std::string& configPath);
 
 // The handler the WebSocket session calls for every command: audits the
 // command on arrival and with its outcome, and dispatches it.

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +165,25 @@ OrderedJson StatusToJson(const StatusRecord& r) {
   j["user_sessions"] = r.user_sessions;
   j["log_file"] = r.log_file;
   j["audit_log"] = r.audit_log;
+  if (!r.audit_state.empty()) {
+    OrderedJson a = OrderedJson::object();
+    a["state"] = r.audit_state;
+    a["error"] = r.audit_error;
+    a["failing_since"] = TimeOrNull(r.audit_failing_since);
+    a["pending"] = r.audit_pending;
+    a["lost"] = r.audit_lost;
+    j["audit"] = a;
+  } else {
+    j["audit"] = nullptr;
+  }
+  if (!r.credentials_unsaved.empty()) {
+    OrderedJson c = OrderedJson::object();
+    c["error"] = r.credentials_unsaved;
+    c["since"] = TimeOrNull(r.credentials_unsaved_since);
+    j["credentials_unsaved"] = c;
+  } else {
+    j["credentials_unsaved"] = nullptr;
+  }
   j["updated_at"] = TimeOrNull(r.updated_at);
   return j;
 }
@@ -226,6 +246,26 @@ Result<StatusRecord> StatusFromJson(std::string_view text) {
       return FailWrap("commands", st.error());
     }
   }
+  auto audit = object("audit");
+  if (!audit) return std::unexpected(audit.error());
+  if (*audit) {
+    const Json& a = **audit;
+    if (auto st = all({Read(a, "state", r.audit_state), Read(a, "error", r.audit_error),
+                       Read(a, "failing_since", r.audit_failing_since), Read(a, "pending", r.audit_pending),
+                       Read(a, "lost", r.audit_lost)});
+        !st) {
+      return FailWrap("audit", st.error());
+    }
+  }
+  auto unsaved = object("credentials_unsaved");
+  if (!unsaved) return std::unexpected(unsaved.error());
+  if (*unsaved) {
+    if (auto st = all(
+            {Read(**unsaved, "error", r.credentials_unsaved), Read(**unsaved, "since", r.credentials_unsaved_since)});
+        !st) {
+      return FailWrap("credentials_unsaved", st.error());
+    }
+  }
   if (auto it = j.find("user_sessions"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail("user_sessions: not an array");
     for (const auto& name : *it) {
@@ -247,7 +287,7 @@ StatusRecorder::StatusRecorder(StatusRecord initial, StatusRecorderOptions optio
     std::unique_lock lock(mu_);
     WriteNow(lock);
   }
-  writer_ = ostra::JThread([this](ostra::StopToken stop) { WriterLoop(stop); });
+  writer_ = ostra::JThread([this](const ostra::StopToken& stop) { WriterLoop(stop); });
 }
 
 StatusRecorder::~StatusRecorder() {
@@ -333,6 +373,37 @@ void StatusRecorder::SetUserSessions(std::vector<std::string> names) {
   Changed();
 }
 
+void StatusRecorder::SetAuditHealth(const security::AuditHealth& health) {
+  std::lock_guard lock(mu_);
+  const StatusRecord before = record_;
+  record_.audit_state = !health.configured ? "" : health.failing ? "failing" : "ok";
+  record_.audit_error = Clip(health.error);
+  record_.audit_failing_since =
+      health.failing ? std::chrono::duration_cast<std::chrono::seconds>(health.failing_since.time_since_epoch()).count()
+                     : 0;
+  record_.audit_pending = static_cast<int64_t>(health.pending);
+  record_.audit_lost = static_cast<int64_t>(health.lost);
+  if (!(record_ == before)) Changed();
+}
+
+void StatusRecorder::SetCredentialsUnsaved(const std::string& error) {
+  std::lock_guard lock(mu_);
+  const StatusRecord before = record_;
+  if (error.empty()) {
+    record_.credentials_unsaved.clear();
+    record_.credentials_unsaved_since = 0;
+  } else {
+    if (record_.credentials_unsaved.empty()) record_.credentials_unsaved_since = UnixSeconds(*opts_.clock);
+    record_.credentials_unsaved = Clip(error);
+  }
+  if (!(record_ == before)) Changed();
+}
+
+std::string StatusRecorder::WriteError() const {
+  std::lock_guard lock(mu_);
+  return write_error_;
+}
+
 void StatusRecorder::Flush() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !writing_; });
@@ -376,14 +447,20 @@ void StatusRecorder::WriteNow(std::unique_lock<std::mutex>& lock) {
     ++writes_;
     if (warned_) logger::Info("Status file written again: {}", opts_.path);
     warned_ = false;
-  } else if (!warned_) {
-    warned_ = true;
-    logger::Warn("Cannot write the status file (--status will not see this service): {}", st.error());
+    write_error_.clear();
+  } else {
+    // Kept for the next try: the record stays unwritten until a write works.
+    dirty_ = true;
+    write_error_ = st.error().message;
+    if (!warned_) {
+      warned_ = true;
+      logger::Warn("Cannot write the status file (--status will not see this service): {}", st.error());
+    }
   }
   cv_.notify_all();
 }
 
-void StatusRecorder::WriterLoop(ostra::StopToken stop) {
+void StatusRecorder::WriterLoop(const ostra::StopToken& stop) {
   // Signals are for the service's own waiter (SIGTERM and SIGINT are blocked
   // in every other thread): a signal taken here would end the process
   // without its shutdown.
@@ -399,7 +476,8 @@ void StatusRecorder::WriterLoop(ostra::StopToken stop) {
     // and go out together. A change also waits a moment for the ones that
     // come with it (a PING and its PONG make one write, not two).
     const auto settle = std::min<std::chrono::steady_clock::duration>(opts_.min_interval, kSettle);
-    const auto due = std::max(last_write_ + opts_.min_interval, dirty_since_ + settle);
+    const auto pause = write_error_.empty() ? opts_.min_interval : std::max(opts_.min_interval, opts_.retry_interval);
+    const auto due = std::max(last_write_ + pause, dirty_since_ + settle);
     if (std::chrono::steady_clock::now() < due) {
       cv_.wait_until(lock, stop, due, [] { return false; });
       if (stop.stop_requested()) return;
@@ -476,7 +554,44 @@ Result<std::optional<StatusRecord>> LoadStatusRecord(const std::string& path) {
   return std::optional<StatusRecord>(std::move(*record));
 }
 
+std::string StaleStatusText(const StatusRecord& r, int64_t now, bool dir_full) {
+  if (r.updated_at <= 0) return "";
+  // A connected service rewrites the record at every heartbeat; one that
+  // waits for a next attempt rewrites it at that attempt. Three heartbeats of
+  // slack for a slow write.
+  const int64_t slack = 3 * kStatusHeartbeatInterval.count();
+  int64_t due = 0;
+  if (r.state == ServiceStateName(ServiceState::kConnected)) {
+    due = std::max(r.updated_at, r.heartbeat_sent_at) + slack;
+  } else if (r.next_attempt_at > 0) {
+    due = r.next_attempt_at + slack;
+  }
+  if (due == 0 || now <= due) return "";
+  const std::string reason = dir_full ? "no space left on its volume (the service keeps trying to write it)"
+                                      : "the service could not write it or does not answer; see the service log";
+  return fmt::format("state file not updated since {}: {}", When(r.updated_at, now), reason);
+}
+
+std::string StaleStatusTextFor(const StatusRecord& record, int64_t now, const std::string& path) {
+  std::string text = StaleStatusText(record, now, false);
+  if (text.empty()) return text;
+  struct statvfs vfs {};
+  const bool full = ::statvfs(DirOf(path).c_str(), &vfs) == 0 && vfs.f_bavail == 0;
+  return full ? StaleStatusText(record, now, true) : text;
+}
+
 namespace {
+
+// The audit log's line: "ok", or failing with why and since when.
+std::string AuditText(const StatusRecord& r, int64_t now) {
+  if (r.audit_state == "ok") return "ok";
+  if (r.audit_state != "failing") return r.audit_state;
+  std::string text = fmt::format("failing since {}: {}", When(r.audit_failing_since, now), r.audit_error);
+  text += fmt::format("; {} records wait in memory", r.audit_pending);
+  if (r.audit_lost > 0) text += fmt::format(", {} lost", r.audit_lost);
+  text += "; scripts are refused until it works again";
+  return text;
+}
 
 int ExitFor(bool running, const StatusRecord* record) {
   if (!running) return kStatusNotRunning;
@@ -485,7 +600,7 @@ int ExitFor(bool running, const StatusRecord* record) {
 }
 
 void PrintHuman(std::ostream& out, const std::string& path, const StatusRecord* r, bool running, const std::string& why,
-                int64_t now) {
+                int64_t now, const std::string& stale) {
   auto row = [&](std::string_view label, const std::string& value) {
     out << fmt::format("  {:<15}{}\n", std::string(label) + ":", value);
   };
@@ -510,7 +625,13 @@ void PrintHuman(std::ostream& out, const std::string& path, const StatusRecord* 
     row("Next attempt",
         (r->attempt > 0 ? fmt::format("#{} at ", r->attempt) : std::string()) + When(r->next_attempt_at, now));
   }
+  if (!stale.empty()) row("Warning", stale);
   if (!r->last_error.empty()) row("Last error", r->last_error);
+  if (!r->credentials_unsaved.empty()) {
+    row("Credentials", fmt::format("not saved since {}: {} (held in memory; saved again every 30s)",
+                                   When(r->credentials_unsaved_since, now), r->credentials_unsaved));
+  }
+  if (!r->audit_state.empty()) row("Audit log", AuditText(*r, now));
   row("Base URL", r->base_url.empty() ? "(none)" : r->base_url);
   row("Device ID", r->device_id.empty() ? "(not enrolled)" : r->device_id);
   row("Tenant", r->tenant_uuid.empty() ? "(none)" : r->tenant_uuid);
@@ -553,6 +674,7 @@ int RunStatus(const StatusCheck& check, std::ostream& out, std::ostream& err) {
   std::string why = "no state file: the service has not run since it was installed";
   if (record != nullptr) std::tie(running, why) = ServiceProcessRunning(*record);
   const int status = ExitFor(running, record);
+  const std::string stale = running && record != nullptr ? StaleStatusTextFor(*record, now, path) : std::string();
   if (check.json) {
     OrderedJson j = OrderedJson::object();
     j["running"] = running;
@@ -560,10 +682,11 @@ int RunStatus(const StatusCheck& check, std::ostream& out, std::ostream& err) {
     j["detail"] = running ? std::string() : why;
     j["status_file"] = path;
     j["exit_status"] = status;
+    j["stale"] = stale.empty() ? OrderedJson(nullptr) : OrderedJson(stale);
     j["service"] = record != nullptr ? StatusToJson(*record) : OrderedJson(nullptr);
     out << WriteJson(j) << "\n" << std::flush;
   } else {
-    PrintHuman(out, path, record, running, why, now);
+    PrintHuman(out, path, record, running, why, now, stale);
     out << std::flush;
   }
   return status;

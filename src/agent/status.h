@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "executor/outcome.h"
 #include "protocol/protocol.h"
+#include "security/audit.h"
 
 namespace ostra::agent {
 
@@ -80,6 +81,17 @@ struct StatusRecord {
   std::vector<std::string> user_sessions;  // sorted
   std::string log_file;
   std::string audit_log;
+  // The audit log: "ok", "failing" (why, since when, records waiting in memory
+  // and lost past their bound), empty while the service has not opened it.
+  std::string audit_state;
+  std::string audit_error;
+  int64_t audit_failing_since = 0;
+  int64_t audit_pending = 0;
+  int64_t audit_lost = 0;
+  // Why the credentials from enrollment are not saved yet (empty: nothing
+  // unsaved) and since when; the service retries the save.
+  std::string credentials_unsaved;
+  int64_t credentials_unsaved_since = 0;
   int64_t updated_at = 0;
 
   bool operator==(const StatusRecord&) const = default;
@@ -106,6 +118,8 @@ struct StatusRecorderOptions {
   std::chrono::milliseconds min_interval{1000};
   // Wall clock for the record's times.
   ClockPtr clock;  // default: the system clock
+  // Pause before a failed write is tried again.
+  std::chrono::milliseconds retry_interval{5000};
 };
 
 // Keeps the record and writes it. Every call is safe from any thread and
@@ -127,6 +141,10 @@ class StatusRecorder {
   void CommandReceived(const protocol::Command& command);
   void CommandFinished(const protocol::Command& command, executor::CommandOutcome outcome, std::string_view reason);
   void SetUserSessions(std::vector<std::string> names);
+  void SetAuditHealth(const security::AuditHealth& health);
+  // Credentials held in memory that could not be saved, with why; an empty
+  // text once they are saved.
+  void SetCredentialsUnsaved(const std::string& error);
 
   // Writes the record now and waits for it.
   void Flush();
@@ -137,10 +155,13 @@ class StatusRecorder {
   StatusRecord Snapshot() const;
   // Files written so far.
   int64_t Writes() const;
+  // Why the last write of the file failed; empty after a successful one. A
+  // failed write is tried again (every retry_interval) until one succeeds.
+  std::string WriteError() const;
 
  private:
   void Changed();  // mu_ held
-  void WriterLoop(ostra::StopToken stop);
+  void WriterLoop(const ostra::StopToken& stop);
   void WriteNow(std::unique_lock<std::mutex>& lock);
 
   StatusRecorderOptions opts_;
@@ -150,6 +171,7 @@ class StatusRecorder {
   bool dirty_ = false;
   bool writing_ = false;
   bool warned_ = false;
+  std::string write_error_;
   bool finished_ = false;
   int64_t writes_ = 0;
   std::chrono::steady_clock::time_point last_write_{};
@@ -164,6 +186,17 @@ StatusRecord NewServiceRecord(const config::Config& config);
 
 // The session's observers (client::WebSocketOptions::events) that feed `recorder`.
 client::WebSocketOptions::Events SessionEventsFor(const std::shared_ptr<StatusRecorder>& recorder);
+
+// The interval at which a connected service writes its record at the latest
+// (every heartbeat changes it).
+inline constexpr std::chrono::seconds kStatusHeartbeatInterval{10};
+
+// Why the record of a running service looks older than it should: "state file
+// not updated since <time>: <reason>"; empty when it is fresh. `dir_full`
+// tells whether the file's volume has no space left.
+std::string StaleStatusText(const StatusRecord& record, int64_t now, bool dir_full);
+// The same for the file at `path` (its volume looked at when it is stale).
+std::string StaleStatusTextFor(const StatusRecord& record, int64_t now, const std::string& path);
 
 // --status: reads the record at `path`, checks the process it names, and
 // prints the report (JSON with `json`). Returns the exit status below.

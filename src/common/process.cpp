@@ -443,6 +443,13 @@ ProcessResult RunProcess(const ProcessOptions& options) {
 
   while (true) {
     SteadyClock::time_point now = SteadyClock::now();
+    // A child that has exited is reaped before the deadline is looked at: its
+    // exit status is the result, however late this thread gets to see it (the
+    // service stopped or the computer asleep between the exit and this check).
+    if (!reaped && TryReap(pid, r)) {
+      reaped = true;
+      if (options.new_process_group) ForgetGroup(pid);
+    }
     const bool expired = deadline && now >= *deadline;
     if (!reaped && !r.timed_out && (expired || options.stop.stop_requested())) {
       r.timed_out = true;
@@ -455,10 +462,6 @@ ProcessResult RunProcess(const ProcessOptions& options) {
       if (options.new_process_group) ForgetGroup(pid);
       now = SteadyClock::now();
       grace_end = now + kPipeGrace;
-    }
-    if (!reaped && TryReap(pid, r)) {
-      reaped = true;
-      if (options.new_process_group) ForgetGroup(pid);
     }
     const bool pipes_open = out_r.get() >= 0 || err_r.get() >= 0;
     if (reaped && !pipes_open) break;

@@ -1,11 +1,15 @@
 #include "config/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -73,6 +77,9 @@ Status WriteSecretFileAtomically(const std::string& path, const std::string& dat
   int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
   if (fd < 0) return std::unexpected(PathError("open", tmpl, errno));
   const std::string tmp(name.data());
+  // Held until the file is renamed or removed: the start-up clean-up leaves
+  // a locked temporary file alone.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   auto fail = [&](Error e) -> Status {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -116,6 +123,70 @@ Status WriteSecretFileAtomically(const std::string& path, const std::string& dat
     ::close(dfd);
   }
   return Ok();
+}
+
+bool IsAtomicTempName(std::string_view name, std::string_view target_name) {
+  const size_t prefix = 1 + target_name.size() + kAtomicTempInfix.size();
+  if (target_name.empty() || name.size() != prefix + kAtomicTempRandomChars) return false;
+  if (name[0] != '.' || name.substr(1, target_name.size()) != target_name) return false;
+  if (name.substr(1 + target_name.size(), kAtomicTempInfix.size()) != kAtomicTempInfix) return false;
+  for (char c : name.substr(prefix)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
+LeftoverCleanup RemoveAtomicWriteLeftovers(const std::string& dir, const std::vector<std::string>& target_names,
+                                           std::chrono::seconds min_age) {
+  LeftoverCleanup out;
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno != ENOENT) out.problems.push_back(PathError("open", dir, errno).message);
+    return out;
+  }
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    out.problems.push_back(PathError("open", dir, errno).message);
+    ::close(dfd);
+    return out;
+  }
+  std::vector<std::string> candidates;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    for (const auto& target : target_names) {
+      if (IsAtomicTempName(name, target)) {
+        candidates.emplace_back(name);
+        break;
+      }
+    }
+  }
+  const std::time_t now = std::time(nullptr);
+  for (const std::string& name : candidates) {
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (!S_ISREG(st.st_mode)) continue;                                         // a link, a directory: not ours
+    if (now - st.st_mtime < min_age.count() && st.st_mtime <= now) continue;    // a write may be under way
+    const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) out.problems.push_back(PathError("open", path, errno).message);
+      continue;
+    }
+    struct stat opened {};
+    const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
+    // A live writer holds the lock; a dead one's lock went with it.
+    const bool unlocked = same && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (unlocked) {
+      if (::unlinkat(dfd, name.c_str(), 0) == 0) {
+        out.removed.push_back(name);
+      } else if (errno != ENOENT) {
+        out.problems.push_back(PathError("remove", path, errno).message);
+      }
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+  return out;
 }
 
 }  // namespace ostra::config

@@ -2,7 +2,9 @@
 
 // Writes a file that holds credentials.
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -21,5 +23,28 @@ namespace ostra::config {
 // file or an empty one, never a partial one).
 Status WriteSecretFileAtomically(const std::string& path, const std::string& data, const std::string& group_name,
                                  bool durable = true);
+
+// The temporary files of atomic writes are named "." + the target's name +
+// ".tmp-" + six letters or digits, beside the target. A writer holds an
+// exclusive lock (flock) on its temporary file until it is renamed or removed.
+inline constexpr std::string_view kAtomicTempInfix = ".tmp-";
+inline constexpr size_t kAtomicTempRandomChars = 6;
+
+// Whether `name` is the temporary name of an atomic write of `target_name`.
+bool IsAtomicTempName(std::string_view name, std::string_view target_name);
+
+struct LeftoverCleanup {
+  std::vector<std::string> removed;   // names removed
+  std::vector<std::string> problems;  // what could not be looked at or removed
+};
+
+// Removes the temporary files that atomic writes of `target_names` in `dir`
+// left behind (the writer was killed, the computer lost power): only names of
+// that pattern, only regular files (a link is never followed or removed),
+// only files no live writer holds locked and that have not changed for
+// `min_age` (a write in progress is left alone). A missing directory is no
+// problem.
+LeftoverCleanup RemoveAtomicWriteLeftovers(const std::string& dir, const std::vector<std::string>& target_names,
+                                           std::chrono::seconds min_age = std::chrono::seconds(2));
 
 }  // namespace ostra::config

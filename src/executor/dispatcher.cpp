@@ -25,10 +25,10 @@ int64_t truncatedOr(std::optional<double> value, int64_t fallback, int64_t cap) 
 }  // namespace
 
 const std::array<CommandEntry, 8> Dispatcher::kCommands = {{
-    {"DIAGNOSTIC_DISK_SPACE", security::validateDiskSpace, &Dispatcher::handleDiskSpaceDiagnostic},
-    {"GET_SYSTEM_INFO", security::validateNoArguments, &Dispatcher::handleSystemInfo},
-    {"CLEAN_CACHE", security::validateNoArguments, &Dispatcher::handleCleanCache},
-    {"DEVICE_STATE_DIAGNOSTICS", security::validateNoArguments, &Dispatcher::handleDeviceStateDiagnostics},
+    {"DIAGNOSTIC_DISK_SPACE", security::validateDiskSpace, &Dispatcher::handleDiskSpaceDiagnostic, false, true},
+    {"GET_SYSTEM_INFO", security::validateNoArguments, &Dispatcher::handleSystemInfo, false, true},
+    {"CLEAN_CACHE", security::validateNoArguments, &Dispatcher::handleCleanCache, false, true},
+    {"DEVICE_STATE_DIAGNOSTICS", security::validateNoArguments, &Dispatcher::handleDeviceStateDiagnostics, false, true},
     {"DEVICE_RUN_CUSTOM_POWERSHELL", security::validateCustomScript, &Dispatcher::handleCustomScript, true},
     {"DEVICE_RUN_CUSTOM_SHELL", security::validateCustomScript, &Dispatcher::handleCustomScript, true},
     {"DEVICE_CAPTURE_SCREENSHOT",
@@ -50,6 +50,11 @@ const std::array<CommandEntry, 8>& Dispatcher::Commands() { return kCommands; }
 bool IsLongRunningCommand(std::string_view action) {
   const CommandEntry* entry = Dispatcher::FindCommand(action);
   return entry != nullptr && entry->LongRunning;
+}
+
+bool MayRunWithoutAuditRecord(std::string_view action) {
+  const CommandEntry* entry = Dispatcher::FindCommand(action);
+  return entry != nullptr && entry->RunsUnaudited;
 }
 
 Dispatcher::Dispatcher(DispatcherDeps deps) : deps_(std::move(deps)) {}

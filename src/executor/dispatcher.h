@@ -42,6 +42,10 @@ struct CommandEntry {
   security::ArgumentRule Validate;
   Result<OrderedJson> (Dispatcher::*Handle)(const Json* params) const;
   bool LongRunning = false;
+  // Runs even when its arrival cannot be written to the audit log (its records
+  // then wait in memory): the built-in reports and cache cleaning. Scripts and
+  // what is relayed to a user's session never run unaudited.
+  bool RunsUnaudited = false;
 };
 
 class Dispatcher {
@@ -80,5 +84,7 @@ class Dispatcher {
 // Whether `action` may run for minutes (scripts, computer use): the predicate
 // the service gives the session for its separate bound on such commands.
 bool IsLongRunningCommand(std::string_view action);
+// Whether the action's row lets it run without its "received" audit record.
+bool MayRunWithoutAuditRecord(std::string_view action);
 
 }  // namespace ostra::executor

@@ -92,7 +92,10 @@ Result<CustomScriptResult> BashShellExecutor::ExecuteWithTimeout(const ScriptReq
   if (timeoutSeconds > 0) {
     const auto limit = std::chrono::seconds(std::min(timeoutSeconds, kMaxLimitSeconds));
     run = runBash(script, limit);
-    deadlinePassed = run.timed_out || (run.started && SteadyClock::now() - start >= limit);
+    // Only the limit ending a script that still ran counts: a script that had
+    // exited is reported with its exit status, even when this thread saw the
+    // exit only after the limit (the service stopped, the computer asleep).
+    deadlinePassed = run.timed_out;
   }
   const auto elapsed = SteadyClock::now() - start;
 

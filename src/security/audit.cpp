@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -27,7 +29,11 @@ namespace {
 struct AuditWriter {
   std::mutex mu;
   int fd = -1;
-  ClockPtr clock = SystemClock();
+  std::string dir;  // set by Init; empty: no audit log (never opened, or closed)
+  AuditOptions options;
+  std::deque<std::string> pending;  // whole lines, oldest first
+  AuditHealth health;
+  uint64_t written_late = 0;  // waiting records written since the failure began
 };
 
 AuditWriter& Writer() {
@@ -35,41 +41,117 @@ AuditWriter& Writer() {
   return *writer;
 }
 
-}  // namespace
-
-Status InitAuditLoggerAt(const std::string& dir, ClockPtr clock) {
-  std::string clean = dir;
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  if (auto st = MakeDirs(clean, 0755); !st) return FailWrap("failed to create audit log directory", st.error());
-  std::string path = clean + "/audit.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return FailWrap("failed to open audit log file", Error(fmt::format("open {}: {}", path, ErrnoText(errno))));
+std::string OpenLog(AuditWriter& w) {
+  if (auto st = MakeDirs(w.dir, 0755); !st) {
+    return FailWrap("failed to create audit log directory", st.error()).error().message;
   }
-  auto& w = Writer();
-  std::lock_guard lock(w.mu);
-  if (w.fd >= 0) ::close(w.fd);
+  const std::string path = w.dir + "/audit.log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fmt::format("failed to open audit log file: open {}: {}", path, ErrnoText(errno));
   w.fd = fd;
-  w.clock = clock ? std::move(clock) : SystemClock();
-  return Ok();
+  return "";
 }
 
-Status InitAuditLogger(ClockPtr clock) { return InitAuditLoggerAt(naming::AuditDir(), std::move(clock)); }
-
-void LogCommand(const protocol::Command& command, const std::string& status, const std::optional<Error>& error,
-                const std::string& device_id) {
-  auto& w = Writer();
-  ClockPtr clock;
-  {
-    std::lock_guard lock(w.mu);
-    if (w.fd < 0) return;
-    clock = w.clock;
+// One whole line or nothing: a partial write (a full disk) is taken back, since
+// a cut line would also spoil the record written after it. Empty on success.
+std::string WriteLine(AuditWriter& w, const std::string& line) {
+  if (w.fd < 0) {
+    if (std::string failure = OpenLog(w); !failure.empty()) return failure;
   }
+  ssize_t n;
+  do {
+    n = w.options.write ? w.options.write(w.fd, line.data(), line.size()) : ::write(w.fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return ErrnoText(errno);
+  if (static_cast<size_t>(n) == line.size()) return "";
+  // The rest once more: its error says why the first write stopped short.
+  const size_t rest = line.size() - static_cast<size_t>(n);
+  ssize_t more = w.options.write ? w.options.write(w.fd, line.data() + n, rest) : ::write(w.fd, line.data() + n, rest);
+  if (more == static_cast<ssize_t>(rest)) return "";
+  std::string failure = more < 0 ? ErrnoText(errno) + " " : std::string();
+  failure += fmt::format("(short write: {} of {} bytes)", n + std::max<ssize_t>(more, 0), line.size());
+  const off_t written = n + std::max<ssize_t>(more, 0);
+  // It is the last `written` bytes of the file.
+  off_t end = ::lseek(w.fd, 0, SEEK_END);
+  if (end < written || ::ftruncate(w.fd, end - written) != 0) failure += ", and the partial record remains";
+  return failure;
+}
+
+// What the state change needs said, once the lock is gone.
+struct Notes {
+  std::string failed;  // began failing, with this cause
+  bool recovered = false;
+  uint64_t written_late = 0;
+  uint64_t lost = 0;
+  size_t max_pending = 0;
+  std::optional<AuditHealth> changed;
+};
+
+void Tell(const Notes& notes, const std::function<void(const AuditHealth&)>& on_change) {
+  if (!notes.failed.empty()) {
+    logger::Error("Failed to write audit log: {} (records wait in memory and are written when it works again)",
+                  notes.failed);
+  }
+  if (notes.recovered) {
+    logger::Info("Audit log written again: {} waiting records written", notes.written_late);
+    if (notes.lost > 0) {
+      logger::Error("Audit log: {} records lost while it could not be written (more than {} waited)", notes.lost,
+                    notes.max_pending);
+    }
+  }
+  if (notes.changed && on_change) on_change(*notes.changed);
+}
+
+// Writes the waiting records, then `line` if given; mu held. Returns the
+// failure's text, empty when everything was written.
+std::string Drain(AuditWriter& w, const std::string* line, Notes& notes) {
+  const AuditHealth before = w.health;
+  std::string failure;
+  if (w.fd < 0) failure = OpenLog(w);  // it could not be opened before
+  while (failure.empty() && !w.pending.empty()) {
+    failure = WriteLine(w, w.pending.front());
+    if (!failure.empty()) break;
+    w.pending.pop_front();
+    ++w.written_late;
+  }
+  if (failure.empty() && line != nullptr) failure = WriteLine(w, *line);
+  if (!failure.empty() && line != nullptr) {
+    if (w.pending.size() < w.options.max_pending) {
+      w.pending.push_back(*line);
+    } else {
+      ++w.health.lost;
+    }
+  }
+  if (!failure.empty()) {
+    if (!w.health.failing) {
+      w.health.failing = true;
+      w.health.failing_since = w.options.clock->WallNow();
+      w.written_late = 0;
+      notes.failed = failure;
+    }
+    w.health.error = failure;
+  } else if (w.health.failing) {
+    notes.recovered = true;
+    notes.written_late = w.written_late;
+    notes.lost = w.health.lost;
+    notes.max_pending = w.options.max_pending;
+    w.health.failing = false;
+    w.health.error.clear();
+    w.health.failing_since = {};
+    w.health.lost = 0;
+    w.written_late = 0;
+  }
+  w.health.pending = w.pending.size();
+  if (!(w.health == before)) notes.changed = w.health;
+  return failure;
+}
+
+std::string MakeLine(const Clock& clock, const protocol::Command& command, const std::string& status,
+                     const std::optional<Error>& error, const std::string& device_id) {
   const char* user_env = std::getenv("USERNAME");
   std::string user = (user_env != nullptr && *user_env != '\0') ? user_env : "SYSTEM";
-
   OrderedJson record = OrderedJson::object();
-  record["timestamp"] = Rfc3339Local(clock->WallNow());
+  record["timestamp"] = Rfc3339Local(clock.WallNow());
   record["command_id"] = command.ID;
   record["command_type"] = command.Type;
   record["action"] = command.Action;
@@ -79,23 +161,99 @@ void LogCommand(const protocol::Command& command, const std::string& status, con
   record["device_id"] = device_id;
   std::string line = WriteJson(record);
   line.push_back('\n');
+  return line;
+}
 
+}  // namespace
+
+Status InitAuditLoggerAt(const std::string& dir, AuditOptions options) {
+  std::string clean = dir;
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  if (!options.clock) options.clock = SystemClock();
+  if (options.max_pending == 0) options.max_pending = kAuditMaxPending;
+  auto& w = Writer();
+  Notes notes;
+  std::function<void(const AuditHealth&)> on_change = options.on_change;
   std::string failure;
   {
     std::lock_guard lock(w.mu);
-    if (w.fd < 0) return;  // closed meanwhile
-    ssize_t n = ::write(w.fd, line.data(), line.size());
-    if (n < 0) {
-      failure = ErrnoText(errno);
-    } else if (static_cast<size_t>(n) != line.size()) {
-      failure = fmt::format("short write ({} of {} bytes)", n, line.size());
-      // Take the partial record back (a full disk): a cut line would also
-      // spoil the record written after it. It is the last `n` bytes of the file.
-      off_t end = ::lseek(w.fd, 0, SEEK_END);
-      if (end < n || ::ftruncate(w.fd, end - n) != 0) failure += ", and the partial record remains";
+    if (w.fd >= 0) ::close(w.fd);
+    w.fd = -1;
+    w.dir = clean;
+    w.options = std::move(options);
+    w.pending.clear();
+    w.health = AuditHealth{};
+    w.health.configured = true;
+    w.written_late = 0;
+    failure = OpenLog(w);
+    if (!failure.empty()) {
+      w.health.failing = true;
+      w.health.error = failure;
+      w.health.failing_since = w.options.clock->WallNow();
     }
+    notes.changed = w.health;
   }
-  if (!failure.empty()) logger::Error("Failed to write audit log: {}", failure);
+  Tell(notes, on_change);
+  if (!failure.empty()) return Fail(ErrorCode::kIo, failure);
+  return Ok();
+}
+
+Status InitAuditLoggerAt(const std::string& dir, ClockPtr clock) {
+  AuditOptions options;
+  options.clock = std::move(clock);
+  return InitAuditLoggerAt(dir, std::move(options));
+}
+
+Status InitAuditLogger(AuditOptions options) { return InitAuditLoggerAt(naming::AuditDir(), std::move(options)); }
+
+Status InitAuditLogger(ClockPtr clock) { return InitAuditLoggerAt(naming::AuditDir(), std::move(clock)); }
+
+Status RecordCommand(const protocol::Command& command, const std::string& status, const std::optional<Error>& error,
+                     const std::string& device_id) {
+  auto& w = Writer();
+  ClockPtr clock;
+  {
+    std::lock_guard lock(w.mu);
+    if (w.dir.empty()) return Ok();
+    clock = w.options.clock;
+  }
+  const std::string line = MakeLine(*clock, command, status, error, device_id);
+  Notes notes;
+  std::string failure;
+  std::function<void(const AuditHealth&)> on_change;
+  {
+    std::lock_guard lock(w.mu);
+    if (w.dir.empty()) return Ok();  // closed meanwhile
+    failure = Drain(w, &line, notes);
+    on_change = w.options.on_change;
+  }
+  Tell(notes, on_change);
+  if (!failure.empty()) return Fail(ErrorCode::kIo, "audit log unavailable: " + failure);
+  return Ok();
+}
+
+void LogCommand(const protocol::Command& command, const std::string& status, const std::optional<Error>& error,
+                const std::string& device_id) {
+  (void)RecordCommand(command, status, error, device_id);
+}
+
+void FlushAuditBacklog() {
+  auto& w = Writer();
+  Notes notes;
+  std::function<void(const AuditHealth&)> on_change;
+  {
+    std::lock_guard lock(w.mu);
+    if (w.dir.empty() || !w.health.failing) return;
+    (void)Drain(w, nullptr, notes);
+    on_change = w.options.on_change;
+  }
+  Tell(notes, on_change);
+}
+
+AuditHealth GetAuditHealth() {
+  auto& w = Writer();
+  std::lock_guard lock(w.mu);
+  return w.health;
 }
 
 void CloseAuditLogger() {
@@ -105,6 +263,7 @@ void CloseAuditLogger() {
     ::close(w.fd);
     w.fd = -1;
   }
+  w.dir.clear();
 }
 
 }  // namespace ostra::security

@@ -13,9 +13,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -23,9 +26,15 @@
 #include "common/stop_token.h"
 #include "common/text.h"
 #include "common/uuid.h"
+#include "executor/dispatcher.h"
+#include "executor/shell_executor.h"
 #include "logger/logger.h"
 #include "security/audit.h"
+#include "security/rate_limiter.h"
+#include "security/validator.h"
 #include "support/eventually.h"
+#include "support/fake_metrics.h"
+#include "support/manual_clock.h"
 #include "support/read_text.h"
 #include "support/temp_dir.h"
 
@@ -180,6 +189,241 @@ TEST_F(ServiceExitTest, FailedFirstConnectionClosesTheAuditLog) {
   EXPECT_FALSE(given.is_long_running("GET_SYSTEM_INFO"));
   EXPECT_TRUE(Contains(Log(), "[ERROR] Failed to connect WebSocket: dial tcp: connection refused")) << Log();
   EXPECT_FALSE(fs::exists(parts_.ipc.discovery_path)) << "the IPC server was stopped";
+}
+
+}  // namespace
+}  // namespace ostra::agent
+
+namespace ostra::agent {
+namespace {
+
+// ------------------------------------------------ credentials that were not saved
+
+TEST(CredentialSaver, SavesAgainEvery30SecondsUntilASaveSucceeds) {
+  auto clock = std::make_shared<testing_support::ManualClock>();
+  auto config = std::make_shared<config::Config>();
+  config->CloudService.DeviceSecret = "secret-1";
+  std::mutex mu;
+  int failures_left = 2;
+  std::vector<std::string> saved_secrets, observed;
+  CredentialSaver saver(
+      config, "/x/config.yaml",
+      [&](const config::Config& c, const std::string& path) -> Status {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(path, "/x/config.yaml");
+        if (failures_left-- > 0) return Fail(ErrorCode::kIo, "failed to write config file: no space left on device");
+        saved_secrets.push_back(c.CloudService.DeviceSecret);
+        return Ok();
+      },
+      clock,
+      [&](const std::string& error) {
+        std::lock_guard lock(mu);
+        observed.push_back(error);
+      });
+  ASSERT_FALSE(saver.Save().has_value());  // the first save, as after enrollment
+  EXPECT_TRUE(saver.Pending());
+
+  ostra::JThread retry([&](const ostra::StopToken& stop) { saver.RetryUntilSaved(stop); });
+  // Nothing before the interval has passed.
+  ASSERT_TRUE(clock->WaitForSleeps(1));
+  clock->Advance(29s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(saver.Attempts(), 1);
+  clock->Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return saver.Attempts() == 2; }, 5s));
+  EXPECT_TRUE(saver.Pending());
+  ASSERT_TRUE(clock->WaitForSleeps(2));
+  clock->Advance(30s);
+  ASSERT_TRUE(Eventually([&] { return !saver.Pending(); }, 5s));
+  retry.join();  // the loop ends by itself once saved
+  EXPECT_EQ(saver.Attempts(), 3);
+  EXPECT_TRUE(saver.Save().has_value());  // the save at stop: nothing left to do
+  EXPECT_EQ(saver.Attempts(), 3);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(saved_secrets, std::vector<std::string>{"secret-1"});
+  EXPECT_EQ(observed, (std::vector<std::string>{"failed to write config file: no space left on device",
+                                                "failed to write config file: no space left on device", ""}));
+}
+
+TEST(CredentialSaver, StopEndsTheRetriesAndTheLastSaveIsTried) {
+  auto clock = std::make_shared<testing_support::ManualClock>();
+  auto config = std::make_shared<config::Config>();
+  std::atomic<int> calls{0};
+  CredentialSaver saver(
+      config, "p",
+      [&](const config::Config&, const std::string&) -> Status {
+        ++calls;
+        return Fail("full");
+      },
+      clock, nullptr);
+  ostra::StopSource stop;
+  std::thread retry([&] { saver.RetryUntilSaved(stop.get_token()); });
+  ASSERT_TRUE(clock->WaitForSleeps(1));
+  stop.request_stop();
+  retry.join();
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_FALSE(saver.Save().has_value());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(saver.Pending());
+}
+
+TEST(CredentialWait, AFailedSaveIsReportedAndTheDeviceIsNotEnrolledAgain) {
+  logger::InitForTest(testing_support::TempDir("ostra-cw").path().string(), "svc");
+  auto clock = std::make_shared<testing_support::ManualClock>();
+  auto config = std::make_shared<config::Config>();
+  config->CloudService.EnrollmentToken = "token";
+  CredentialWaitDeps deps;
+  int registrations = 0;
+  deps.register_device = [&](const ostra::StopToken&, const config::Config&) -> Result<client::EnrollmentResponse> {
+    ++registrations;
+    client::EnrollmentResponse r;
+    r.DeviceID = "dev-new";
+    r.DeviceSecret = "secret-new";
+    r.TenantUuid = "tenant";
+    return r;
+  };
+  deps.save_config = [](const config::Config&, const std::string&) -> Status {
+    return Fail("failed to write config file: no space left on device");
+  };
+  deps.load_config = [](const std::string&) -> Result<config::ConfigPtr> { return Fail("not to be read"); };
+  deps.clock = clock;
+  std::vector<std::pair<CredentialWaitEvent, std::string>> events;
+  deps.observe = [&](CredentialWaitEvent e, const config::Config&, const std::string& error) {
+    events.emplace_back(e, error);
+  };
+  auto got = waitForCredentials(config, "/x/config.yaml", deps);
+  ASSERT_EQ(got, config);
+  EXPECT_EQ(got->CloudService.DeviceSecret, "secret-new");
+  EXPECT_EQ(registrations, 1);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, CredentialWaitEvent::kEnrolling);
+  EXPECT_EQ(events[1], std::make_pair(CredentialWaitEvent::kCredentialsNotSaved,
+                                      std::string("failed to write config file: no space left on device")));
+  // With the credentials held, a second wait returns at once: no enrollment.
+  EXPECT_EQ(waitForCredentials(got, "/x/config.yaml", deps), got);
+  EXPECT_EQ(registrations, 1);
+}
+
+// ------------------------------------------------ commands while the audit log fails
+
+class UnauditedCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::InitForTest(tmp_.path().string(), "svc");
+    security::AuditOptions options;
+    options.write = [this](int fd, const void* p, size_t n) -> ssize_t {
+      if (full_) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return ::write(fd, p, n);
+    };
+    ASSERT_TRUE(security::InitAuditLoggerAt(tmp_ / "audit", std::move(options)).has_value());
+    config_ = std::make_shared<config::Config>();
+    config_->Agent.DeviceID = "dev-a";
+    config_->Security.AllowScripts = true;
+    config_->Security.RateLimitRPS = 100;
+    executor::DispatcherDeps deps;
+    deps.validator = security::NewValidator(config_, security::NewRateLimiter(100));
+    deps.shell = std::make_shared<executor::BashShellExecutor>();
+    deps.diagnostics.provider = std::make_shared<testing_support::FakeMetrics>();
+    dispatcher_ = std::make_shared<executor::Dispatcher>(std::move(deps));
+  }
+  void TearDown() override { security::CloseAuditLogger(); }
+
+  protocol::Command Script(const std::string& id, const std::string& marker, const Json& extra = Json::object()) {
+    protocol::Command c;
+    c.ID = id;
+    c.Type = "COMMAND";
+    c.Action = "DEVICE_RUN_CUSTOM_SHELL";
+    Json p = {{"script", "touch " + marker},
+              {"mode", "allow_changes"},
+              {"initiator_user_upn", "admin@corp.example"},
+              {"intent", "test"}};
+    p.update(extra);
+    c.Payload = p;
+    return c;
+  }
+  std::vector<std::pair<std::string, std::string>> Audit() {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(ReadText(tmp_ / "audit/audit.log"));
+    for (std::string line; std::getline(in, line);) {
+      Json j = ParseJson(line).value();
+      out.emplace_back(
+          j["command_id"].get<std::string>(),
+          j["status"].get<std::string>() + (j.contains("error") ? ": " + j["error"].get<std::string>() : ""));
+    }
+    return out;
+  }
+
+  testing_support::TempDir tmp_{"ostra-unaudited"};
+  std::atomic<bool> full_{false};
+  config::ConfigPtr config_;
+  std::shared_ptr<executor::Dispatcher> dispatcher_;
+};
+
+TEST_F(UnauditedCommandTest, ScriptsDoNotRunAndBuiltInsRunWithTheirRecordsWaiting) {
+  const std::string ran = tmp_ / "ran";
+  full_ = true;
+  struct Case {
+    protocol::Command command;
+    bool runs;
+  };
+  protocol::Command disk;
+  disk.ID = "disk";
+  disk.Type = "COMMAND";
+  disk.Action = "DIAGNOSTIC_DISK_SPACE";
+  disk.Payload = Json{{"drive", "/"}};
+  const Case cases[] = {
+      {Script("local", ran), false},
+      {Script("relayed", ran, {{"run_in_user_session", true}}), false},
+      {Script("as-user", ran, {{"run_as_context", "logged_in_user"}}), false},
+      {disk, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.ID);
+    auto handled = HandleServiceCommand(*dispatcher_, *config_, c.command);
+    if (c.runs) {
+      EXPECT_EQ(handled.response.Status, "SUCCESS") << handled.response.Error;
+    } else {
+      EXPECT_EQ(handled.response.Status, "ERROR");
+      EXPECT_EQ(handled.response.Error, "audit log unavailable: no space left on device");
+      EXPECT_EQ(handled.response.CorrelationID, c.command.ID);
+      EXPECT_EQ(handled.outcome, executor::CommandOutcome::kFailed);
+    }
+  }
+  EXPECT_FALSE(fs::exists(ran)) << "a script ran without its audit record";
+  EXPECT_EQ(security::GetAuditHealth().pending, 8u);
+  EXPECT_TRUE(Audit().empty());
+
+  full_ = false;  // space returns: the waiting records first, in order, then a script runs
+  auto handled = HandleServiceCommand(*dispatcher_, *config_, Script("after", ran));
+  EXPECT_EQ(handled.response.Status, "SUCCESS") << handled.response.Error;
+  EXPECT_TRUE(fs::exists(ran));
+  const std::string refused = "error: audit log unavailable: no space left on device";
+  EXPECT_EQ(Audit(), (std::vector<std::pair<std::string, std::string>>{
+                         {"local", "received"},
+                         {"local", refused},
+                         {"relayed", "received"},
+                         {"relayed", refused},
+                         {"as-user", "received"},
+                         {"as-user", refused},
+                         {"disk", "received"},
+                         {"disk", "success"},
+                         {"after", "received"},
+                         {"after", "success"},
+                     }));
+}
+
+TEST(CommandTable, OnlyTheBuiltInsRunUnaudited) {
+  std::vector<std::string> unaudited;
+  for (const auto& entry : executor::Dispatcher::Commands()) {
+    if (executor::MayRunWithoutAuditRecord(entry.Action)) unaudited.emplace_back(entry.Action);
+  }
+  std::sort(unaudited.begin(), unaudited.end());
+  EXPECT_EQ(unaudited, (std::vector<std::string>{"CLEAN_CACHE", "DEVICE_STATE_DIAGNOSTICS", "DIAGNOSTIC_DISK_SPACE",
+                                                 "GET_SYSTEM_INFO"}));
+  EXPECT_FALSE(executor::MayRunWithoutAuditRecord("NO_SUCH_ACTION"));
 }
 
 }  // namespace

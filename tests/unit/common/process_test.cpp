@@ -1,6 +1,7 @@
 #include "common/process.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +19,8 @@
 
 #include "common/stop_token.h"
 #include "common/text.h"
+#include "support/stopped_runner.h"
+#include "support/temp_dir.h"
 
 namespace ostra {
 namespace {
@@ -577,6 +580,56 @@ TEST(RunProcess, ConcurrentRunsFromManyThreads) {
     }
   }
   for (const auto& f : failures) EXPECT_EQ(f, "");
+}
+
+}  // namespace
+}  // namespace ostra
+
+namespace ostra {
+namespace {
+
+// The runner is stopped (SIGSTOP) from just before its child ends until well
+// past the deadline: the child's own end is the result, not the deadline.
+TEST(RunProcess, ChildThatEndedWhileTheRunnerWasStoppedIsNotATimeout) {
+  struct Case {
+    std::string tail;  // how the script ends
+    bool exited;
+    int status;
+    int signal;
+  };
+  const Case cases[] = {
+      {"echo done", true, 0, 0}, {"echo done; exit 3", true, 3, 0}, {"kill -TERM $$", false, 0, SIGTERM}};
+  for (const auto& c : cases) {
+    testing_support::TempDir dir("ostra-stop");
+    const std::string started = dir / "started", finished = dir / "finished";
+    const std::string script = "echo begin; touch " + started + "; sleep 0.3; touch " + finished + "; " + c.tail;
+    auto run = testing_support::RunStoppedAcross(
+        [&] {
+          ProcessResult r = Sh(script, 1s);
+          return fmt::format("{}|{}|{}|{}|{}", r.timed_out, r.exited, r.exit_status, r.signal, r.out);
+        },
+        started, finished, 2000ms);
+    ASSERT_TRUE(run.stopped_before) << "the runner was stopped only after the script ended";
+    ASSERT_TRUE(run.finished_while) << "the script did not end while the runner was stopped";
+    EXPECT_EQ(run.result,
+              fmt::format("false|{}|{}|{}|begin\n{}", c.exited, c.status, c.signal, c.signal == 0 ? "done\n" : ""))
+        << c.tail;
+  }
+}
+
+// Stopped while the child still runs past the deadline: the deadline ends it.
+TEST(RunProcess, ChildStillRunningAfterTheRunnerWasStoppedIsTimedOut) {
+  testing_support::TempDir dir("ostra-stop");
+  const std::string started = dir / "started", finished = dir / "finished";
+  auto run = testing_support::RunStoppedAcross(
+      [&] {
+        ProcessResult r = Sh("touch " + started + "; sleep 30; touch " + finished, 1s);
+        return fmt::format("{}|{}", r.timed_out, r.ExitCode());
+      },
+      started, finished, 1500ms);
+  ASSERT_TRUE(run.stopped_before);
+  EXPECT_FALSE(run.finished_while);
+  EXPECT_EQ(run.result, "true|-1");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "executor/screen_capture.h"
 #include "executor_test_support.h"
+#include "support/stopped_runner.h"
 
 namespace ostra::executor {
 namespace {
@@ -253,6 +254,31 @@ TEST(ScreenCaptureTest, AlwaysRefused) {
   auto r = capture.CaptureScreenshot("d", "me@x", "", 30);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "screenshot capture is not supported on macOS in v1");
+}
+
+}  // namespace
+}  // namespace ostra::executor
+
+namespace ostra::executor {
+namespace {
+
+// The service is stopped (as a sleeping computer stops it) from just before a
+// custom script ends until after its limit: the script finished, so it is
+// reported as finished, with its exit status and all its output.
+TEST(ShellExecutor, ScriptThatEndedWhileTheServiceWasStoppedIsNotATimeout) {
+  TempDir dir;
+  const std::string started = dir / "started", finished = dir / "finished";
+  auto run = testing_support::RunStoppedAcross(
+      [&] {
+        CustomScriptResult r = runCustom(
+            "echo first; touch " + started + "; sleep 0.3; touch " + finished + "; echo last; echo oops >&2; exit 4",
+            1);
+        return fmt::format("{}|{}|{}|{}|{}", r.Status, r.TimedOut, r.ExitCode, r.Output, r.ErrorOutput);
+      },
+      started, finished, 2000ms);
+  ASSERT_TRUE(run.stopped_before);
+  ASSERT_TRUE(run.finished_while);
+  EXPECT_EQ(run.result, "failed|false|4|first\nlast\n|oops\n");
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -197,13 +199,130 @@ TEST_F(AuditTest, RecordCutShortIsTakenBackWhole) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
   sigaction(SIGXFSZ, &saved_action, nullptr);
   LogCommand(Cmd("c3", "A"), "received", std::nullopt, "d");
+  // The record that did not fit waited in memory and went out first, whole.
   auto lines = ReadLines(dir_ + "/audit.log");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("\"command_id\":\"c1\""), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("\"command_id\":\"c3\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\"command_id\":\"c2\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("\"command_id\":\"c3\""), std::string::npos) << lines[2];
   const std::string log = testing_support::ReadText(dir_ + "/svc.log");
-  EXPECT_NE(log.find("[ERROR] Failed to write audit log: short write (10 of "), std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR] Failed to write audit log: file too large (short write: 10 of "), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("partial record remains"), std::string::npos) << log;
+}
+
+// A writer that fails while told to, as a full disk or a failing device does.
+struct FailingWrites {
+  std::mutex mu;
+  int error = 0;  // errno to fail with; 0 = write
+  int64_t calls = 0;
+  AuditOptions Options(ClockPtr clock, size_t max_pending) {
+    AuditOptions o;
+    o.clock = std::move(clock);
+    o.max_pending = max_pending;
+    o.write = [this](int fd, const void* p, size_t n) -> ssize_t {
+      std::lock_guard lock(mu);
+      ++calls;
+      if (error != 0) {
+        errno = error;
+        return -1;
+      }
+      return ::write(fd, p, n);
+    };
+    o.on_change = [this](const AuditHealth& h) {
+      std::lock_guard lock(mu);
+      changes.push_back(h);
+    };
+    return o;
+  }
+  void Fail(int e) {
+    std::lock_guard lock(mu);
+    error = e;
+  }
+  std::vector<AuditHealth> changes;
+};
+
+std::vector<std::string> Ids(const std::vector<std::string>& lines) {
+  std::vector<std::string> ids;
+  for (const auto& l : lines) ids.push_back(ParseJson(l).value().at("command_id").get<std::string>());
+  return ids;
+}
+
+TEST_F(AuditTest, RecordsWaitInMemoryInOrderAndTheLostAreCounted) {
+  logger::InitForTest(dir_, "svc");
+  auto clock = std::make_shared<testing_support::ManualClock>();
+  FailingWrites writes;
+  ASSERT_TRUE(InitAuditLoggerAt(dir_, writes.Options(clock, 3)).has_value());
+  EXPECT_TRUE(RecordCommand(Cmd("a", "X"), "received", std::nullopt, "d").has_value());
+
+  struct Case {
+    int error;
+    std::string text;
+  };
+  for (const Case& c : {Case{ENOSPC, "no space left on device"}, Case{EIO, "input/output error"}}) {
+    SCOPED_TRACE(c.text);
+    writes.Fail(c.error);
+    clock->Advance(std::chrono::seconds(5));
+    const auto failed_at = clock->WallNow();
+    for (const char* id : {"b", "c", "d", "e", "f"}) {
+      auto st = RecordCommand(Cmd(id, "X"), "received", std::nullopt, "d");
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message, "audit log unavailable: " + c.text);
+      clock->Advance(std::chrono::seconds(1));
+    }
+    FlushAuditBacklog();  // still failing: nothing changes
+    AuditHealth h = GetAuditHealth();
+    EXPECT_TRUE(h.configured);
+    EXPECT_TRUE(h.failing);
+    EXPECT_EQ(h.error, c.text);
+    EXPECT_EQ(h.failing_since, failed_at);
+    EXPECT_EQ(h.pending, 3u);  // b, c, d wait; e and f are past the bound
+    EXPECT_EQ(h.lost, 2u);
+    EXPECT_EQ(Ids(ReadLines(dir_ + "/audit.log")).back(), c.error == ENOSPC ? "a" : "g");
+
+    writes.Fail(0);  // space returns: the waiting records go out first, in order
+    FlushAuditBacklog();
+    h = GetAuditHealth();
+    EXPECT_FALSE(h.failing);
+    EXPECT_EQ(h.pending, 0u);
+    EXPECT_EQ(h.lost, 0u);
+    EXPECT_TRUE(h.error.empty());
+    EXPECT_TRUE(RecordCommand(Cmd("g", "X"), "success", std::nullopt, "d").has_value());
+  }
+  EXPECT_EQ(Ids(ReadLines(dir_ + "/audit.log")),
+            (std::vector<std::string>{"a", "b", "c", "d", "g", "b", "c", "d", "g"}));
+  // The failure is logged once per failing spell, the loss once space returns.
+  const std::string log = testing_support::ReadText(dir_ + "/svc.log");
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[ERROR] Failed to write audit log: no space left on device"), 1u) << log;
+  EXPECT_EQ(count("[ERROR] Failed to write audit log: input/output error"), 1u) << log;
+  EXPECT_EQ(count("[INFO] Audit log written again: 3 waiting records written"), 2u) << log;
+  EXPECT_EQ(count("[ERROR] Audit log: 2 records lost while it could not be written"), 2u) << log;
+  // The observer saw every change, ending with a healthy log.
+  std::lock_guard lock(writes.mu);
+  ASSERT_FALSE(writes.changes.empty());
+  EXPECT_FALSE(writes.changes.back().failing);
+  EXPECT_EQ(writes.changes.back().pending, 0u);
+}
+
+TEST_F(AuditTest, ALogThatCannotBeOpenedIsTriedAgain) {
+  const std::string blocker = dir_ + "/blocker";
+  std::ofstream(blocker) << "x";
+  auto st = InitAuditLoggerAt(blocker + "/audit");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(GetAuditHealth().failing);
+  auto rec = RecordCommand(Cmd("a", "X"), "received", std::nullopt, "d");
+  ASSERT_FALSE(rec.has_value());
+  EXPECT_EQ(rec.error().message.rfind("audit log unavailable: failed to create audit log directory: ", 0), 0u)
+      << rec.error().message;
+  ASSERT_EQ(unlink(blocker.c_str()), 0);  // the way is clear now
+  FlushAuditBacklog();
+  EXPECT_FALSE(GetAuditHealth().failing);
+  EXPECT_EQ(Ids(ReadLines(blocker + "/audit/audit.log")), (std::vector<std::string>{"a"}));
 }
 
 }  // namespace

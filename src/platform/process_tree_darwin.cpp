@@ -11,7 +11,6 @@
 #include <sys/proc_info.h>
 #include <unistd.h>
 
-
 #include "platform/process_tree.h"
 
 namespace ostra::platform {

@@ -90,12 +90,12 @@ TEST(KillTree, FindsChildrenAndWhatLedGroupsAndSessionsHoldButNothingElse) {
   FakeTable t;
   t.AddProc(1, 0, 1, 1, "init");
   t.AddProc(kSelf, 1, kOwnGroup, kOwnSession, "agent");
-  t.AddProc(200, kSelf, 200, kOwnSession, "bash");  // the root: own group, the service's session
-  t.AddProc(201, 200, 200, kOwnSession, "sleep");   // a child
-  t.AddProc(202, 200, 202, 202, "setsid");          // a setsid child, leads a session
-  t.AddProc(203, 202, 202, 202, "sleep");           // its child
-  t.AddProc(204, 1, 202, 202, "orphan-in-session");  // re-parented away, still in that session
-  t.AddProc(205, 1, 200, kOwnSession, "orphan-in-group");  // double fork that kept the group
+  t.AddProc(200, kSelf, 200, kOwnSession, "bash");              // the root: own group, the service's session
+  t.AddProc(201, 200, 200, kOwnSession, "sleep");               // a child
+  t.AddProc(202, 200, 202, 202, "setsid");                      // a setsid child, leads a session
+  t.AddProc(203, 202, 202, 202, "sleep");                       // its child
+  t.AddProc(204, 1, 202, 202, "orphan-in-session");             // re-parented away, still in that session
+  t.AddProc(205, 1, 200, kOwnSession, "orphan-in-group");       // double fork that kept the group
   t.AddProc(300, kSelf, kOwnGroup, kOwnSession, "other-tool");  // same session as the root: untouched
   t.AddProc(301, 1, 301, 301, "unrelated");
   t.AddProc(302, 1, kOwnGroup, kOwnSession, "service-group-peer");
@@ -202,12 +202,20 @@ void KillMarked(const std::string& marker) {
 // with and without a new session, and a foreground sleep. Each of the five
 // leftovers carries a tag of its own as its $0.
 std::string Scattering(const std::string& marker) {
-  return "export SK_MARK=" + marker + "\n" +
-         "setsid bash -c 'sleep 300; :' " + marker + "-a &\n"
-         "setsid bash -c 'sleep 300; :' " + marker + "-b &\n"
-         "( setsid bash -c 'sleep 300; :' " + marker + "-c & )\n"
-         "( ( bash -c 'sleep 300; :' " + marker + "-d & ) & )\n"
-         "( ( setsid bash -c 'sleep 300; :' " + marker + "-e & ) & )\n"
+  return "export SK_MARK=" + marker + "\n" + "setsid bash -c 'sleep 300; :' " + marker +
+         "-a &\n"
+         "setsid bash -c 'sleep 300; :' " +
+         marker +
+         "-b &\n"
+         "( setsid bash -c 'sleep 300; :' " +
+         marker +
+         "-c & )\n"
+         "( ( bash -c 'sleep 300; :' " +
+         marker +
+         "-d & ) & )\n"
+         "( ( setsid bash -c 'sleep 300; :' " +
+         marker +
+         "-e & ) & )\n"
          "sleep 300\n";
 }
 
@@ -258,7 +266,8 @@ TEST(KillProcessTree, EndsSetsidChildrenAndDoubleForksOfARealShell) {
   const std::set<pid_t> got = Pids(killed);
   for (pid_t pid : before) EXPECT_EQ(got.count(pid), 1u) << pid << ": " << DescribeKilled(killed, 64);
   EXPECT_GE(killed.size(), 11u) << DescribeKilled(killed, 64);
-  for (const auto& k : killed) EXPECT_TRUE(k.command == "bash" || k.command == "sleep" || k.command == "setsid") << k.command;
+  for (const auto& k : killed)
+    EXPECT_TRUE(k.command == "bash" || k.command == "sleep" || k.command == "setsid") << k.command;
 }
 
 TEST(KillProcessTree, AtTheDeadlineTheRunnerEndsTheTree) {

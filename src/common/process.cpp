@@ -22,6 +22,9 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#if defined(__linux__)
+#include "common/spawn_adopting.h"
+#endif
 
 extern char** environ;
 
@@ -284,6 +287,8 @@ struct GroupRegistry {
   std::mutex mu;
   std::condition_variable cv;
   std::set<pid_t> groups;
+  std::set<pid_t> tree_ended;  // those of `groups` whose run has an end_tree
+  bool shutting_down = false;  // EndStartedProcessGroups has begun
 };
 
 GroupRegistry& Groups() {
@@ -296,6 +301,7 @@ void ForgetGroup(pid_t pgid) {
   {
     std::lock_guard lock(g.mu);
     g.groups.erase(pgid);
+    g.tree_ended.erase(pgid);
   }
   g.cv.notify_all();
 }
@@ -380,7 +386,13 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     r.start_error = "exec: no command";
     return finish();
   }
-  if (options.stop.stop_requested()) {
+  const bool ends_tree = options.end_tree && options.new_process_group;
+  auto shutting_down = [&] {
+    if (!ends_tree) return false;
+    std::lock_guard lock(Groups().mu);
+    return Groups().shutting_down;
+  };
+  if (options.stop.stop_requested() || shutting_down()) {
     r.timed_out = true;
     r.start_error = "context canceled";
     return finish();
@@ -419,7 +431,15 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     const int err_target = options.combine_output ? out_w.get() : err_w.get();
     int rc = setup.Configure(out_w.get(), err_target, options.new_process_group);
     std::vector<char*> env = ChildEnvironment();
-    if (rc == 0) rc = ::posix_spawnp(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), env.data());
+#if defined(__linux__)
+    if (rc == 0 && options.adopt_orphans) {
+      rc = detail::SpawnAdopting(path.c_str(), argv.data(), env.data(), out_w.get(), err_target,
+                                 options.new_process_group, &pid);
+    } else
+#endif
+        if (rc == 0) {
+      rc = ::posix_spawnp(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), env.data());
+    }
     if (rc != 0) {
       r.start_error = "fork/exec " + path + ": " + ErrnoText(rc);
       return finish();
@@ -429,6 +449,7 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   if (options.new_process_group) {
     std::lock_guard lock(Groups().mu);
     Groups().groups.insert(pid);
+    if (ends_tree) Groups().tree_ended.insert(pid);
   }
   out_w.reset();
   err_w.reset();
@@ -451,10 +472,13 @@ ProcessResult RunProcess(const ProcessOptions& options) {
       if (options.new_process_group) ForgetGroup(pid);
     }
     const bool expired = deadline && now >= *deadline;
-    if (!reaped && !r.timed_out && (expired || options.stop.stop_requested())) {
+    const bool at_shutdown = !reaped && !r.timed_out && shutting_down();
+    if (!reaped && !r.timed_out && (expired || options.stop.stop_requested() || at_shutdown)) {
       r.timed_out = true;
-      // The group takes the script's own children along; the child itself is
+      // The tree first, while the child still holds it together; then the
+      // group takes the script's own children along, and the child itself is
       // signalled directly too in case it moved to another group.
+      if (ends_tree) options.end_tree(pid, at_shutdown && !expired);
       if (options.new_process_group) ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       Reap(pid, r);
@@ -515,6 +539,11 @@ void WithholdFromChildren(std::vector<std::string> names) {
 std::size_t EndStartedProcessGroups(std::chrono::milliseconds grace) {
   auto& g = Groups();
   std::unique_lock lock(g.mu);
+  // Runs that end their own tree do so on their threads, before anything
+  // signals their groups: a shell ended first would leave its tree behind.
+  g.shutting_down = true;
+  const std::size_t trees = g.tree_ended.size();
+  g.cv.wait_for(lock, grace, [&] { return g.tree_ended.empty(); });
   const std::set<pid_t> signalled = g.groups;
   for (pid_t pgid : signalled) ::kill(-pgid, SIGTERM);
   g.cv.wait_for(lock, grace, [&] {
@@ -523,7 +552,7 @@ std::size_t EndStartedProcessGroups(std::chrono::milliseconds grace) {
   for (pid_t pgid : signalled) {
     if (g.groups.count(pgid) > 0) ::kill(-pgid, SIGKILL);
   }
-  return signalled.size();
+  return trees + signalled.size();
 }
 
 std::size_t RunningProcessGroups() {

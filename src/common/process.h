@@ -5,9 +5,12 @@
 // the whole process group with SIGKILL. Returns at the deadline even when an
 // orphaned grandchild still holds a pipe open.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +39,16 @@ struct ProcessOptions {
   // Standard error goes into the same pipe as standard output, so `out` holds
   // both in the order they were written (`err` stays empty).
   bool combine_output = false;
+  // Linux: the child is a child subreaper, so processes that its descendants
+  // orphan (double forks, `setsid` daemons) re-parent to it and stay in its
+  // tree while it runs. Ignored on other systems.
+  bool adopt_orphans = false;
+  // Ends the child's whole tree when the deadline passes, the stop token
+  // fires or the service shuts down (EndStartedProcessGroups): called with the
+  // child's pid, still unreaped, and whether the shutdown is the cause; the
+  // runner then kills the child's group and reaps the child. A run with one
+  // needs new_process_group.
+  std::function<void(pid_t child, bool at_shutdown)> end_tree;
 };
 
 struct ProcessResult {
@@ -71,10 +84,12 @@ ProcessResult RunProcess(const ProcessOptions& options);
 // passes the whole environment on).
 void WithholdFromChildren(std::vector<std::string> names);
 
-// Ends the process groups of the children RunProcess started in groups of
-// their own and has not reaped yet: SIGTERM, then SIGKILL to the groups still
-// there after `grace`. For the service's shutdown, so no script outlives it.
-// Returns how many groups were signalled.
+// For the service's shutdown, so no script outlives it: first the runs with
+// an `end_tree` end through it (each on its own thread; waited for up to
+// `grace`), and later ones end as soon as they start; then the process groups
+// of the other children RunProcess started in groups of their own and has not
+// reaped yet get SIGTERM, and SIGKILL when still there after `grace`.
+// Returns how many groups were ended.
 std::size_t EndStartedProcessGroups(std::chrono::milliseconds grace);
 
 // Children started in groups of their own and still running (for tests).

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "common/uuid.h"
 #include "logger/logger.h"
+#include "platform/process_tree.h"
 
 namespace ostra::executor {
 
@@ -17,16 +18,27 @@ using SteadyClock = std::chrono::steady_clock;
 // overflow for absurd inputs.
 constexpr int64_t kMaxLimitSeconds = int64_t{365} * 24 * 3600;
 
-// Runs the script as `/bin/bash -c <script>` in its own process group; the
-// deadline kills the whole group. A script that an argument cannot carry (a NUL
-// byte, more than the kernel's per-argument limit) fails to start and comes
-// back as a start error. Each output stream keeps its first kMaxChildOutput
-// bytes; a longer one ends with the cut marker.
-ProcessResult runBash(const std::string& script, std::chrono::nanoseconds limit) {
+// Runs the script as `/bin/bash -c <script>` in its own process group. The
+// deadline, and the service's shutdown while it runs, end everything the
+// script started: the shell adopts what its descendants orphan (Linux), and
+// its tree, with the groups and sessions that tree leads, is frozen and
+// killed; a WARN line (`what` names the script) lists it. Processes left in
+// the background by a script that ends in time keep running. A script that an
+// argument cannot carry (a NUL byte, more than the kernel's per-argument
+// limit) fails to start and comes back as a start error. Each output stream
+// keeps its first kMaxChildOutput bytes; a longer one ends with the cut marker.
+ProcessResult runBash(const std::string& script, std::chrono::nanoseconds limit, const std::string& what) {
   ProcessOptions options;
   options.argv = {"/bin/bash", "-c", script};
   options.timeout = limit;
   options.new_process_group = true;
+  options.adopt_orphans = true;
+  options.end_tree = [&what](pid_t shell, bool at_shutdown) {
+    const std::vector<platform::KilledProcess> killed = platform::KillProcessTree(shell);
+    if (killed.empty()) return;
+    logger::Warn("Killed {} process(es) of the {} at {}: {}", killed.size(), what,
+                 at_shutdown ? "the service's stop" : "its time limit", platform::DescribeKilled(killed));
+  };
   options.max_output_bytes = kMaxChildOutput;
   ProcessResult run = RunProcess(options);
   if (run.out_truncated) MarkOutputCut(run.out, run.out_dropped);
@@ -46,7 +58,7 @@ Result<ShellResult> BashShellExecutor::Execute(const std::string& script) {
   const auto start = SteadyClock::now();
   logger::Info("Executing shell script (length: {} chars)", script.size());
 
-  ProcessResult run = runBash(script, plainLimit_);
+  ProcessResult run = runBash(script, plainLimit_, "shell script");
   const auto elapsed = SteadyClock::now() - start;
 
   ShellResult result;
@@ -91,7 +103,7 @@ Result<CustomScriptResult> BashShellExecutor::ExecuteWithTimeout(const ScriptReq
   bool deadlinePassed = true;  // a limit of 0 has passed before the start
   if (timeoutSeconds > 0) {
     const auto limit = std::chrono::seconds(std::min(timeoutSeconds, kMaxLimitSeconds));
-    run = runBash(script, limit);
+    run = runBash(script, limit, "custom shell script " + shortH);
     // Only the limit ending a script that still ran counts: a script that had
     // exited is reported with its exit status, even when this thread saw the
     // exit only after the limit (the service stopped, the computer asleep).

@@ -632,5 +632,33 @@ TEST(RunProcess, ChildStillRunningAfterTheRunnerWasStoppedIsTimedOut) {
   EXPECT_EQ(run.result, "true|-1");
 }
 
+// A child that adopts orphans is run like any other: output, status, start
+// errors; and what it orphans re-parents to it.
+TEST(RunProcess, AnAdoptingChildRunsLikeAnyOtherAndAdoptsOrphans) {
+  ProcessOptions o;
+  o.adopt_orphans = true;
+  o.argv = {"/bin/sh", "-c", "echo out; echo err >&2; read x; echo \"[$x]\"; exit 3"};
+  ProcessResult r = RunProcess(o);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.out, "out\n[]\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_EQ(r.ExitCode(), 3);
+
+  o.argv = {"/nonexistent/program"};
+  r = RunProcess(o);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.start_error, "fork/exec /nonexistent/program: no such file or directory");
+
+  // A double fork: the grandchild's parent is the shell, not init.
+  o.argv = {"/bin/bash", "-c",
+            "p=$( (sleep 5 >/dev/null 2>&1 & echo $!) ); sleep 0.2; "
+            "read -r _ _ _ ppid _ < /proc/$p/stat; echo \"$ppid $$\"; kill $p"};
+  r = RunProcess(o);
+  ASSERT_TRUE(r.Success()) << r.ErrorText() << r.err;
+  const auto parts = Split(TrimSpace(r.out), ' ');
+  ASSERT_EQ(parts.size(), 2u) << r.out;
+  EXPECT_EQ(parts[0], parts[1]);
+}
+
 }  // namespace
 }  // namespace ostra

@@ -186,6 +186,7 @@ Status platformRun(const config::ConfigPtr& config, const Flags&, const ServiceP
     }
   };
   session_options.events = SessionEventsFor(status);
+  session_options.outbox = client::OpenOutbox(parts.outbox_path);
   auto client = parts.make_client ? parts.make_client(config, session_options)
                                   : client::NewWebSocketClient(config, session_options, TaskRunner::Shared());
 
@@ -281,6 +282,7 @@ Status RunService(config::ConfigPtr config, const std::string& configPath, const
   // platformRun closes the audit log on every way out.
   ServiceParts parts;
   parts.status = status;
+  parts.outbox_path = naming::OutboxPath();
   auto run = platformRun(config, flags, parts);
   status->SetState(ServiceState::kStopped, run ? std::string() : run.error().message);
   status->Finish();

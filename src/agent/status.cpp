@@ -182,14 +182,14 @@ Result<StatusRecord> StatusFromJson(std::string_view text) {
     }
     return Ok();
   };
-  if (auto st = all(
-          {Read(j, "pid", r.pid), Read(j, "program", r.program), Read(j, "version", r.version),
-           Read(j, "started_at", r.started_at), Read(j, "state", r.state), Read(j, "state_since", r.state_since),
-           Read(j, "next_attempt_at", r.next_attempt_at), Read(j, "attempt", r.attempt),
-           Read(j, "last_error", r.last_error), Read(j, "base_url", r.base_url), Read(j, "device_id", r.device_id),
-           Read(j, "tenant_uuid", r.tenant_uuid), Read(j, "instance_id", r.instance_id),
-           Read(j, "log_file", r.log_file), Read(j, "audit_log", r.audit_log), Read(j, "updated_at", r.updated_at),
-           Read(j, "unresponsive_since", r.unresponsive_since), Read(j, "responses_waiting", r.responses_waiting)});
+  if (auto st =
+          all({Read(j, "pid", r.pid), Read(j, "program", r.program), Read(j, "version", r.version),
+               Read(j, "started_at", r.started_at), Read(j, "state", r.state), Read(j, "state_since", r.state_since),
+               Read(j, "next_attempt_at", r.next_attempt_at), Read(j, "attempt", r.attempt),
+               Read(j, "last_error", r.last_error), Read(j, "base_url", r.base_url), Read(j, "device_id", r.device_id),
+               Read(j, "tenant_uuid", r.tenant_uuid), Read(j, "instance_id", r.instance_id),
+               Read(j, "log_file", r.log_file), Read(j, "audit_log", r.audit_log), Read(j, "updated_at", r.updated_at),
+               Read(j, "unresponsive_since", r.unresponsive_since), Read(j, "responses_waiting", r.responses_waiting)});
       !st) {
     return std::unexpected(st.error());
   }
@@ -280,9 +280,8 @@ void StatusRecorder::SetState(ServiceState state, const std::string& error, int6
 
 void StatusRecorder::SetUnresponsive(bool unresponsive) {
   std::lock_guard lock(mu_);
-  const int64_t since = unresponsive ? (record_.unresponsive_since != 0 ? record_.unresponsive_since
-                                                                        : UnixSeconds(*opts_.clock))
-                                     : 0;
+  const int64_t since =
+      unresponsive ? (record_.unresponsive_since != 0 ? record_.unresponsive_since : UnixSeconds(*opts_.clock)) : 0;
   if (since == record_.unresponsive_since) return;
   record_.unresponsive_since = since;
   Changed();
@@ -526,8 +525,8 @@ void PrintHuman(std::ostream& out, const std::string& path, const StatusRecord* 
     out << fmt::format("Ostra Device Agent: running (pid {}, version {}, up since {})\n", r->pid, r->version,
                        When(r->started_at, now));
     if (r->unresponsive_since != 0 && r->state == ServiceStateName(ServiceState::kConnected)) {
-      out << fmt::format("  {:<15}unresponsive: connected, but the cloud has not answered since {}\n", "State:",
-                         When(r->unresponsive_since, now));
+      out << fmt::format("  {:<15}unresponsive: connected, but the cloud has not answered since {}\n",
+                         "State:", When(r->unresponsive_since, now));
     } else {
       out << fmt::format("  {:<15}{} since {}\n", "State:", ServiceStateText(r->state), When(r->state_since, now));
     }
@@ -547,7 +546,7 @@ void PrintHuman(std::ostream& out, const std::string& path, const StatusRecord* 
   row("Heartbeat",
       fmt::format("sent {}, answered {}", When(r->heartbeat_sent_at, now), When(r->heartbeat_answered_at, now)));
   row("Answers", r->responses_waiting == 0 ? std::string("none waiting")
-                                            : fmt::format("{} waiting to be delivered", r->responses_waiting));
+                                           : fmt::format("{} waiting to be delivered", r->responses_waiting));
   if (r->last_command) {
     const auto& c = *r->last_command;
     row("Last command", fmt::format("{} ({}) at {}: {}", c.action, c.id, When(c.at, now), c.outcome));

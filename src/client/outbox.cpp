@@ -267,11 +267,10 @@ void Outbox::enforceBounds(std::size_t extra_entries, std::uint64_t extra_bytes)
 void Outbox::dropOldest(const char* why) {
   const OutboxEntry& e = entries_.front();
   ++dropped_;
-  logger::Warn("Outbox full: dropped the response for command {} kept since {} ms ago ({}; {} dropped so far)",
-               ClipForLog(e.id),
-               std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count() -
-                   e.kept_at,
-               why, dropped_);
+  logger::Warn(
+      "Outbox full: dropped the response for command {} kept since {} ms ago ({}; {} dropped so far)", ClipForLog(e.id),
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count() - e.kept_at,
+      why, dropped_);
   bytes_ -= e.frame.size() + e.id.size();
   entries_.erase(entries_.begin());
 }

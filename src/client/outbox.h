@@ -38,7 +38,7 @@ struct OutboxLimits {
 };
 
 struct OutboxEntry {
-  std::uint64_t seq = 0;    // order of keeping, unique within the file
+  std::uint64_t seq = 0;     // order of keeping, unique within the file
   std::int64_t kept_at = 0;  // Unix milliseconds
   std::string id;            // correlation id
   std::string frame;         // the RESPONSE frame, byte for byte

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <utility>
 
+#include "client/outbox.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/stop_token.h"
 #include "common/task_runner.h"
-#include "client/outbox.h"
 #include "config/config.h"
 #include "protocol/protocol.h"
 

@@ -396,7 +396,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       {
         std::unique_lock lock(answersMu_);
         auto due = [&] {
-          return std::find_if(answers_.begin(), answers_.end(), [](const Answer& a) { return a.state == Answer::kSend; });
+          return std::find_if(answers_.begin(), answers_.end(),
+                              [](const Answer& a) { return a.state == Answer::kSend; });
         };
         answersCv_.wait(lock, stop, [&] { return due() != answers_.end(); });
         if (stop.stop_requested()) return;
@@ -606,7 +607,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       gen = connGen_;
     }
     std::optional<Clock::Duration> suspect;  // how late the answer is
-    std::optional<Ping> unanswered;  // by a cloud that never answers PINGs
+    std::optional<Ping> unanswered;          // by a cloud that never answers PINGs
     std::optional<Error> dead;
     {
       std::lock_guard lock(evMu_);
@@ -753,7 +754,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   std::shared_ptr<Outbox> outbox_;
   std::mutex answersMu_;
   ostra::ConditionVariableAny answersCv_;
-  std::deque<Answer> answers_;             // guarded by answersMu_
+  std::deque<Answer> answers_;              // guarded by answersMu_
   std::optional<ostra::JThread> delivery_;  // guarded by answersMu_; writes the answers
 
   // Commands being handled now, long-running ones counted apart.

@@ -777,7 +777,8 @@ TEST_F(SessionTest, AnswersKeptByAnEarlierRunGoOutFirst) {
   clock_->Advance(10s);
   ASSERT_TRUE(Eventually([&] { return conn->Count(R"({"type":"PING"})") == 1; }));
   EXPECT_EQ(box->Size(), 2u);
-  ASSERT_TRUE(AdvanceUntil(*clock_, [&] { return box->Size() == 0; }, 15));
+  ASSERT_TRUE(AdvanceUntil(
+      *clock_, [&] { return box->Size() == 0; }, 15));
   EXPECT_NE(Log().find("[INFO] Kept response for command old-2 delivered"), std::string::npos);
 }
 

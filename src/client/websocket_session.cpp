@@ -390,7 +390,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   }
 
   // Writes the answers in order, one at a time; each gets the retry rule.
-  void deliveryLoop(ostra::StopToken stop) {
+  void deliveryLoop(const ostra::StopToken& stop) {
     while (!stop.stop_requested()) {
       Answer next;
       {
@@ -424,7 +424,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   }
 
   // Up to `response_attempts` writes, `response_retry_delay` apart.
-  Result<Written> sendResponseWithRetry(const std::string& id, const std::string& frame, ostra::StopToken stop) {
+  Result<Written> sendResponseWithRetry(const std::string& id, const std::string& frame, const ostra::StopToken& stop) {
     const int attempts = std::max(1, opts_.response_attempts);
     for (int n = 1; n <= attempts; ++n) {
       auto st = sendResponseFrame(id, frame);

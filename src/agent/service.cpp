@@ -277,6 +277,7 @@ Status platformRun(const config::ConfigPtr& config, const Flags&, const ServiceP
     if (ping) ping();
     security::FlushAuditBacklog();
   };
+  session_options.outbox = client::OpenOutbox(parts.outbox_path);
   auto client = parts.make_client ? parts.make_client(config, session_options)
                                   : client::NewWebSocketClient(config, session_options, TaskRunner::Shared());
 
@@ -397,6 +398,7 @@ Status RunService(config::ConfigPtr config, const std::string& configPath, const
   // platformRun closes the audit log on every way out.
   ServiceParts parts;
   parts.status = status;
+  parts.outbox_path = naming::OutboxPath();
   auto run = platformRun(config, flags, parts);
   if (saver) {
     retry.request_stop();

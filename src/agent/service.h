@@ -122,6 +122,8 @@ struct ServiceParts {
   std::chrono::milliseconds script_stop_grace{3000};
   // Told what the service does, for --status (null: nobody is).
   std::shared_ptr<StatusRecorder> status;
+  // Where answers wait until the cloud has them (empty: in memory only).
+  std::string outbox_path;
 };
 
 // Builds the components, connects, and runs until a signal (no error) or a

@@ -145,6 +145,8 @@ OrderedJson StatusToJson(const StatusRecord& r) {
   hb["sent_at"] = TimeOrNull(r.heartbeat_sent_at);
   hb["answered_at"] = TimeOrNull(r.heartbeat_answered_at);
   j["heartbeat"] = hb;
+  j["unresponsive_since"] = TimeOrNull(r.unresponsive_since);
+  j["responses_waiting"] = r.responses_waiting;
   if (r.last_command) {
     OrderedJson c = OrderedJson::object();
     c["id"] = r.last_command->id;
@@ -200,13 +202,14 @@ Result<StatusRecord> StatusFromJson(std::string_view text) {
     }
     return Ok();
   };
-  if (auto st = all(
-          {Read(j, "pid", r.pid), Read(j, "program", r.program), Read(j, "version", r.version),
-           Read(j, "started_at", r.started_at), Read(j, "state", r.state), Read(j, "state_since", r.state_since),
-           Read(j, "next_attempt_at", r.next_attempt_at), Read(j, "attempt", r.attempt),
-           Read(j, "last_error", r.last_error), Read(j, "base_url", r.base_url), Read(j, "device_id", r.device_id),
-           Read(j, "tenant_uuid", r.tenant_uuid), Read(j, "instance_id", r.instance_id),
-           Read(j, "log_file", r.log_file), Read(j, "audit_log", r.audit_log), Read(j, "updated_at", r.updated_at)});
+  if (auto st =
+          all({Read(j, "pid", r.pid), Read(j, "program", r.program), Read(j, "version", r.version),
+               Read(j, "started_at", r.started_at), Read(j, "state", r.state), Read(j, "state_since", r.state_since),
+               Read(j, "next_attempt_at", r.next_attempt_at), Read(j, "attempt", r.attempt),
+               Read(j, "last_error", r.last_error), Read(j, "base_url", r.base_url), Read(j, "device_id", r.device_id),
+               Read(j, "tenant_uuid", r.tenant_uuid), Read(j, "instance_id", r.instance_id),
+               Read(j, "log_file", r.log_file), Read(j, "audit_log", r.audit_log), Read(j, "updated_at", r.updated_at),
+               Read(j, "unresponsive_since", r.unresponsive_since), Read(j, "responses_waiting", r.responses_waiting)});
       !st) {
     return std::unexpected(st.error());
   }
@@ -311,7 +314,24 @@ void StatusRecorder::SetState(ServiceState state, const std::string& error, int6
   record_.next_attempt_at = next_attempt_at;
   record_.attempt = attempt;
   if (!error.empty() || state == ServiceState::kConnected) record_.last_error = Clip(error);
+  record_.unresponsive_since = 0;  // a new state: a new link, or none
   if (!(record_ == before)) Changed();
+}
+
+void StatusRecorder::SetUnresponsive(bool unresponsive) {
+  std::lock_guard lock(mu_);
+  const int64_t since =
+      unresponsive ? (record_.unresponsive_since != 0 ? record_.unresponsive_since : UnixSeconds(*opts_.clock)) : 0;
+  if (since == record_.unresponsive_since) return;
+  record_.unresponsive_since = since;
+  Changed();
+}
+
+void StatusRecorder::SetResponsesWaiting(int64_t waiting) {
+  std::lock_guard lock(mu_);
+  if (record_.responses_waiting == waiting) return;
+  record_.responses_waiting = waiting;
+  Changed();
 }
 
 void StatusRecorder::SetIdentity(const config::Config& config) {
@@ -518,6 +538,8 @@ client::WebSocketOptions::Events SessionEventsFor(const std::shared_ptr<StatusRe
   };
   events.ping_sent = [recorder] { recorder->HeartbeatSent(); };
   events.pong = [recorder] { recorder->HeartbeatAnswered(); };
+  events.unresponsive = [recorder](bool unresponsive) { recorder->SetUnresponsive(unresponsive); };
+  events.outbox = [recorder](std::size_t waiting) { recorder->SetResponsesWaiting(static_cast<int64_t>(waiting)); };
   return events;
 }
 
@@ -595,8 +617,10 @@ std::string AuditText(const StatusRecord& r, int64_t now) {
 
 int ExitFor(bool running, const StatusRecord* record) {
   if (!running) return kStatusNotRunning;
-  return record != nullptr && record->state == ServiceStateName(ServiceState::kConnected) ? kStatusConnected
-                                                                                          : kStatusNotConnected;
+  return record != nullptr && record->state == ServiceStateName(ServiceState::kConnected) &&
+                 record->unresponsive_since == 0
+             ? kStatusConnected
+             : kStatusNotConnected;
 }
 
 void PrintHuman(std::ostream& out, const std::string& path, const StatusRecord* r, bool running, const std::string& why,
@@ -615,7 +639,12 @@ void PrintHuman(std::ostream& out, const std::string& path, const StatusRecord* 
   if (running) {
     out << fmt::format("Ostra Device Agent: running (pid {}, version {}, up since {})\n", r->pid, r->version,
                        When(r->started_at, now));
-    out << fmt::format("  {:<15}{} since {}\n", "State:", ServiceStateText(r->state), When(r->state_since, now));
+    if (r->unresponsive_since != 0 && r->state == ServiceStateName(ServiceState::kConnected)) {
+      out << fmt::format("  {:<15}unresponsive: connected, but the cloud has not answered since {}\n",
+                         "State:", When(r->unresponsive_since, now));
+    } else {
+      out << fmt::format("  {:<15}{} since {}\n", "State:", ServiceStateText(r->state), When(r->state_since, now));
+    }
   } else {
     out << fmt::format("Ostra Device Agent: not running ({})\n", why);
     out << fmt::format("  {:<15}{} since {}, recorded {}\n", "Last state:", ServiceStateText(r->state),
@@ -637,6 +666,8 @@ void PrintHuman(std::ostream& out, const std::string& path, const StatusRecord* 
   row("Tenant", r->tenant_uuid.empty() ? "(none)" : r->tenant_uuid);
   row("Heartbeat",
       fmt::format("sent {}, answered {}", When(r->heartbeat_sent_at, now), When(r->heartbeat_answered_at, now)));
+  row("Answers", r->responses_waiting == 0 ? std::string("none waiting")
+                                           : fmt::format("{} waiting to be delivered", r->responses_waiting));
   if (r->last_command) {
     const auto& c = *r->last_command;
     row("Last command", fmt::format("{} ({}) at {}: {}", c.action, c.id, When(c.at, now), c.outcome));

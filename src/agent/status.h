@@ -76,6 +76,9 @@ struct StatusRecord {
   std::string instance_id;
   int64_t heartbeat_sent_at = 0;
   int64_t heartbeat_answered_at = 0;
+  // Connected, but the cloud stopped answering PINGs (0: it answers).
+  int64_t unresponsive_since = 0;
+  int64_t responses_waiting = 0;  // answers in the outbox, not yet known to have arrived
   std::optional<LastCommand> last_command;
   CommandCounts commands;
   std::vector<std::string> user_sessions;  // sorted
@@ -138,6 +141,8 @@ class StatusRecorder {
   void SetIdentity(const config::Config& config);
   void HeartbeatSent();
   void HeartbeatAnswered();
+  void SetUnresponsive(bool unresponsive);
+  void SetResponsesWaiting(int64_t waiting);
   void CommandReceived(const protocol::Command& command);
   void CommandFinished(const protocol::Command& command, executor::CommandOutcome outcome, std::string_view reason);
   void SetUserSessions(std::vector<std::string> names);

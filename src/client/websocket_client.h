@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "client/outbox.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/stop_token.h"
@@ -45,7 +46,16 @@ struct WebSocketOptions {
   std::size_t max_message_bytes = std::size_t{64} << 20;
   // A frame write that has not finished after this long closes the network
   // connection (the reader then fails and the session reconnects). Zero = none.
-  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
+  // Liveness: once the cloud has answered a PING with a PONG, a PING that
+  // gets no PONG within this bound ends the connection ("the cloud stopped
+  // answering"), and every frame the session writes (answers, PINGs, agent
+  // messages) must be written within it, counted from when it was queued.
+  // The link counts as unresponsive from half the bound on. Zero = off.
+  std::chrono::milliseconds answer_timeout{std::chrono::seconds(10)};
+  // Where answers wait until the cloud has shown it read them (null: an
+  // outbox in memory only). Kept answers in it go out first, oldest first.
+  std::shared_ptr<Outbox> outbox;
   // Commands handled at the same time. Long-running ones (scripts, computer
   // use) have a bound of their own, so quick commands never wait behind them.
   // A command beyond its bound is answered at once with an ERROR response.
@@ -68,6 +78,10 @@ struct WebSocketOptions {
     std::function<void(int attempt, std::chrono::system_clock::time_point next, const std::string& why)> reconnecting;
     std::function<void()> ping_sent;  // a PING frame was written
     std::function<void()> pong;       // the cloud answered a PING
+    // The connection stopped answering PINGs (true) or answers again (false).
+    std::function<void(bool unresponsive)> unresponsive;
+    // The number of answers waiting in the outbox changed.
+    std::function<void(std::size_t waiting)> outbox;
   };
   Events events;
 };

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <future>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -58,9 +58,20 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     deviceSecret_ = config_->CloudService.DeviceSecret;
     tenantUuid_ = config_->CloudService.TenantUuid;
     baseURL_ = config_->CloudService.BaseURL;
+    outbox_ = opts_.outbox ? opts_.outbox : std::make_shared<Outbox>("");
+    // Answers kept by an earlier run go out first, as soon as a connection is up.
+    for (auto& e : outbox_->Entries()) {
+      answers_.push_back(Answer{e.seq, std::move(e.id), std::move(e.frame), Answer::kSend, /*again=*/true});
+    }
   }
 
-  ~WebSocketClientImpl() override { stopReaderAndDropConnection(); }
+  ~WebSocketClientImpl() override {
+    if (delivery_) {
+      delivery_->request_stop();
+      delivery_.reset();
+    }
+    stopReaderAndDropConnection();
+  }
 
   std::string BuildWebSocketURL() const override {
     return client::BuildWebSocketURL(baseURL_, config_->CloudService.Endpoint);
@@ -93,6 +104,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     }
     logger::Info("WebSocket connection established");
     if (opts_.events.connected) opts_.events.connected();
+    resendKept();
     return Ok();
   }
 
@@ -103,6 +115,11 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     }
     auto queues = std::make_shared<Queues>();
     startMessageReader(queues, handler, ctx);
+    {
+      std::lock_guard lock(answersMu_);
+      if (!delivery_) delivery_.emplace([this](ostra::StopToken stop) { deliveryLoop(stop); });
+    }
+    reportWaiting();
     const auto interval = std::max<std::chrono::milliseconds>(opts_.ping_interval, 1ms);
     auto next_tick = clock_->Now() + interval;
 
@@ -113,6 +130,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       {
         std::lock_guard lock(evMu_);
         pingError_.reset();  // of the old connection
+        pings_.clear();
+        suspected_ = false;
       }
       startMessageReader(queues, handler, ctx);
       logger::Info("Message reader restarted after reconnection");
@@ -122,8 +141,10 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     while (true) {
       {
         std::unique_lock lock(evMu_);
-        clock_->WaitUntil(evCv_, lock, ctx, next_tick,
-                          [&] { return pingError_.has_value() || queues->errors.size() > 0; });
+        const auto wake = std::min(next_tick, livenessDueLocked());
+        clock_->WaitUntil(evCv_, lock, ctx, wake, [&] {
+          return pingError_.has_value() || queues->errors.size() > 0 || livenessDueLocked() < wake;
+        });
       }
       if (ctx.stop_requested()) {
         logger::Info("Stopping WebSocket client");
@@ -137,6 +158,15 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       if (auto failed = takePingError()) {
         logger::Error("Failed to send PING: {}, reconnecting...", *failed);
         if (auto rs = reconnect_steps(*failed); !rs) return rs;
+        continue;
+      }
+      if (auto dead = checkLiveness()) {
+        if (dead->code == ErrorCode::kTimedOut) {
+          logger::Error("Failed to send PING: {}, reconnecting...", *dead);
+        } else {
+          logger::Error("WebSocket error: {}", *dead);
+        }
+        if (auto rs = reconnect_steps(*dead); !rs) return rs;
         continue;
       }
       const auto now = clock_->Now();
@@ -161,13 +191,17 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   }
 
   Status SendResponse(const CommandResponse& response) override {
-    std::string frame = BuildResponseFrame(response);
-    if (auto st = writeMessage(std::move(frame)); !st) return FailWrap("failed to send response", st.error());
-    logger::Info("Response sent for command {}", ClipForLog(response.CorrelationID));
+    auto written = sendResponseFrame(response.CorrelationID, BuildResponseFrame(response));
+    if (!written) return std::unexpected(written.error());
     return Ok();
   }
 
   Status Close() override {
+    {
+      std::lock_guard lock(answersMu_);
+      if (delivery_) delivery_->request_stop();  // joined when the client goes
+    }
+    answersCv_.notify_all();
     std::optional<ostra::JThread> reader;
     {
       std::lock_guard lock(stopMu_);
@@ -212,9 +246,11 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
                   ostra::StopToken ctx) {
     while (true) {
       WsConnectionPtr conn;
+      uint64_t gen = 0;
       {
         std::lock_guard lock(connMu_);
         conn = conn_;
+        gen = connGen_;
       }
       if (!conn) {
         if (stop.stop_requested()) return;
@@ -228,7 +264,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         return;
       }
       if (ctx.stop_requested()) return;  // the session is ending: frame dropped
-      spawnFrameTask(**got, handler);
+      spawnFrameTask(**got, handler, gen);
     }
   }
 
@@ -237,7 +273,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     }
   }
 
-  void spawnFrameTask(const std::string& frame, const CommandHandler& handler) {
+  void spawnFrameTask(const std::string& frame, const CommandHandler& handler, uint64_t gen) {
     auto decoded = DecodeFrame(frame);
     if (!decoded) {
       logger::Error("Failed to handle message: {}", ClipForLog(decoded.error().message));
@@ -245,8 +281,9 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     }
     auto* cmd = std::get_if<Command>(&*decoded);
     if (!cmd) {
-      if (auto* none = std::get_if<protocol::NoAction>(&*decoded); none && none->pong && opts_.events.pong) {
-        opts_.events.pong();
+      if (auto* none = std::get_if<protocol::NoAction>(&*decoded); none && none->pong) {
+        onPong(gen);
+        if (opts_.events.pong) opts_.events.pong();
       }
       return;
     }
@@ -280,15 +317,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     logger::Warn("Refused command: ID={}, Action={}: {}", ClipForLog(command.ID), ClipForLog(command.Action), reason);
     CommandResponse response = CompleteResponse(CommandResponse{}, Error(reason), command.ID, UnixSeconds(*clock_));
     if (opts_.on_refused) opts_.on_refused(command, response);
-    WsConnectionPtr conn;
-    {
-      std::lock_guard lock(connMu_);
-      conn = conn_;
-    }
-    if (!conn) return;
-    conn->AsyncWrite(BuildResponseFrame(response), [id = command.ID](Status st) {
-      if (!st) logger::Warn("Failed to send response for {}: {}", ClipForLog(id), st.error());
-    });
+    keepAnswer(response.CorrelationID, BuildResponseFrame(response));
   }
 
   Status handleCommand(const Command& command, const CommandHandler& handler) {
@@ -307,65 +336,307 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       }
     }
     response = CompleteResponse(std::move(response), handler_error, command.ID, UnixSeconds(*clock_));
-    return sendResponseWithRetry(response);
+    // The answer waits in the outbox until the cloud has shown it read it;
+    // the delivery thread writes it (sendResponseWithRetry).
+    keepAnswer(response.CorrelationID, BuildResponseFrame(response));
+    return Ok();
   }
 
-  Status sendResponseWithRetry(const CommandResponse& response) {
+  // Where and when a frame was queued on a connection.
+  struct Written {
+    uint64_t gen = 0;  // the connection
+    uint64_t seq = 0;  // its place among the frames queued on that connection
+  };
+
+  // One answer in the outbox, as the delivery thread sees it.
+  struct Answer {
+    enum State { kSend, kWritten, kKept };
+    uint64_t seq;  // the outbox's
+    std::string id;
+    std::string frame;
+    State state = kSend;
+    bool again = false;  // kept earlier: it is being sent again
+    Written at{};        // kWritten: where it went
+  };
+
+  void keepAnswer(const std::string& id, std::string frame) {
+    const uint64_t seq = outbox_->Add(id, frame);
+    {
+      std::lock_guard lock(answersMu_);
+      answers_.push_back(Answer{seq, id, std::move(frame), Answer::kSend, false});
+    }
+    answersCv_.notify_all();
+    reportWaiting();
+  }
+
+  void reportWaiting() {
+    if (opts_.events.outbox) opts_.events.outbox(outbox_->Size());
+  }
+
+  // A connection is up: every answer kept or written to an earlier connection
+  // and not yet confirmed goes out again, oldest first.
+  void resendKept() {
+    bool any = false;
+    {
+      std::lock_guard lock(answersMu_);
+      for (auto& a : answers_) {
+        if (a.state == Answer::kSend) continue;
+        a.state = Answer::kSend;
+        a.again = true;
+        any = true;
+      }
+    }
+    if (any) answersCv_.notify_all();
+  }
+
+  // Writes the answers in order, one at a time; each gets the retry rule.
+  void deliveryLoop(const ostra::StopToken& stop) {
+    while (!stop.stop_requested()) {
+      Answer next;
+      {
+        std::unique_lock lock(answersMu_);
+        auto due = [&] {
+          return std::find_if(answers_.begin(), answers_.end(),
+                              [](const Answer& a) { return a.state == Answer::kSend; });
+        };
+        answersCv_.wait(lock, stop, [&] { return due() != answers_.end(); });
+        if (stop.stop_requested()) return;
+        next = *due();
+      }
+      if (next.again) logger::Info("Sending kept response for command {} again", ClipForLog(next.id));
+      auto written = sendResponseWithRetry(next.id, next.frame, stop);
+      {
+        std::lock_guard lock(answersMu_);
+        auto it = std::find_if(answers_.begin(), answers_.end(), [&](const Answer& a) { return a.seq == next.seq; });
+        if (it == answers_.end() || it->state != Answer::kSend) continue;  // a reconnection sent it off again
+        if (written) {
+          it->state = Answer::kWritten;
+          it->at = *written;
+        } else {
+          it->state = Answer::kKept;
+        }
+      }
+      if (!written && !stop.stop_requested()) {
+        logger::Warn("Response for command {} kept in the outbox ({} waiting); it is sent again when the link is back",
+                     ClipForLog(next.id), outbox_->Size());
+      }
+    }
+  }
+
+  // Up to `response_attempts` writes, `response_retry_delay` apart.
+  Result<Written> sendResponseWithRetry(const std::string& id, const std::string& frame, const ostra::StopToken& stop) {
     const int attempts = std::max(1, opts_.response_attempts);
     for (int n = 1; n <= attempts; ++n) {
-      auto st = SendResponse(response);
-      if (st) return Ok();
-      logger::Warn("Failed to send response for {} (attempt {}/{}): {}", ClipForLog(response.CorrelationID), n,
-                   attempts, st.error());
-      // The delay is fixed and not cut short by cancellation.
-      if (n < attempts) clock_->SleepFor(opts_.response_retry_delay, {});
+      auto st = sendResponseFrame(id, frame);
+      if (st) return st;
+      logger::Warn("Failed to send response for {} (attempt {}/{}): {}", ClipForLog(id), n, attempts, st.error());
+      // The delay is fixed and not cut short by the service's cancellation.
+      if (n < attempts && !clock_->SleepFor(opts_.response_retry_delay, stop)) return std::unexpected(st.error());
     }
-    logger::Error("Gave up sending response for command {} after {} attempts", ClipForLog(response.CorrelationID),
-                  attempts);
+    logger::Error("Gave up sending response for command {} after {} attempts", ClipForLog(id), attempts);
+    logger::Error("Failed to handle message: failed to send response after {} attempts", attempts);
     return Failf("failed to send response after {} attempts", attempts);
   }
 
+  Result<Written> sendResponseFrame(const std::string& id, std::string frame) {
+    auto st = writeMessage(std::move(frame));
+    if (!st) return FailWrap("failed to send response", st.error());
+    logger::Info("Response sent for command {}", ClipForLog(id));
+    return st;
+  }
+
+  // The answers written before the PING `before` on connection `gen` have
+  // been read by the cloud: they leave the outbox.
+  void confirmDelivered(uint64_t gen, uint64_t before) {
+    std::vector<Answer> done;
+    {
+      std::lock_guard lock(answersMu_);
+      for (auto it = answers_.begin(); it != answers_.end();) {
+        if (it->state == Answer::kWritten && it->at.gen == gen && it->at.seq < before) {
+          done.push_back(std::move(*it));
+          it = answers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (done.empty()) return;
+    for (const auto& a : done) {
+      outbox_->Remove(a.seq);
+      if (a.again) {
+        logger::Info("Kept response for command {} delivered", ClipForLog(a.id));
+      } else {
+        logger::Debug("Response for command {} delivered", ClipForLog(a.id));
+      }
+    }
+    reportWaiting();
+  }
+
+  struct WriteState {
+    std::mutex mu;
+    ostra::ConditionVariableAny cv;
+    std::optional<Status> result;
+  };
+
   // Queues one frame on the connection, which writes its frames whole and in
-  // the order they were queued, and waits for the outcome of this one.
-  Status writeMessage(std::string bytes) {
+  // the order they were queued. `done` (optional) gets the outcome.
+  // `on_queued` runs just before the frame is handed to the connection.
+  Result<std::pair<Written, WsConnectionPtr>> queueWrite(std::string bytes, std::function<void(Status)> done,
+                                                         const std::function<void(const Written&)>& on_queued = {}) {
+    std::lock_guard write_lock(writeMu_);  // frames numbered in the order they are queued
     WsConnectionPtr conn;
+    Written at;
     {
       std::lock_guard lock(connMu_);
       conn = conn_;
+      at.gen = connGen_;
     }
     if (!conn) return Fail("websocket not connected");
-    auto written = std::make_shared<std::promise<Status>>();
-    auto outcome = written->get_future();
-    conn->AsyncWrite(std::move(bytes), [written](Status st) { written->set_value(std::move(st)); });
-    return outcome.get();
+    if (writeSeqGen_ != at.gen) {
+      writeSeqGen_ = at.gen;
+      writeSeq_ = 0;
+    }
+    at.seq = ++writeSeq_;
+    if (on_queued) on_queued(at);
+    conn->AsyncWrite(std::move(bytes), std::move(done));
+    return std::pair{at, conn};
+  }
+
+  // Queues one frame and waits for it, at most the answer bound from now: a
+  // cloud that stopped reading cannot hold a writer longer. A write past its
+  // deadline closes the connection (the reader fails, the session reconnects).
+  Result<Written> writeMessage(std::string bytes) {
+    auto state = std::make_shared<WriteState>();
+    auto queued = queueWrite(std::move(bytes), [state](Status st) {
+      {
+        std::lock_guard lock(state->mu);
+        state->result = std::move(st);
+      }
+      state->cv.notify_all();
+    });
+    if (!queued) return std::unexpected(queued.error());
+    std::unique_lock lock(state->mu);
+    if (opts_.answer_timeout > 0ms) {
+      clock_->WaitUntil(state->cv, lock, {}, clock_->Now() + opts_.answer_timeout,
+                        [&] { return state->result.has_value(); });
+    } else {
+      state->cv.wait(lock, ostra::StopToken{}, [&] { return state->result.has_value(); });
+    }
+    if (!state->result) {
+      lock.unlock();
+      (void)queued->second->CloseNetwork();
+      return Fail(ErrorCode::kTimedOut, "write: i/o timeout");
+    }
+    if (!*state->result) return std::unexpected(state->result->error());
+    return queued->first;
   }
 
   // Queues a PING without waiting for it: the loop goes on at once, and a
   // failed write comes back to it as an event of its own.
   Status sendPing() {
-    WsConnectionPtr conn;
+    const auto now = clock_->Now();
+    auto at = std::make_shared<Written>();
+    auto queued = queueWrite(
+        std::string(kPingFrame),
+        [weak = weak_from_this(), at](Status st) {
+          auto self = weak.lock();
+          if (st) logger::Debug("PING sent");
+          if (!self) return;
+          if (st) {
+            if (self->opts_.events.ping_sent) self->opts_.events.ping_sent();
+            std::lock_guard lock(self->evMu_);
+            // Frames are written in order: this PING and every earlier one are out.
+            for (auto& p : self->pings_) {
+              if (p.gen == at->gen && p.seq <= at->seq) p.written = true;
+            }
+            return;
+          }
+          {
+            std::lock_guard lock(self->evMu_);
+            self->pingError_ = PingError{at->gen, st.error()};
+          }
+          self->evCv_.notify_all();
+        },
+        [this, at, now](const Written& w) {
+          *at = w;
+          std::lock_guard lock(evMu_);
+          pings_.push_back(Ping{w.gen, w.seq, now, false});
+        });
+    if (!queued) return std::unexpected(queued.error());
+    evCv_.notify_all();
+    return Ok();
+  }
+
+  // A PONG came on connection `gen`: it answers the oldest PING still open there.
+  void onPong(uint64_t gen) {
+    std::optional<Ping> answered;
+    bool was_suspected = false;
+    {
+      std::lock_guard lock(evMu_);
+      while (!pings_.empty() && pings_.front().gen != gen) pings_.pop_front();
+      if (!pings_.empty()) {
+        answered = pings_.front();
+        pings_.pop_front();
+      }
+      cloudPongs_ = true;
+      was_suspected = std::exchange(suspected_, false);
+    }
+    evCv_.notify_all();
+    if (was_suspected) {
+      logger::Info("The cloud answers again");
+      if (opts_.events.unresponsive) opts_.events.unresponsive(false);
+    }
+    if (answered) confirmDelivered(answered->gen, answered->seq);
+  }
+
+  // When the loop must look at the oldest open PING again. evMu_ held.
+  Clock::TimePoint livenessDueLocked() const {
+    if (pings_.empty() || opts_.answer_timeout <= 0ms) return Clock::TimePoint::max();
+    const auto& p = pings_.front();
+    if (cloudPongs_ && !suspected_ && p.written) return p.at + opts_.answer_timeout / 2;
+    return p.at + opts_.answer_timeout;
+  }
+
+  // The liveness rule, on the session loop: an error when the link is dead.
+  std::optional<Error> checkLiveness() {
+    if (opts_.answer_timeout <= 0ms) return std::nullopt;
+    const auto now = clock_->Now();
     uint64_t gen = 0;
     {
       std::lock_guard lock(connMu_);
-      conn = conn_;
       gen = connGen_;
     }
-    if (!conn) return Fail("websocket not connected");
-    conn->AsyncWrite(std::string(kPingFrame), [weak = weak_from_this(), gen](Status st) {
-      auto self = weak.lock();
-      if (st) {
-        logger::Debug("PING sent");
-        if (self && self->opts_.events.ping_sent) self->opts_.events.ping_sent();
-        return;
+    std::optional<Clock::Duration> suspect;  // how late the answer is
+    std::optional<Ping> unanswered;          // by a cloud that never answers PINGs
+    std::optional<Error> dead;
+    {
+      std::lock_guard lock(evMu_);
+      while (!pings_.empty() && pings_.front().gen != gen) pings_.pop_front();
+      if (pings_.empty()) return std::nullopt;
+      const Ping p = pings_.front();
+      if (now >= p.at + opts_.answer_timeout) {
+        if (!p.written) {
+          dead = Error(ErrorCode::kTimedOut, "write: i/o timeout");
+        } else if (cloudPongs_) {
+          dead = Error(fmt::format("the cloud stopped answering: no PONG within {} of a PING",
+                                   DurationText(opts_.answer_timeout)));
+        } else {
+          unanswered = p;
+          pings_.pop_front();
+        }
+      } else if (cloudPongs_ && p.written && !suspected_ && now >= p.at + opts_.answer_timeout / 2) {
+        suspected_ = true;
+        suspect = now - p.at;
       }
-      if (!self) return;
-      {
-        std::lock_guard lock(self->evMu_);
-        self->pingError_ = PingError{gen, st.error()};
-      }
-      self->evCv_.notify_all();
-    });
-    return Ok();
+    }
+    if (suspect) {
+      logger::Warn("The cloud has not answered a PING for {}",
+                   DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(*suspect)));
+      if (opts_.events.unresponsive) opts_.events.unresponsive(true);
+    }
+    // A cloud that never answers PINGs: a successful write is all it shows.
+    if (unanswered) confirmDelivered(unanswered->gen, unanswered->seq);
+    return dead;
   }
 
   // The failure of a PING written on the current connection, if any.
@@ -462,6 +733,29 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   std::mutex evMu_;
   ostra::ConditionVariableAny evCv_;
   std::optional<PingError> pingError_;  // guarded by evMu_
+
+  // PINGs queued and not yet answered, oldest first; guarded by evMu_.
+  struct Ping {
+    uint64_t gen;
+    uint64_t seq;
+    Clock::TimePoint at;  // queued
+    bool written;
+  };
+  std::deque<Ping> pings_;
+  bool cloudPongs_ = false;  // some connection of this run answered a PING
+  bool suspected_ = false;   // the current one is late with its answer
+
+  // Frames queued so far on connection writeSeqGen_; guarded by writeMu_.
+  std::mutex writeMu_;
+  uint64_t writeSeqGen_ = 0;
+  uint64_t writeSeq_ = 0;
+
+  // Answers not yet known to have arrived, oldest first.
+  std::shared_ptr<Outbox> outbox_;
+  std::mutex answersMu_;
+  ostra::ConditionVariableAny answersCv_;
+  std::deque<Answer> answers_;              // guarded by answersMu_
+  std::optional<ostra::JThread> delivery_;  // guarded by answersMu_; writes the answers
 
   // Commands being handled now, long-running ones counted apart.
   std::atomic<std::size_t> running_{0};

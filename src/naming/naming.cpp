@@ -77,6 +77,7 @@ std::string Names::ManagedPrefsPath() const {
 }
 
 std::string Names::StatusPath() const { return InstallDir() + "/status.json"; }
+std::string Names::OutboxPath() const { return InstallDir() + "/outbox.dat"; }
 
 std::string suffixDash() { return BuildNames().suffixDash(); }
 std::string suffixDot() { return BuildNames().suffixDot(); }
@@ -99,5 +100,6 @@ std::string IPCSocketPath(const std::string& user_sid) { return BuildNames().IPC
 std::string ManagedPrefsDomain() { return BuildNames().ManagedPrefsDomain(); }
 std::string ManagedPrefsPath() { return BuildNames().ManagedPrefsPath(); }
 std::string StatusPath() { return BuildNames().StatusPath(); }
+std::string OutboxPath() { return BuildNames().OutboxPath(); }
 
 }  // namespace ostra::naming

@@ -53,6 +53,8 @@ class Names {
   std::string ManagedPrefsPath() const;
   // The service's state record (read by --status and --doctor).
   std::string StatusPath() const;
+  // Answers to the cloud not yet known to have arrived (kept across restarts).
+  std::string OutboxPath() const;
 
  private:
   std::string suffix_;
@@ -82,5 +84,6 @@ std::string IPCSocketPath(const std::string& user_sid);
 std::string ManagedPrefsDomain();
 std::string ManagedPrefsPath();
 std::string StatusPath();
+std::string OutboxPath();
 
 }  // namespace ostra::naming

@@ -125,6 +125,13 @@ class CloudSim:
         self.stall_handshake = False      # accept TCP, never answer the upgrade
         self.auto_pong = True             # answer {"type":"PING"} with {"type":"PONG"}
         self.date_offset = 0.0            # seconds added to the Date header of every answer
+        self.refuse_until = 0.0           # monotonic time until which upgrades get 503
+        self.reading = True               # False: stop reading frames (a cloud that hangs)
+
+        # Answers by correlation id, each counted once; repeats (at-least-once
+        # delivery) are counted apart.
+        self.answered: dict[str, int] = {}
+        self.repeats = 0
 
         # Recordings (lists only grow; guarded by _cond).
         self.enrollments: list[dict] = []
@@ -353,6 +360,8 @@ class CloudSim:
     async def _stream(self, request: web.Request) -> web.StreamResponse:
         if self.refuse_status:
             return _json_response(int(self.refuse_status), {"error": "refused by simulator"})
+        if time.monotonic() < self.refuse_until:
+            return _json_response(503, {"error": "refused by simulator for a while"})
         if self.stall_handshake:
             # Hold the request open without an answer until the client gives up
             # (the handler is cancelled) or the simulator stops.
@@ -383,6 +392,9 @@ class CloudSim:
         self._emit("connect", conn)
         try:
             async for msg in ws:
+                while not self.reading and not ws.closed:
+                    # Hung: nothing more is taken off this connection.
+                    await asyncio.sleep(0.05)
                 if msg.type in (WSMsgType.TEXT, WSMsgType.BINARY):
                     binary = msg.type == WSMsgType.BINARY
                     text = msg.data.decode("utf-8", errors="replace") if binary else msg.data
@@ -391,7 +403,15 @@ class CloudSim:
                     except ValueError:
                         parsed = None
                     frame = {"conn": index, "t": time.monotonic(), "text": text,
-                             "json": parsed, "binary": binary}
+                             "json": parsed, "binary": binary, "repeat": False}
+                    if isinstance(parsed, dict) and parsed.get("type") == "RESPONSE":
+                        cid = str(parsed.get("correlation_id"))
+                        with self._cond:
+                            seen = self.answered.get(cid, 0)
+                            self.answered[cid] = seen + 1
+                            if seen:
+                                self.repeats += 1
+                                frame["repeat"] = True
                     self._record(self.frames, frame)
                     self._emit("frame", frame)
                     if (self.auto_pong and isinstance(parsed, dict)
@@ -524,6 +544,14 @@ class CloudSim:
             await asyncio.sleep(0)
             return len(items)
         return self._call(go())
+
+    def refuse_for(self, seconds: float) -> None:
+        """Answer every upgrade with 503 for the next `seconds`."""
+        self.refuse_until = time.monotonic() + seconds
+
+    def stop_reading(self, on: bool = True) -> None:
+        """Stop (or resume) reading frames on every connection; TCP stays up."""
+        self.reading = not on
 
     def responses(self, id: str) -> list[dict]:
         with self._cond:
@@ -723,6 +751,8 @@ def build_control_app(sim: CloudSim) -> web.Application:
             "frames": len(sim.frames),
             "enrollments": len(sim.enrollments),
             "devices": sim.devices(),
+            "answered": len(sim.answered),
+            "repeats": sim.repeats,
         })
 
     @routes.post("/drop")
@@ -752,6 +782,21 @@ def build_control_app(sim: CloudSim) -> web.Application:
         b = await body(request)
         sim.stall_handshake = bool(b.get("on", True))
         return _json_response(200, {"stall": sim.stall_handshake})
+
+    @routes.post("/refuse_for")
+    async def refuse_for(request: web.Request) -> web.Response:
+        b = await body(request)
+        seconds = b.get("seconds", 0)
+        if not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or seconds < 0:
+            return bad("seconds must be a number >= 0")
+        sim.refuse_for(float(seconds))
+        return _json_response(200, {"refuse_for": seconds})
+
+    @routes.post("/stop_reading")
+    async def stop_reading(request: web.Request) -> web.Response:
+        b = await body(request)
+        sim.stop_reading(bool(b.get("on", True)))
+        return _json_response(200, {"reading": sim.reading})
 
     @routes.post("/auto_pong")
     async def auto_pong(request: web.Request) -> web.Response:
@@ -898,7 +943,10 @@ def console(args: argparse.Namespace) -> int:
             j = rec.get("json")
             if isinstance(j, dict) and j.get("type") == "PING":
                 return
-            if isinstance(j, dict):
+            if isinstance(j, dict) and rec.get("repeat"):
+                say(f"[frame #{rec['conn']}] repeat of the answer to {j.get('correlation_id')!r} "
+                    "(already received; ignored)")
+            elif isinstance(j, dict):
                 say(f"[frame #{rec['conn']}] " + json.dumps(j, indent=2, sort_keys=False))
             else:
                 say(f"[frame #{rec['conn']}] (not JSON) {rec['text']!r}")

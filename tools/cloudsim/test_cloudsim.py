@@ -224,6 +224,56 @@ class TestStream:
         run(go())
         assert len(sim.connections) == 1
 
+    def test_refuse_for_a_while_then_accept(self, sim):
+        sim.add_device("d1", "s1")
+        sim.refuse_for(0.5)
+
+        async def go():
+            with pytest.raises(aiohttp.WSServerHandshakeError) as e:
+                await ws_connect(sim, "s1")
+            assert e.value.status == 503
+            await asyncio.sleep(0.6)
+            session, ws = await ws_connect(sim, "s1")
+            await ws.close()
+            await session.close()
+        run(go())
+        assert len(sim.connections) == 1
+
+    def test_stop_reading_holds_frames_until_resumed(self, sim):
+        sim.add_device("d1", "s1")
+
+        async def go():
+            session, ws = await ws_connect(sim, "s1")
+            sim.wait_connections(1)
+            sim.stop_reading()
+            await ws.send_str('{"type":"PING"}')
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(ws.receive(), 0.5)  # no PONG from a hung cloud
+            assert sim.frames == []
+            sim.stop_reading(False)
+            msg = await asyncio.wait_for(ws.receive(), 5)
+            assert msg.data == '{"type":"PONG"}'
+            await ws.close()
+            await session.close()
+        run(go())
+
+    def test_repeated_answers_are_counted_once(self, sim):
+        sim.add_device("d1", "s1")
+
+        async def go():
+            session, ws = await ws_connect(sim, "s1")
+            answer = '{"correlation_id":"c-1","status":"SUCCESS","timestamp":1,"type":"RESPONSE"}'
+            for _ in range(3):
+                await ws.send_str(answer)
+            await ws.send_str(answer.replace("c-1", "c-2"))
+            sim.wait_frames(lambda f: True, 4)
+            await ws.close()
+            await session.close()
+        run(go())
+        assert sim.answered == {"c-1": 3, "c-2": 1}
+        assert sim.repeats == 2
+        assert [f["repeat"] for f in sim.frames] == [False, True, True, False]
+
     def test_partial_frame_stalls_mid_frame(self, sim):
         sim.add_device("d1", "s1")
         sim.auto_pong = False

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/log_text.h"
+#include "client/outbox.h"
 #include "common/bounded_queue.h"
 #include "common/stop_token.h"
 #include "common/task_runner.h"
@@ -597,29 +598,188 @@ TEST_F(SessionTest, ResponseRetryRule) {
   }
 }
 
-// Frames are queued to the connection in order; neither the loop nor its
-// PING waits behind a response that is slow to go out.
-TEST_F(SessionTest, LoopDoesNotWaitBehindASlowWrite) {
+// Answers go out one at a time, in order, and the loop does not wait behind
+// them: a later answer waits in the outbox while an earlier one is slow.
+TEST_F(SessionTest, AnswersWaitInOrderBehindASlowWrite) {
   ASSERT_NO_FATAL_FAILURE(Run());
   auto conn = dialer_->Conn(0);
   ASSERT_TRUE(clock_->EventWaitWith(10s));
   conn->Stall();
   conn->Deliver(R"({"type":"COMMAND","id":"big","action":"X"})");
   ASSERT_TRUE(Eventually([&] { return conn->Held() == 1; }));
-  clock_->Advance(10s);
-  ASSERT_TRUE(Eventually([&] { return conn->Held() == 2; }));  // the PING, queued behind it
-  ASSERT_TRUE(clock_->EventWaitWith(10s));                     // and the loop waits for its next tick
   conn->Deliver(R"({"type":"COMMAND","id":"next","action":"X"})");
-  ASSERT_TRUE(Eventually([&] { return conn->Held() == 3; }));
-  EXPECT_TRUE(conn->Written().empty());
+  ASSERT_TRUE(LogHas("Received command: ID=next"));
+  clock_->Advance(5s);
+  ASSERT_TRUE(clock_->EventWaitWith(5s));  // the loop goes on to its next tick
+  EXPECT_EQ(conn->Held(), 1u);
   conn->Release();
   ASSERT_TRUE(LogHas("[INFO] Response sent for command next"));
   auto written = conn->Written();
-  ASSERT_EQ(written.size(), 3u);
+  ASSERT_EQ(written.size(), 2u);
   EXPECT_NE(written[0].text.find(R"("correlation_id":"big")"), std::string::npos);
-  EXPECT_EQ(written[1].text, R"({"type":"PING"})");
-  EXPECT_NE(written[2].text.find(R"("correlation_id":"next")"), std::string::npos);
-  EXPECT_NE(Log().find("[DEBUG] PING sent"), std::string::npos);
+  EXPECT_NE(written[1].text.find(R"("correlation_id":"next")"), std::string::npos);
+}
+
+// Moves the clock a second at a time until `done` holds (at most `limit`).
+using Frame = MemoryConnection::Frame;
+
+template <typename F>
+bool AdvanceUntil(ManualClock& clock, F done, int limit = 120) {
+  for (int i = 0; i < limit; ++i) {
+    if (Eventually(done, 50ms)) return true;
+    clock.Advance(1s);
+  }
+  return done();
+}
+
+// A write that does not finish within the answer bound ends the connection;
+// the answers it held go out again, byte for byte and in order, on the next.
+TEST_F(SessionTest, StuckWriteEndsTheConnectionAndItsAnswersGoOutAgain) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  auto conn = dialer_->Conn(0);
+  conn->Stall();
+  conn->Deliver(R"({"type":"COMMAND","id":"big","action":"X"})");
+  ASSERT_TRUE(Eventually([&] { return conn->Held() == 1; }));
+  conn->Deliver(R"({"type":"COMMAND","id":"next","action":"X"})");
+  ASSERT_TRUE(LogHas("Received command: ID=next"));
+  ASSERT_TRUE(AdvanceUntil(*clock_, [&] {
+    auto c = dialer_->Conn(1);
+    return c && c->Count(R"("correlation_id":"next")") == 1;
+  }));
+  const std::string log = Log();
+  EXPECT_NE(log.find("[WARN] Failed to send response for big (attempt 1/4): failed to send response: write: i/o "
+                     "timeout"),
+            std::string::npos);
+  std::vector<Frame> again;
+  for (const auto& f : dialer_->Conn(1)->Written()) {
+    if (f.text.find("RESPONSE") != std::string::npos) again.push_back(f);
+  }
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_NE(again[0].text.find(R"("correlation_id":"big")"), std::string::npos);
+  EXPECT_NE(again[1].text.find(R"("correlation_id":"next")"), std::string::npos);
+}
+
+// The liveness rule: a cloud that has answered a PING and then stops is
+// suspected at half the bound and dropped at the bound; one that never
+// answers PINGs keeps its connection.
+TEST_F(SessionTest, CloudThatStopsAnsweringPingsIsDroppedWithinTheBound) {
+  std::vector<bool> unresponsive;
+  std::mutex seen_mu;
+  WebSocketOptions opts;
+  opts.events.unresponsive = [&](bool on) {
+    std::lock_guard lock(seen_mu);
+    unresponsive.push_back(on);
+  };
+  ASSERT_NO_FATAL_FAILURE(Run(nullptr, opts));
+  auto conn = dialer_->Conn(0);
+  ASSERT_TRUE(clock_->EventWaitWith(10s));
+  clock_->Advance(10s);  // PING 1
+  ASSERT_TRUE(Eventually([&] { return conn->Count(R"({"type":"PING"})") == 1; }));
+  clock_->Advance(1s);
+  conn->Deliver(R"({"type":"PONG"})");
+  ASSERT_TRUE(LogHas("[DEBUG] Received PONG"));
+  ASSERT_TRUE(clock_->EventWaitWith(9s));
+  clock_->Advance(9s);  // PING 2, never answered
+  ASSERT_TRUE(Eventually([&] { return conn->Count(R"({"type":"PING"})") == 2; }));
+  ASSERT_TRUE(clock_->EventWaitWith(5s));
+  clock_->Advance(5s);
+  ASSERT_TRUE(LogHas("[WARN] The cloud has not answered a PING for 5s"));
+  EXPECT_EQ(dialer_->Dials(), 1);
+  ASSERT_TRUE(clock_->EventWaitWith(5s));
+  clock_->Advance(5s);
+  ASSERT_TRUE(LogHas("[ERROR] WebSocket error: the cloud stopped answering: no PONG within 10s of a PING"));
+  ASSERT_TRUE(LogHas("[INFO] Attempting to reconnect WebSocket..."));
+  {
+    std::lock_guard lock(seen_mu);
+    EXPECT_EQ(unresponsive, std::vector<bool>{true});
+  }
+  ASSERT_TRUE(clock_->WaitForSleeps(1));
+  clock_->Advance(5s);
+  ASSERT_TRUE(LogHas("WebSocket reconnected successfully after 1 attempts"));
+
+  // A cloud that never answers: 60 s of PINGs, one connection.
+  TearDown();
+  SetUp();
+  stop_ = ostra::StopSource();
+  returned_ = false;
+  ASSERT_NO_FATAL_FAILURE(Run());
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(clock_->EventWaitWith(10s));
+    clock_->Advance(10s);
+  }
+  ASSERT_TRUE(Eventually([&] { return dialer_->Conn(0)->Count(R"({"type":"PING"})") == 6; }));
+  EXPECT_EQ(dialer_->Dials(), 1);
+  EXPECT_EQ(Log().find("stopped answering"), std::string::npos);
+}
+
+// An answer leaves the outbox only when a PONG answers a PING written after
+// it; one written to a connection that is lost before that goes out again.
+TEST_F(SessionTest, AnswerIsDeliveredByThePongAfterItAndResentWithoutOne) {
+  char tmpl[] = "/tmp/ostra-outbox-XXXXXX";
+  const std::string box_dir = mkdtemp(tmpl);
+  WebSocketOptions opts;
+  opts.outbox = std::make_shared<Outbox>(box_dir + "/outbox.dat");
+  opts.outbox->Load();
+  std::atomic<size_t> waiting{99};
+  opts.events.outbox = [&](size_t n) { waiting = n; };
+  auto box = opts.outbox;
+  ASSERT_NO_FATAL_FAILURE(Run(nullptr, opts));
+  auto conn = dialer_->Conn(0);
+  ASSERT_TRUE(clock_->EventWaitWith(10s));
+  conn->Deliver(R"({"type":"PONG"})");  // this cloud answers PINGs
+  conn->Deliver(R"({"type":"COMMAND","id":"c-1","action":"X"})");
+  ASSERT_TRUE(LogHas("[INFO] Response sent for command c-1"));
+  EXPECT_EQ(box->Size(), 1u);
+  EXPECT_EQ(waiting.load(), 1u);
+  clock_->Advance(10s);  // the PING after it
+  ASSERT_TRUE(Eventually([&] { return conn->Count(R"({"type":"PING"})") == 1; }));
+  EXPECT_EQ(box->Size(), 1u);
+  conn->Deliver(R"({"type":"PONG"})");
+  ASSERT_TRUE(Eventually([&] { return box->Size() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return waiting.load() == 0; }));
+
+  // Written, then the link drops before any PONG: sent again on the next one.
+  conn->Deliver(R"({"type":"COMMAND","id":"c-2","action":"X"})");
+  ASSERT_TRUE(LogHas("[INFO] Response sent for command c-2"));
+  const std::string first = conn->Written().back().text;
+  conn->FailRead("websocket: close 1006 (abnormal closure): unexpected EOF");
+  ASSERT_TRUE(clock_->WaitForSleeps(1));
+  clock_->Advance(5s);
+  ASSERT_TRUE(LogHas("[INFO] Sending kept response for command c-2 again"));
+  ASSERT_TRUE(Eventually([&] { return dialer_->Conn(1) && dialer_->Conn(1)->Count("c-2") == 1; }));
+  EXPECT_EQ(dialer_->Conn(1)->Written().front().text, first);  // byte for byte
+  EXPECT_EQ(box->Size(), 1u);
+  // A restart now would find it in the file.
+  Outbox reread(box_dir + "/outbox.dat");
+  reread.Load();
+  ASSERT_EQ(reread.Size(), 1u);
+  EXPECT_EQ(reread.Entries()[0].frame, first);
+  std::string cmd = "rm -rf " + box_dir;
+  (void)!system(cmd.c_str());
+}
+
+// Answers kept by an earlier run go out first when the link is up.
+TEST_F(SessionTest, AnswersKeptByAnEarlierRunGoOutFirst) {
+  auto box = std::make_shared<Outbox>("");
+  box->Add("old-1", R"({"correlation_id":"old-1","status":"SUCCESS","timestamp":1,"type":"RESPONSE"})");
+  box->Add("old-2", R"({"correlation_id":"old-2","status":"SUCCESS","timestamp":1,"type":"RESPONSE"})");
+  WebSocketOptions opts;
+  opts.outbox = box;
+  ASSERT_NO_FATAL_FAILURE(Run(nullptr, opts));
+  auto conn = dialer_->Conn(0);
+  ASSERT_TRUE(LogHas("[INFO] Response sent for command old-2"));
+  auto written = conn->Written();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].text, R"({"correlation_id":"old-1","status":"SUCCESS","timestamp":1,"type":"RESPONSE"})");
+  EXPECT_NE(Log().find("[INFO] Sending kept response for command old-1 again"), std::string::npos);
+  // A cloud that never answers PINGs: the write is all it shows, after the next PING's bound.
+  ASSERT_TRUE(clock_->EventWaitWith(10s));
+  clock_->Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return conn->Count(R"({"type":"PING"})") == 1; }));
+  EXPECT_EQ(box->Size(), 2u);
+  ASSERT_TRUE(AdvanceUntil(
+      *clock_, [&] { return box->Size() == 0; }, 15));
+  EXPECT_NE(Log().find("[INFO] Kept response for command old-2 delivered"), std::string::npos);
 }
 
 // Cancelling during a back-off wait ends Start at once with the cancellation

@@ -57,6 +57,8 @@ const std::vector<NameCase>& NameTable() {
        "/Library/Managed Preferences/com.brennix.ostradeviceagent.lab2.plist"},
       {"StatusPath", &Names::StatusPath, "/Library/Application Support/OstraDeviceAgent/status.json",
        "/Library/Application Support/OstraDeviceAgent-lab2/status.json"},
+      {"OutboxPath", &Names::OutboxPath, "/Library/Application Support/OstraDeviceAgent/outbox.dat",
+       "/Library/Application Support/OstraDeviceAgent-lab2/outbox.dat"},
   };
   return table;
 }
@@ -98,6 +100,7 @@ TEST(NamingTest, FreeFunctionsFollowTheBuildSuffix) {
       {ManagedPrefsDomain(), "com.brennix.ostradeviceagent" + dot},
       {ManagedPrefsPath(), "/Library/Managed Preferences/com.brennix.ostradeviceagent" + dot + ".plist"},
       {StatusPath(), "/Library/Application Support/OstraDeviceAgent" + dash + "/status.json"},
+      {OutboxPath(), "/Library/Application Support/OstraDeviceAgent" + dash + "/outbox.dat"},
   };
   for (size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(pairs[i].first, pairs[i].second) << "entry " << i;
   EXPECT_EQ(InstanceSuffix(), suffix);

@@ -1,0 +1,353 @@
+#include "client/outbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+#include <utility>
+
+#include "common/fs.h"
+#include "common/text.h"
+#include "logger/logger.h"
+
+namespace ostra::client {
+
+namespace {
+
+constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1U) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+
+constexpr auto kCrcTable = MakeCrcTable();
+
+std::uint32_t Crc32(std::string_view data) {
+  std::uint32_t c = 0xFFFFFFFFU;
+  for (unsigned char ch : data) c = kCrcTable[(c ^ ch) & 0xFFU] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFU;
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xFU]);
+  }
+  return out;
+}
+
+bool Unhex(std::string_view hex, std::string& out) {
+  if (hex.size() % 2 != 0) return false;
+  out.clear();
+  out.reserve(hex.size() / 2);
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nibble(hex[i]);
+    int lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>((hi << 4) | lo));
+  }
+  return true;
+}
+
+// Takes the next space-separated field off `rest`.
+std::string_view NextField(std::string_view& rest) {
+  auto sp = rest.find(' ');
+  std::string_view field = rest.substr(0, sp);
+  rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+  return field;
+}
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size();
+}
+
+std::string WithCrc(const std::string& body) { return fmt::format("{:08x} {}\n", Crc32(body), body); }
+
+// One line's record: an entry kept (`remove` false) or a removal.
+struct Record {
+  bool remove = false;
+  OutboxEntry entry;
+};
+
+bool ParseLine(std::string_view line, std::uint64_t max_bytes, Record& rec) {
+  if (line.size() < 11 || line[8] != ' ') return false;
+  std::uint32_t crc = 0;
+  auto [p, ec] = std::from_chars(line.data(), line.data() + 8, crc, 16);
+  if (ec != std::errc() || p != line.data() + 8) return false;
+  std::string_view body = line.substr(9);
+  if (Crc32(body) != crc) return false;
+  std::string_view rest = body;
+  std::string_view kind = NextField(rest);
+  if (kind == "D") {
+    rec.remove = true;
+    return ParseNumber(rest, rec.entry.seq);
+  }
+  if (kind != "A") return false;
+  rec.remove = false;
+  if (!ParseNumber(NextField(rest), rec.entry.seq)) return false;
+  if (!ParseNumber(NextField(rest), rec.entry.kept_at)) return false;
+  if (!Unhex(NextField(rest), rec.entry.id)) return false;
+  if (rest.empty() || rest.size() + rec.entry.id.size() > max_bytes) return false;
+  rec.entry.frame = std::string(rest);
+  return true;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Outbox::Outbox(std::string path, OutboxLimits limits, ClockPtr clock)
+    : path_(std::move(path)), limits_(limits), clock_(clock ? std::move(clock) : SystemClock()) {}
+
+Outbox::~Outbox() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Outbox::AddLine(const OutboxEntry& entry) {
+  return WithCrc(fmt::format("A {} {} {} {}", entry.seq, entry.kept_at, Hex(entry.id), entry.frame));
+}
+
+std::string Outbox::RemoveLine(std::uint64_t seq) { return WithCrc(fmt::format("D {}", seq)); }
+
+OutboxLoad Outbox::Load() {
+  std::lock_guard lock(mu_);
+  OutboxLoad report;
+  if (path_.empty()) return report;
+  // A file far over the size bound holds damage or another program's data:
+  // read no more than the bound allows.
+  const auto cap = static_cast<int64_t>(std::min<std::uint64_t>(limits_.max_bytes * 3 + (1U << 20), INT64_MAX / 2));
+  int open_errno = 0;
+  auto text = ReadSmallFile(path_, cap, &open_errno);
+  if (!text && open_errno != ENOENT) {
+    logger::Warn("Outbox {} cannot be read: {}", path_, text.error());
+  }
+  std::vector<OutboxEntry> kept;
+  if (text) {
+    std::string_view all = *text;
+    while (!all.empty()) {
+      auto nl = all.find('\n');
+      if (nl == std::string_view::npos) {  // cut short by a crash
+        ++report.damaged;
+        break;
+      }
+      std::string_view line = all.substr(0, nl);
+      all.remove_prefix(nl + 1);
+      Record rec;
+      if (!ParseLine(line, limits_.max_bytes, rec)) {
+        ++report.damaged;
+        continue;
+      }
+      next_seq_ = std::max(next_seq_, rec.entry.seq + 1);
+      auto it = std::find_if(kept.begin(), kept.end(), [&](const OutboxEntry& e) { return e.seq == rec.entry.seq; });
+      if (rec.remove) {
+        if (it != kept.end()) kept.erase(it);
+      } else if (it == kept.end()) {
+        kept.push_back(std::move(rec.entry));
+      }
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  for (auto& e : kept) bytes_ += e.frame.size() + e.id.size();
+  entries_.insert(entries_.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  const std::uint64_t before = dropped_;
+  enforceBounds(0, 0);
+  report.dropped = static_cast<std::size_t>(dropped_ - before);
+  report.loaded = entries_.size();
+  if (report.damaged > 0) logger::Warn("Outbox {}: skipped {} damaged record(s)", path_, report.damaged);
+  if (text) rewrite();  // whole again, without the damage and the forgotten records
+  return report;
+}
+
+std::uint64_t Outbox::Add(std::string id, std::string frame) {
+  std::lock_guard lock(mu_);
+  OutboxEntry e;
+  e.seq = next_seq_++;
+  e.kept_at = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count();
+  e.id = std::move(id);
+  e.frame = std::move(frame);
+  enforceBounds(1, e.frame.size() + e.id.size());
+  if (!path_.empty()) {
+    if (e.frame.find('\n') != std::string::npos) {
+      // Never written by this agent (frames are compact JSON); kept in memory only.
+      logger::Warn("Outbox: response for command {} has a line break and is kept in memory only", ClipForLog(e.id));
+    } else {
+      (void)appendLine(AddLine(e), /*sync=*/true);
+    }
+  }
+  bytes_ += e.frame.size() + e.id.size();
+  entries_.push_back(std::move(e));
+  return entries_.back().seq;
+}
+
+bool Outbox::Remove(std::uint64_t seq) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const OutboxEntry& e) { return e.seq == seq; });
+  if (it == entries_.end()) return false;
+  bytes_ -= it->frame.size() + it->id.size();
+  entries_.erase(it);
+  if (path_.empty()) return true;
+  ++dead_records_;
+  if (entries_.empty() || dead_records_ > 64 + 2 * entries_.size()) {
+    rewrite();
+  } else {
+    // Not synced: a removal lost in a crash only makes the answer go out once more.
+    (void)appendLine(RemoveLine(seq), /*sync=*/false);
+  }
+  return true;
+}
+
+std::vector<OutboxEntry> Outbox::Entries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+std::size_t Outbox::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+std::uint64_t Outbox::Bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+std::uint64_t Outbox::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+void Outbox::enforceBounds(std::size_t extra_entries, std::uint64_t extra_bytes) {
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count();
+  const auto max_age_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.max_age).count();
+  bool changed = false;
+  while (!entries_.empty() && now_ms - entries_.front().kept_at > max_age_ms) {
+    dropOldest("older than the age limit");
+    changed = true;
+  }
+  while (!entries_.empty() && entries_.size() + extra_entries > std::max<std::size_t>(limits_.max_entries, 1)) {
+    dropOldest("over the count limit");
+    changed = true;
+  }
+  while (!entries_.empty() && bytes_ + extra_bytes > limits_.max_bytes) {
+    dropOldest("over the size limit");
+    changed = true;
+  }
+  if (changed && !path_.empty() && fd_ >= 0) rewrite();
+}
+
+void Outbox::dropOldest(const char* why) {
+  const OutboxEntry& e = entries_.front();
+  ++dropped_;
+  logger::Warn(
+      "Outbox full: dropped the response for command {} kept since {} ms ago ({}; {} dropped so far)", ClipForLog(e.id),
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count() - e.kept_at,
+      why, dropped_);
+  bytes_ -= e.frame.size() + e.id.size();
+  entries_.erase(entries_.begin());
+}
+
+bool Outbox::openForAppend() {
+  if (fd_ >= 0) return true;
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    diskFailed(PathError("open", path_, errno).message);
+    return false;
+  }
+  (void)::fchmod(fd_, 0600);
+  return true;
+}
+
+bool Outbox::appendLine(const std::string& line, bool sync) {
+  if (!openForAppend()) return false;
+  struct stat st {};
+  const off_t before = ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+  if (!WriteAll(fd_, line)) {
+    const int err = errno;
+    // Keep whole lines only: cut a partial record back off.
+    if (before >= 0) (void)::ftruncate(fd_, before);
+    diskFailed(PathError("write", path_, err).message);
+    return false;
+  }
+  if (sync && ::fsync(fd_) != 0) {
+    diskFailed(PathError("sync", path_, errno).message);
+    return false;
+  }
+  disk_warned_ = false;
+  return true;
+}
+
+void Outbox::rewrite() {
+  const std::string tmp = path_ + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    diskFailed(PathError("open", tmp, errno).message);
+    return;
+  }
+  (void)::fchmod(fd, 0600);
+  std::string all;
+  for (const auto& e : entries_) {
+    if (e.frame.find('\n') == std::string::npos) all += AddLine(e);
+  }
+  const bool ok = WriteAll(fd, all) && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+    diskFailed(PathError("write", tmp, ok ? errno : err).message);
+    (void)::unlink(tmp.c_str());
+    return;
+  }
+  if (int dir = ::open(DirOf(path_).c_str(), O_RDONLY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  dead_records_ = 0;
+  (void)openForAppend();
+}
+
+void Outbox::diskFailed(const std::string& what) {
+  if (disk_warned_) return;
+  disk_warned_ = true;
+  logger::Warn("Outbox cannot be saved (answers stay in memory): {}", what);
+}
+
+std::shared_ptr<Outbox> OpenOutbox(const std::string& path, OutboxLimits limits) {
+  auto box = std::make_shared<Outbox>(path, limits);
+  auto load = box->Load();
+  if (load.loaded > 0) {
+    logger::Info("Outbox: {} response(s) kept from an earlier run wait for the link", load.loaded);
+  }
+  return box;
+}
+
+}  // namespace ostra::client

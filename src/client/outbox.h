@@ -1,0 +1,107 @@
+#pragma once
+
+// Answers to the cloud that are not known to have arrived yet. Each kept
+// answer is the exact RESPONSE frame text and its correlation id; the
+// session writes them (again) oldest first and removes one once the cloud has
+// shown it read it.
+//
+// On disk (naming::OutboxPath, mode 0600) the outbox is an append-only file of
+// checksummed lines, one per change:
+//
+//   <crc32 of the rest, 8 hex digits> A <seq> <kept at, Unix ms> <id in hex> <frame>\n
+//   <crc32 of the rest, 8 hex digits> D <seq>\n
+//
+// "A" keeps an answer, "D" forgets it. Every line is written whole and synced
+// before Add returns; a line that was cut short (a crash in mid-write), fails
+// its checksum or cannot be parsed is skipped on load, so a damaged file loses
+// at most the damaged record. The file is rewritten (temporary file, sync,
+// rename) when it holds mostly forgotten records, and emptied when nothing is
+// kept.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+
+namespace ostra::client {
+
+struct OutboxLimits {
+  std::size_t max_entries = 1000;
+  std::uint64_t max_bytes = std::uint64_t{32} << 20;  // frame and id bytes of the kept answers
+  std::chrono::seconds max_age{std::chrono::hours(24 * 7)};
+};
+
+struct OutboxEntry {
+  std::uint64_t seq = 0;     // order of keeping, unique within the file
+  std::int64_t kept_at = 0;  // Unix milliseconds
+  std::string id;            // correlation id
+  std::string frame;         // the RESPONSE frame, byte for byte
+};
+
+struct OutboxLoad {
+  std::size_t loaded = 0;   // answers kept from an earlier run
+  std::size_t damaged = 0;  // lines skipped: cut short, wrong checksum, unparsable, oversize
+  std::size_t dropped = 0;  // answers over a bound (age, count, size) dropped at load
+};
+
+// Thread-safe. A failing disk never loses an answer held in memory: the
+// error is logged (once per kind until the disk works again) and the
+// answer stays in memory.
+class Outbox {
+ public:
+  // `path` empty: memory only. `clock` (wall time for ages): default the system clock.
+  explicit Outbox(std::string path, OutboxLimits limits = {}, ClockPtr clock = nullptr);
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Reads the file (once, before any Add), then rewrites it with what it kept.
+  OutboxLoad Load();
+  // Keeps an answer and syncs it to disk; answers over the bounds are
+  // dropped first (oldest first, each logged at WARN and counted). Returns
+  // the entry's seq.
+  std::uint64_t Add(std::string id, std::string frame);
+  // Forgets an answer (delivered). False when it was not kept.
+  bool Remove(std::uint64_t seq);
+
+  std::vector<OutboxEntry> Entries() const;  // oldest first
+  std::size_t Size() const;
+  std::uint64_t Bytes() const;
+  std::uint64_t Dropped() const;  // answers dropped over a bound since construction
+  const std::string& Path() const { return path_; }
+
+  // The record line for an entry / a removal (exposed for tests).
+  static std::string AddLine(const OutboxEntry& entry);
+  static std::string RemoveLine(std::uint64_t seq);
+
+ private:
+  void enforceBounds(std::size_t extra_entries, std::uint64_t extra_bytes);  // mu_ held
+  void dropOldest(const char* why);                                          // mu_ held
+  bool appendLine(const std::string& line, bool sync);                       // mu_ held
+  void rewrite();                                                            // mu_ held
+  bool openForAppend();                                                      // mu_ held
+  void diskFailed(const std::string& what);                                  // mu_ held
+
+  std::string path_;
+  OutboxLimits limits_;
+  ClockPtr clock_;
+  mutable std::mutex mu_;
+  std::vector<OutboxEntry> entries_;  // oldest first
+  std::uint64_t bytes_ = 0;
+  std::uint64_t next_seq_ = 1;
+  std::uint64_t dropped_ = 0;
+  std::size_t dead_records_ = 0;  // lines in the file that no longer keep anything
+  int fd_ = -1;
+  bool disk_warned_ = false;
+};
+
+// An outbox at `path`, loaded, with what it found logged.
+std::shared_ptr<Outbox> OpenOutbox(const std::string& path, OutboxLimits limits = {});
+
+}  // namespace ostra::client

@@ -1,0 +1,72 @@
+"""The cloud link when the cloud hangs or goes away: a hung cloud is noticed
+within 25 s and shown as unresponsive, and no answer is lost to an outage
+longer than the response retries or to kill -9 of the service."""
+
+from __future__ import annotations
+
+import signal
+import time
+
+from service_helpers import (  # noqa: F401 - fixtures
+    cloud, service, start_connected, state_file, wait_state,
+)
+
+
+def wait_log(sb, text: str, timeout: float) -> float:
+    deadline = time.monotonic() + timeout
+    while text not in sb.log_text():
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"{text!r} not logged within {timeout}s\n--- log ---\n{sb.log_text()}")
+        time.sleep(0.1)
+    return time.monotonic()
+
+
+def answered_ping(sb) -> None:
+    wait_state(sb, lambda r: (r.get("heartbeat") or {}).get("answered_at") is not None, timeout=30)
+
+
+def test_hung_cloud_is_noticed_within_25s_and_shown_unresponsive(service, cloud):
+    proc = start_connected(service, cloud)
+    answered_ping(service)
+    before = len(cloud.connections)
+    cloud.stop_reading()
+    t0 = time.monotonic()
+    wait_state(service, lambda r: r.get("unresponsive_since") is not None, timeout=25)
+    st = service.run(["--status"])
+    assert st.returncode == 4, st.describe()
+    assert "unresponsive" in st.stdout
+    noticed = wait_log(service, "WebSocket error: the cloud stopped answering", 25) - t0
+    assert noticed < 25
+    cloud.stop_reading(False)
+    cloud.wait_connections(before + 1, timeout=30)
+    assert proc.running()
+
+
+def test_answer_is_delivered_after_an_outage_longer_than_the_retries(service, cloud):
+    start_connected(service, cloud)
+    answered_ping(service)
+    cloud.stop_reading()
+    cloud.refuse_for(40)  # the answer is written into a hung link, then the cloud is away for longer than 6 s
+    cid = cloud.send_command("GET_SYSTEM_INFO")
+    wait_log(service, "WebSocket error: the cloud stopped answering", 25)
+    cloud.stop_reading(False)
+    wait_log(service, "Reconnection attempt 3 failed", 30)
+    assert cloud.wait_response(cid, timeout=60)["correlation_id"] == cid
+    wait_log(service, f"Kept response for command {cid} delivered", 30)
+    assert state_file(service)["responses_waiting"] == 0 or wait_state(
+        service, lambda r: r["responses_waiting"] == 0, timeout=5)
+
+
+def test_answer_survives_kill_9_of_the_service(service, cloud):
+    proc = start_connected(service, cloud)
+    answered_ping(service)
+    cloud.stop_reading()
+    cid = cloud.send_command("GET_SYSTEM_INFO")
+    wait_log(service, f"Response sent for command {cid}", 20)
+    proc.stop(sig=signal.SIGKILL)
+    outbox = service.read_file(service.install_dir + "/outbox.dat")
+    assert outbox and cid in bytes.fromhex(outbox.split(" ")[4]).decode(), outbox
+    cloud.stop_reading(False)
+    cloud.drop()
+    start_connected(service, cloud)
+    assert cloud.wait_response(cid, timeout=30)["correlation_id"] == cid

@@ -140,8 +140,7 @@ class JThread {
   JThread() noexcept : source_(kNoStopState) {}
 
   template <class F, class... Args>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, JThread>)
-  explicit JThread(F&& body, Args&&... args) {
+  requires(!std::is_same_v<std::remove_cvref_t<F>, JThread>) explicit JThread(F&& body, Args&&... args) {
     if constexpr (std::is_invocable_v<std::decay_t<F>, StopToken, std::decay_t<Args>...>) {
       thread_ = std::thread(std::forward<F>(body), source_.get_token(), std::forward<Args>(args)...);
     } else {

@@ -45,8 +45,7 @@ Result<std::string> SysctlString(const char* name) {
 Result<CPUTimes> ReadCPUTimes(host_t host) {
   host_cpu_load_info_data_t info{};
   mach_msg_type_number_t count = HOST_CPU_LOAD_INFO_COUNT;
-  if (host_statistics(host, HOST_CPU_LOAD_INFO, reinterpret_cast<host_info_t>(&info), &count) !=
-      KERN_SUCCESS) {
+  if (host_statistics(host, HOST_CPU_LOAD_INFO, reinterpret_cast<host_info_t>(&info), &count) != KERN_SUCCESS) {
     return Fail("host_statistics: cpu load info unavailable");
   }
   CPUTimes t;
@@ -87,8 +86,7 @@ class DarwinMetricsProvider final : public MetricsProvider {
     if (!total) return std::unexpected(total.error());
     vm_statistics64_data_t vm{};
     mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
-    if (host_statistics64(host_, HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm), &count) !=
-        KERN_SUCCESS) {
+    if (host_statistics64(host_, HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm), &count) != KERN_SUCCESS) {
       return Fail("host_statistics64: vm info unavailable");
     }
     vm_size_t page = 0;

@@ -46,7 +46,9 @@ TEST(StopTokenTest, CallbacksRunOnceWhetherRegisteredBeforeOrAfterTheRequest) {
 TEST(StopTokenTest, UnregisteredCallbackNeverRuns) {
   StopSource source;
   int calls = 0;
-  { StopCallback gone(source.get_token(), [&] { ++calls; }); }
+  {
+    StopCallback gone(source.get_token(), [&] { ++calls; });
+  }
   StopCallback kept(source.get_token(), [&] { calls += 10; });
   source.request_stop();
   EXPECT_EQ(calls, 10);

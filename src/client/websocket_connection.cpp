@@ -144,9 +144,9 @@ void EnableDeadPeerDetection(int fd) {
   const int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   const int idle_s = 20, interval_s = 10, probes = 3;
-#if defined(TCP_KEEPIDLE)
+#if defined(__linux__)
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
-#elif defined(TCP_KEEPALIVE)
+#else  // macOS names the idle time TCP_KEEPALIVE
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle_s, sizeof idle_s);
 #endif
 #if defined(TCP_KEEPINTVL)
@@ -155,7 +155,7 @@ void EnableDeadPeerDetection(int fd) {
 #if defined(TCP_KEEPCNT)
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 #endif
-#if defined(TCP_USER_TIMEOUT)
+#if defined(__linux__)
   const unsigned int unacked_ms = 50000;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked_ms, sizeof unacked_ms);
 #elif defined(TCP_RXT_CONNDROPTIME)

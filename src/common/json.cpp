@@ -1,10 +1,11 @@
 #include "common/json.h"
 
-#include <charconv>
+#include <fmt/format.h>
+
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <string>
-#include <system_error>
 
 #include "common/json_append.h"
 #include "common/utf8.h"
@@ -87,47 +88,64 @@ void AppendDouble(std::string& out, double v) {
     out += "null";
     return;
   }
-  const double a = std::fabs(v);
-  const bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-  // The shortest digits that read back to v, as d.ddde[+-]XX.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  if (ec != std::errc()) {  // cannot happen with this buffer size
-    out += "null";
-    return;
-  }
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  if (exp_form) {
-    // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
-    const std::size_t n = sci.size();
-    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
-      out.append(sci.substr(0, n - 2));
-      out.push_back(sci[n - 1]);
-    } else {
-      out.append(sci);
-    }
-    return;
-  }
-  // Plain decimal from the same digits. (std::chars_format::fixed would print
-  // the exact binary value of large numbers, 999999999999999868928 rather
-  // than 999999999999999900000.)
-  if (sci.front() == '-') {
+  // fmt's "{}" writes the shortest digits that read back to v, either plain
+  // (123.5, 0.001) or with an exponent (1e+16, 1.5e-05) by thresholds of its
+  // own; only the digits and the decimal exponent are taken from it.
+  // (Floating-point std::to_chars is missing from Apple's libc++ before
+  // macOS 13.3.)
+  fmt::memory_buffer buf;
+  fmt::format_to(std::back_inserter(buf), "{}", v);
+  std::string_view text(buf.data(), buf.size());
+  if (!text.empty() && text.front() == '-') {
     out.push_back('-');
-    sci.remove_prefix(1);
+    text.remove_prefix(1);
   }
-  const std::size_t epos = sci.find('e');
+  // v = 0.<digits> * 10^point
   std::string digits;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits.push_back(c);
+  int point = 0;
+  bool seen_point = false;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] != 'e'; ++i) {
+    if (text[i] == '.') {
+      seen_point = true;
+    } else {
+      digits.push_back(text[i]);
+      if (!seen_point) ++point;
+    }
   }
-  int exp = 0;
-  std::string_view e = sci.substr(epos + 1);
-  const bool neg_exp = e.front() == '-';
-  e.remove_prefix(1);
-  std::from_chars(e.data(), e.data() + e.size(), exp);
-  if (neg_exp) exp = -exp;
-  const int point = exp + 1;  // digits before the decimal point
+  if (i < text.size()) {  // e[+-]ddd
+    ++i;
+    const bool neg_exp = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    int exp = 0;
+    for (; i < text.size(); ++i) exp = exp * 10 + (text[i] - '0');
+    point += neg_exp ? -exp : exp;
+  }
+  std::size_t lead = 0;
+  while (lead < digits.size() && digits[lead] == '0') ++lead;
+  digits.erase(0, lead);
+  point -= static_cast<int>(lead);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (digits.empty()) {  // zero
+    out.push_back('0');
+    return;
+  }
   const int ndigits = static_cast<int>(digits.size());
+  const double a = std::fabs(v);
+  if (a < 1e-6 || a >= 1e21) {
+    // d.ddde-7, d.ddde+21: the exponent without leading zeros.
+    out.push_back(digits[0]);
+    if (ndigits > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    const int exp = point - 1;
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return;
+  }
+  // Plain decimal from the same digits, never the exact binary value of a
+  // large number (999999999999999900000, not 999999999999999868928).
   if (point <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-point), '0');

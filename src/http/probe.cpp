@@ -84,7 +84,7 @@ int NewSocket(int family) {
   return fd;
 }
 
-#ifdef MSG_NOSIGNAL
+#ifdef __linux__
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
 constexpr int kSendFlags = 0;  // SO_NOSIGPIPE on the socket

@@ -40,7 +40,7 @@ Result<sockaddr_un> unixAddress(const std::string& path) {
 }
 
 int newSocket() {
-#ifdef SOCK_CLOEXEC
+#ifdef __linux__
   return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 #else
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -56,7 +56,7 @@ void noSigpipe([[maybe_unused]] int fd) {
 #endif
 }
 
-#ifdef MSG_NOSIGNAL
+#ifdef __linux__
 constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 #else
 constexpr int kSendFlags = MSG_DONTWAIT;

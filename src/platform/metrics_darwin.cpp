@@ -42,11 +42,10 @@ Result<std::string> SysctlString(const char* name) {
   return buf;
 }
 
-Result<CPUTimes> ReadCPUTimes() {
+Result<CPUTimes> ReadCPUTimes(host_t host) {
   host_cpu_load_info_data_t info{};
   mach_msg_type_number_t count = HOST_CPU_LOAD_INFO_COUNT;
-  if (host_statistics(mach_host_self(), HOST_CPU_LOAD_INFO, reinterpret_cast<host_info_t>(&info), &count) !=
-      KERN_SUCCESS) {
+  if (host_statistics(host, HOST_CPU_LOAD_INFO, reinterpret_cast<host_info_t>(&info), &count) != KERN_SUCCESS) {
     return Fail("host_statistics: cpu load info unavailable");
   }
   CPUTimes t;
@@ -63,11 +62,21 @@ Result<double> BootTime() {
 
 class DarwinMetricsProvider final : public MetricsProvider {
  public:
+  // Every mach_host_self() call adds a user reference to the host port's send
+  // right: the provider takes one for its lifetime, not one per sample, and
+  // gives it back with mach_port_deallocate.
+  DarwinMetricsProvider() : host_(mach_host_self()) {}
+  ~DarwinMetricsProvider() override {
+    if (host_ != MACH_PORT_NULL) (void)mach_port_deallocate(mach_task_self(), host_);
+  }
+  DarwinMetricsProvider(const DarwinMetricsProvider&) = delete;
+  DarwinMetricsProvider& operator=(const DarwinMetricsProvider&) = delete;
+
   Result<std::vector<double>> CPUPercent(std::chrono::milliseconds interval) override {
-    auto first = ReadCPUTimes();
+    auto first = ReadCPUTimes(host_);
     if (!first) return std::unexpected(first.error());
     std::this_thread::sleep_for(interval);
-    auto second = ReadCPUTimes();
+    auto second = ReadCPUTimes(host_);
     if (!second) return std::unexpected(second.error());
     return std::vector<double>{CPUBusyPercent(*first, *second)};
   }
@@ -77,12 +86,11 @@ class DarwinMetricsProvider final : public MetricsProvider {
     if (!total) return std::unexpected(total.error());
     vm_statistics64_data_t vm{};
     mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
-    if (host_statistics64(mach_host_self(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm), &count) !=
-        KERN_SUCCESS) {
+    if (host_statistics64(host_, HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm), &count) != KERN_SUCCESS) {
       return Fail("host_statistics64: vm info unavailable");
     }
     vm_size_t page = 0;
-    if (host_page_size(mach_host_self(), &page) != KERN_SUCCESS) page = static_cast<vm_size_t>(getpagesize());
+    if (host_page_size(host_, &page) != KERN_SUCCESS) page = static_cast<vm_size_t>(getpagesize());
     uint64_t available = (static_cast<uint64_t>(vm.free_count) + vm.inactive_count) * page;
     return ComputeVirtualMemory(*total, available);
   }
@@ -158,6 +166,9 @@ class DarwinMetricsProvider final : public MetricsProvider {
     h.KernelVersion = ToLower(*release);
     return h;
   }
+
+ private:
+  const host_t host_;
 };
 
 }  // namespace

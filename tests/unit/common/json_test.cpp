@@ -41,6 +41,18 @@ TEST(FormatJsonNumber, ShortestRoundTripFormsLikeTheWire) {
       {1e100, "1e+100"},
       {1e-100, "1e-100"},
       {999999999999999900000.0, "999999999999999900000"},
+      // Where the formatting library underneath switches between its plain and
+      // exponent forms on thresholds of its own (1e16, 1e-5): still the wire's.
+      {1e15, "1000000000000000"},
+      {1e16, "10000000000000000"},
+      {1.25e17, "125000000000000000"},
+      {1e-4, "0.0001"},
+      {1e-5, "0.00001"},
+      {-1.5e-5, "-0.000015"},
+      {1.234e-6, "0.000001234"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {-1.5e300, "-1.5e+300"},
+      {123456.789, "123456.789"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatJsonNumber(c.value), c.text) << "value " << c.text;

@@ -12,9 +12,9 @@
 #include "common/text.h"
 #include "ipc/conn.h"
 #include "logger/logger.h"
-#include "platform/peer_credentials.h"
 #include "platform/accounts.h"
 #include "platform/host.h"
+#include "platform/peer_credentials.h"
 
 namespace ostra::ipc {
 

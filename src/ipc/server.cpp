@@ -1,5 +1,6 @@
 #include "ipc/server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -42,6 +43,37 @@ std::unexpected<Error> PathFail(std::string_view op, const std::string& path, in
   return std::unexpected(PathError(op, path, err));
 }
 
+// Makes the directory `dir` (found as `found`) one of `self`, mode 0755, with
+// nothing in it but directories of `self`: through a descriptor opened
+// without following a link, entries removed relative to it.
+Status takeOverDir(const std::string& dir, const struct stat& found, uid_t self) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return PathFail("open", dir, errno);
+  ScopeGuard closeFd([fd] { ::close(fd); });
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return PathFail("fstat", dir, errno);
+  if (opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) return Failf("{} changed while looked at", dir);
+  if (::fchown(fd, self, static_cast<gid_t>(-1)) != 0) return PathFail("chown", dir, errno);
+  if (::fchmod(fd, 0755) != 0) return PathFail("chmod", dir, errno);
+  const int listFd = ::dup(fd);
+  if (listFd < 0) return PathFail("dup", dir, errno);
+  DIR* d = ::fdopendir(listFd);
+  if (d == nullptr) {
+    ::close(listFd);
+    return PathFail("opendir", dir, errno);
+  }
+  ScopeGuard closeDir([d] { ::closedir(d); });
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) return Failf("{} holds a directory {} of UID {}", dir, name, st.st_uid);
+    if (::unlinkat(fd, e->d_name, 0) != 0) return PathFail("unlink", dir + "/" + std::string(name), errno);
+  }
+  return Ok();
+}
+
 // Makes `dir` a directory of this process's user that nobody else may
 // write to, or says why it cannot. Nothing is followed through a link: what
 // is found there is looked at with lstat, changed through a descriptor opened
@@ -72,10 +104,20 @@ Status prepareSocketDir(const std::string& dir) {
     }
     // Not ours: out of the way, and a fresh directory in its place.
     const std::string aside = fmt::format("{}.untrusted-{}-{}", dir, ::getpid(), round);
-    if (::rename(dir.c_str(), aside.c_str()) != 0) return PathFail("rename", dir, errno);
+    if (::rename(dir.c_str(), aside.c_str()) != 0) {
+      // A mount point cannot be moved: a directory is taken over in place
+      // (through a descriptor), and emptied of what its owner put there.
+      if ((errno != EBUSY && errno != EXDEV) || !S_ISDIR(st.st_mode)) return PathFail("rename", dir, errno);
+      if (auto taken = takeOverDir(dir, st, self); !taken) return taken;
+      logger::Warn("IPC socket directory {} was a directory of UID {} (mode {:04o}): taken over and emptied", dir,
+                   st.st_uid, st.st_mode & 07777);
+      return Ok();
+    }
     logger::Warn("IPC socket directory {} was a {} of UID {} (mode {:04o}): moved aside to {}", dir,
-                 S_ISDIR(st.st_mode) ? "directory" : S_ISLNK(st.st_mode) ? "symbolic link" : "file", st.st_uid,
-                 st.st_mode & 07777, aside);
+                 S_ISDIR(st.st_mode)   ? "directory"
+                 : S_ISLNK(st.st_mode) ? "symbolic link"
+                                       : "file",
+                 st.st_uid, st.st_mode & 07777, aside);
   }
   return Failf("{} keeps changing under the service", dir);
 }
@@ -230,9 +272,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
     const uid_t uid = peer->Uid;
     if (!connectRate->Allow(uid)) {
-      refusals->Refuse(uid, "connecting too fast",
-                       fmt::format("Too many IPC connections from UID {} in a short time: closing new ones at once",
-                                   uid));
+      refusals->Refuse(
+          uid, "connecting too fast",
+          fmt::format("Too many IPC connections from UID {} in a short time: closing new ones at once", uid));
       conn->Close();
       return;
     }
@@ -333,7 +375,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (!line && why == ReadFailure::kTimeout) {
         if (conn.Buffered() < opts.idle_min_bytes) {
           return refuse("almost nothing sent in time", t.unreadable,
-                        fmt::format("read: i/o timeout ({} bytes in the first {})", conn.Buffered(), DurationText(opts.idle_limit)));
+                        fmt::format("read: i/o timeout ({} bytes in the first {})", conn.Buffered(),
+                                    DurationText(opts.idle_limit)));
         }
         line = conn.ReadLine(deadline, &why, opts.handshake_line_limit);
       }
@@ -515,9 +558,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                                  ClipForLog(hs.UserName), old->SessionID, hs.SessionID));
       old->conn->Close();
     }
-    refusals->Note(peer, "session connected", logger::LogLevel::kInfo,
-                   fmt::format("User session connected: {} (UID: {}, Session: {})", ClipForLog(hs.UserName), uid,
-                               hs.SessionID));
+    refusals->Note(
+        peer, "session connected", logger::LogLevel::kInfo,
+        fmt::format("User session connected: {} (UID: {}, Session: {})", ClipForLog(hs.UserName), uid, hs.SessionID));
 
     sendAck(*conn, "");
     ackWrite.unlock();

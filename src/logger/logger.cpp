@@ -268,8 +268,9 @@ class Logger {
         to_stderr_only_ = false;
         return;
       }
-      open_failure_ = fd < 0 ? fmt::format("{}/{}: {}", log_dir_, CurrentName(), ErrnoText(errno))
-                             : fmt::format("{}/{} is not a regular file of UID {}", log_dir_, CurrentName(), ::getuid());
+      open_failure_ = fd < 0
+                          ? fmt::format("{}/{}: {}", log_dir_, CurrentName(), ErrnoText(errno))
+                          : fmt::format("{}/{} is not a regular file of UID {}", log_dir_, CurrentName(), ::getuid());
       if (fd >= 0) ::close(fd);
       to_stderr_only_ = true;
       return;

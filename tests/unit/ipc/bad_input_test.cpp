@@ -214,8 +214,8 @@ TEST_F(ServerLineBoundTest, LongerLinesEndTheConnection) {
   EXPECT_FALSE(big->ReadLine(After(60s)));
   big->Close();
   bigWriter.join();
-  EXPECT_TRUE(log.WaitFor(fmt::format("Session root read error: message line longer than {} bytes",
-                                      kMaxSessionLineBytes)))
+  EXPECT_TRUE(
+      log.WaitFor(fmt::format("Session root read error: message line longer than {} bytes", kMaxSessionLineBytes)))
       << log.Text();
   EXPECT_TRUE(Eventually([&] { return server->Sessions().empty(); }));
   EXPECT_LT(kMaxSessionLineBytes, size_t{5} << 20);

@@ -193,7 +193,7 @@ TEST(SessionMatchTest, ExactNamesWinOverContainedOnes) {
       {{"jdoe2", "jdoe"}, "jdoe@corp.example", 1},  // its own session, not the longer name
       {{"jdoe", "jdoe2"}, "JDOE2", 1},
       {{"ann", "joanna"}, "anna@corp.example", std::nullopt},
-      {{"@x"}, "@x", 0},                            // "@" at the first position is part of the name
+      {{"@x"}, "@x", 0},  // "@" at the first position is part of the name
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SelectSessionForUser(c.sessions, c.target), c.want) << c.target;

@@ -584,7 +584,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     size_t unusable = 0;  // lines in a row that could not be used
     // Counts a line that could not be used, logging it a few times per
     // minute; false once the session has sent too many of them in a row.
-    auto useless = [&](std::string_view kind, logger::LogLevel level, std::string line) {
+    auto useless = [&](std::string_view kind, logger::LogLevel level, const std::string& line) {
       refusals->Note(peer, kind, level, line);
       if (++unusable < opts.max_unusable_lines) return true;
       refusals->Note(peer, "session closed for unusable lines", logger::LogLevel::kWarn,

@@ -60,7 +60,7 @@ def test_flood_after_the_handshake_keeps_the_log_small(service, cloud, accounts,
     script_answers(cloud, "during")
     stats = flood.read_until("flood", timeout=120)
     cpu = (cpu_seconds(proc.pid) - cpu_before) / (time.monotonic() - t0)
-    assert stats["sessions"] >= 3 and stats["bytes"] > 1 << 20, stats  # the flood did reach the service
+    assert stats["bytes"] > 1 << 20, stats  # the flood did reach the service
 
     grown = log_family_bytes(service) - log_before
     out_grown = len(proc.stdout()) - out_before
@@ -69,6 +69,7 @@ def test_flood_after_the_handshake_keeps_the_log_small(service, cloud, accounts,
     assert grown + out_grown < 2 << 20, (grown, out_grown)  # a bound: before, 13-27 MB a second
     assert cpu < 0.9, cpu  # a generous bound; the benchmark measures the figure
     assert "lines in a row that could not be used" in log
+    assert stats["sessions"] >= 3, stats  # closed, and taken up again
     script_answers(cloud, "after")
 
 

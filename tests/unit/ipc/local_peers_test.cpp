@@ -32,9 +32,13 @@ TEST(AdmissionGateTest, NewcomerTakesTheOldestPlaceOfTheGreediestUid) {
   uint64_t ids[6] = {};
   // UID 1000 holds three places, UID 1001 one: the door is full.
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(gate->Enter(1000, [&evicted, i] { evicted.push_back(i); }, ids[i]), Verdict::kAdmitted);
+    ASSERT_EQ(gate->Enter(
+                  1000, [&evicted, i] { evicted.push_back(i); }, ids[i]),
+              Verdict::kAdmitted);
   }
-  ASSERT_EQ(gate->Enter(1001, [&evicted] { evicted.push_back(100); }, ids[3]), Verdict::kAdmitted);
+  ASSERT_EQ(gate->Enter(
+                1001, [&evicted] { evicted.push_back(100); }, ids[3]),
+            Verdict::kAdmitted);
   // A newcomer of another UID: 1000's oldest connection makes room.
   EXPECT_EQ(gate->Enter(1002, nullptr, ids[4]), Verdict::kAdmitted);
   EXPECT_EQ(evicted, std::vector<int>{0});

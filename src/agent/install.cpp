@@ -180,8 +180,8 @@ std::ostream& ErrAfterOut(const InstallEnv& env) {
 }  // namespace
 
 InstallNames InstallNames::From(const naming::Names& n) {
-  return InstallNames{n.InstallDir(),      n.BinaryName(),    n.DaemonLabel(),   n.HelperLabel(),   n.DaemonPlistPath(),
-                      n.HelperPlistPath(), n.DaemonLogPath(), n.DaemonErrPath(), n.HelperLogPath(), n.HelperErrPath()};
+  return InstallNames{n.InstallDir(),      n.BinaryName(),    n.DaemonLabel(),   n.HelperLabel(), n.DaemonPlistPath(),
+                      n.HelperPlistPath(), n.DaemonLogPath(), n.DaemonErrPath(), "/dev/null",     "/dev/null"};
 }
 
 InstallNames InstallNames::Default() { return From(naming::ForSuffix(naming::InstanceSuffix())); }

@@ -1,6 +1,7 @@
 #include "agent/startup.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <exception>
 #include <iostream>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "common/fs.h"
 #include "common/process.h"
@@ -40,7 +43,30 @@ void OpenClosedStandardDescriptors() {
   }
 }
 
+// The user's home directory from the user database (not $HOME).
+std::string homeOfCurrentUser() {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return "";
+  }
+  return found->pw_dir;
+}
+
 }  // namespace
+
+void OpenHelperLog() {
+  const std::string home = homeOfCurrentUser();
+  std::string why = "the user has no home directory";
+  if (!home.empty() && home != "/") {
+    logger::InitUserLog(home + "/Library/Logs", naming::HelperLogBaseName(), &why);
+  } else {
+    logger::InitUserLog("", naming::HelperLogBaseName(), nullptr);
+  }
+  if (!why.empty()) logger::Warn("Helper log file not opened ({}): logging to standard error only", why);
+}
 
 bool ConfigFileUnreadable(const std::string& configPath) {
   const std::string path = configPath.empty() ? config::DefaultConfigPath() : configPath;
@@ -247,7 +273,12 @@ int Main(int argc, char** argv) {
   // only set up for the runs that can write to it.
   if (ParseResult parsed = ParseFlags(args);
       parsed.kind != ParseResult::Kind::kOk || !(parsed.flags.Version || parsed.flags.Status || parsed.flags.Doctor)) {
-    logger::Init();
+    if (parsed.kind == ParseResult::Kind::kOk && userSessionRuns(parsed.flags)) {
+      // The helper runs as its user and writes only that user's own file.
+      OpenHelperLog();
+    } else {
+      logger::Init();
+    }
   }
   std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "OstraDeviceAgent";
 #ifdef __GLIBC__

@@ -52,6 +52,11 @@ struct Modes {
 // then runs on defaults, managed preferences and environment
 // (LoadConfigWithoutFile); every other mode reports the error.
 bool ConfigFileUnreadable(const std::string& configPath);
+
+// Opens the user-session helper's log: ~/Library/Logs of the helper's user
+// (from the user database), the file named by naming::HelperLogBaseName;
+// standard error only when that is not the user's own.
+void OpenHelperLog();
 Result<config::ConfigPtr> LoadConfigWithoutFile(const std::string& configPath);
 
 // Runs the one service-flag mode the flags select. Yields false when none is set.

@@ -13,13 +13,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "logger/logger.h"
 
 namespace ostra::ipc {
 
@@ -35,17 +39,56 @@ class AdmissionGate {
   // Ends one admitted connection of `uid`.
   void Leave(uid_t uid);
 
+  // TryEnter for a connection that can be closed from outside (`evict`).
+  // When the total is reached, a newcomer whose UID holds fewer places than
+  // the UID that holds the most takes the place of that UID's oldest
+  // evictable connection: `evict` of that one is called (outside the lock)
+  // and its place is given to the newcomer at once, so accounts that fill the
+  // door cannot keep another user's helper out. `id` gets the entry's
+  // number, for LeaveEntry.
+  Verdict Enter(uid_t uid, std::function<void()> evict, uint64_t& id);
+  // Ends the admitted entry `id` (nothing when it was evicted or has left).
+  void LeaveEntry(uint64_t id);
+
   size_t Pending() const;
   size_t PendingOf(uid_t uid) const;
   size_t MaxTotal() const { return maxTotal_; }
   size_t MaxPerUid() const { return maxPerUid_; }
 
  private:
+  struct Entry {
+    uid_t uid;
+    std::function<void()> evict;  // empty: not evictable
+  };
+  // Takes `it` out; mu_ held.
+  void eraseLocked(std::map<uint64_t, Entry>::iterator it);
+
   const size_t maxTotal_;
   const size_t maxPerUid_;
   mutable std::mutex mu_;
   size_t total_ = 0;
   std::map<uid_t, size_t> perUid_;
+  std::map<uint64_t, Entry> entries_;  // by age: the oldest first
+  uint64_t nextId_ = 1;
+};
+
+// How fast one UID may open connections: a bucket of `burst` that fills by
+// `perSecond`. Root is never held back.
+class ConnectionRate {
+ public:
+  using SteadyClock = std::chrono::steady_clock;
+  ConnectionRate(double burst, double perSecond) : burst_(burst), perSecond_(perSecond) {}
+  bool Allow(uid_t uid, SteadyClock::time_point now = SteadyClock::now());
+
+ private:
+  struct Bucket {
+    double tokens;
+    SteadyClock::time_point at;
+  };
+  const double burst_;
+  const double perSecond_;
+  std::mutex mu_;
+  std::map<uid_t, Bucket> buckets_;
 };
 
 // One admitted connection's place at the gate: given back when the handshake
@@ -53,12 +96,19 @@ class AdmissionGate {
 class AdmissionTicket {
  public:
   AdmissionTicket(std::shared_ptr<AdmissionGate> gate, uid_t uid) : gate_(std::move(gate)), uid_(uid) {}
+  // A place taken with AdmissionGate::Enter.
+  AdmissionTicket(std::shared_ptr<AdmissionGate> gate, uid_t uid, uint64_t id)
+      : gate_(std::move(gate)), uid_(uid), id_(id) {}
   ~AdmissionTicket() { Release(); }
   AdmissionTicket(const AdmissionTicket&) = delete;
   AdmissionTicket& operator=(const AdmissionTicket&) = delete;
 
   void Release() {
-    if (gate_) gate_->Leave(uid_);
+    if (gate_ && id_ != 0) {
+      gate_->LeaveEntry(id_);
+    } else if (gate_) {
+      gate_->Leave(uid_);
+    }
     gate_.reset();
   }
   uid_t Uid() const { return uid_; }
@@ -66,6 +116,7 @@ class AdmissionTicket {
  private:
   std::shared_ptr<AdmissionGate> gate_;
   uid_t uid_;
+  uint64_t id_ = 0;
 };
 
 // The service log's record of refused connections. The first refusal of a
@@ -84,6 +135,14 @@ class RefusalLog {
   void Refuse(uid_t uid, std::string_view kind, std::string_view line,
               SteadyClock::time_point now = SteadyClock::now());
 
+  // A line that a local peer of `uid` caused (an accepted discovery, a line
+  // of its session that could not be used, ...). The first `kNoteBurst` of
+  // a kind from one UID within `interval` are written in full at `level`;
+  // later ones are only counted and summarised once the interval has passed.
+  static constexpr uint64_t kNoteBurst = 3;
+  void Note(uid_t uid, std::string_view kind, logger::LogLevel level, std::string_view line,
+            SteadyClock::time_point now = SteadyClock::now());
+
   // Writes the summaries of the intervals that have ended by `now`.
   void Flush(SteadyClock::time_point now = SteadyClock::now());
   // Writes every summary now, ended interval or not (when the server stops).
@@ -96,6 +155,8 @@ class RefusalLog {
   struct Episode {
     SteadyClock::time_point since;
     uint64_t unreported = 0;
+    uint64_t logged = 0;  // lines written in full this interval (notes)
+    bool note = false;
   };
   using Key = std::pair<uid_t, std::string>;
 
@@ -112,5 +173,8 @@ class RefusalLog {
 // The UID under which refusals of a peer whose credentials cannot be read are
 // counted.
 inline constexpr uid_t kUnknownPeer = static_cast<uid_t>(-1);
+
+// A UID written as decimal text (a session key); none for anything else.
+std::optional<uid_t> ParseUidText(std::string_view text);
 
 }  // namespace ostra::ipc

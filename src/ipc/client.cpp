@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "platform/accounts.h"
 #include "platform/host.h"
+#include "platform/peer_credentials.h"
 
 namespace ostra::ipc {
 
@@ -59,6 +60,16 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     return NewMessage(std::string(kTypeHandshake), "", p);
   }
 
+  // The process listening at the other end of `c` must be the service.
+  Status checkServer(Conn& c, std::string_view socket) const {
+    auto peer = platform::PeerCredentialsOf(c.fd());
+    if (!peer) return FailWrap(fmt::format("cannot tell who serves the {}", socket), peer.error());
+    if (peer->Uid != opts.server_uid) {
+      return Failf("the {} is served by UID {}, not by the service (UID {})", socket, peer->Uid, opts.server_uid);
+    }
+    return Ok();
+  }
+
   Result<std::string> discoverSocket() {
     std::shared_ptr<Conn> c;
     Error last;
@@ -78,6 +89,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
                       last);
     }
     ScopeGuard closer([&c] { c->Close(); });
+    if (auto st = checkServer(*c, "discovery socket"); !st) return std::unexpected(st.error());
 
     if (auto st = WriteMessage(*c, handshake(), After(opts.io_limit)); !st) {
       return FailWrap("failed to send discovery handshake", st.error());
@@ -119,6 +131,10 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     auto dialed = Dial(*path);
     if (!dialed) return FailWrap(fmt::format("failed to connect to socket {}", *path), dialed.error());
     std::shared_ptr<Conn> c = *dialed;
+    if (auto st = checkServer(*c, "user socket"); !st) {
+      c->Close();
+      return FailWrap(fmt::format("failed to connect to socket {}", *path), st.error());
+    }
     {
       std::lock_guard lock(connMu);
       if (cancel.stop_requested()) {

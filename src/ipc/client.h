@@ -3,6 +3,8 @@
 // The helper's end of the user-session channel: discovery of its own socket,
 // handshake, pings, concurrent command handling, and reconnection until closed.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -25,6 +27,10 @@ struct ClientOptions {
   // The identity sent in the handshake; the process's own user when unset.
   std::optional<std::string> user_sid;
   std::optional<std::string> user_name;
+  // Who must be listening on the discovery socket and the user socket (the
+  // kernel's peer credentials): nothing is sent to a socket that another
+  // account has put in the service's place.
+  uid_t server_uid = 0;
   // Paces the discovery retries, the pings and the pause between reconnection
   // attempts; a Close ends any of those waits at once.
   ClockPtr clock = SystemClock();

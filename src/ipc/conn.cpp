@@ -26,6 +26,9 @@ int pollTimeout(const Deadline& deadline) {
   return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
 }
 
+// Read-buffer room kept between lines.
+constexpr size_t kKeptBufferBytes = 64 * 1024;
+
 bool passed(const Deadline& deadline) { return deadline && SteadyClock::now() >= *deadline; }
 
 Result<sockaddr_un> unixAddress(const std::string& path) {
@@ -85,9 +88,19 @@ Result<std::string> Conn::ReadLine(Deadline deadline, ReadFailure* why, size_t m
     size_t nl = buf_.find('\n', scanned_);
     if (nl != std::string::npos) {
       if (nl > maxLine) return fail(ReadFailure::kTooLong, fmt::format("message line longer than {} bytes", maxLine));
-      std::string line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
       scanned_ = 0;
+      std::string line;
+      if (nl + 1 == buf_.size()) {
+        // The whole buffer is the line (the usual case): handed over, not copied.
+        line = std::move(buf_);
+        line.pop_back();
+        buf_ = std::string();
+      } else {
+        line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        // A large line's room is not kept for the small ones that follow.
+        if (buf_.capacity() > kKeptBufferBytes && buf_.size() <= kKeptBufferBytes / 2) buf_.shrink_to_fit();
+      }
       return line;
     }
     scanned_ = buf_.size();

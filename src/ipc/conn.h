@@ -52,6 +52,9 @@ class Conn {
   void Close();
   bool Closed() const { return closed_.load(); }
 
+  // Bytes read but not yet returned as a line (by the reading thread).
+  size_t Buffered() const { return buf_.size(); }
+
  private:
   int fd_;
   std::atomic<bool> closed_{false};

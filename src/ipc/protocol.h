@@ -34,9 +34,21 @@ inline constexpr std::string_view kVersion = "1.0.0";
 inline constexpr std::string_view kServiceName = "OstraDeviceAgent";
 
 // Longest message line either side accepts (without its line feed). A longer
-// line is a read error that ends the connection. Only an authenticated
-// helper's session lines may be this long (screenshots travel there).
+// line is a read error that ends the connection. The helper reads the
+// service's lines with this bound; the service holds helpers to
+// kMaxSessionLineBytes.
 inline constexpr size_t kMaxLineBytes = 16u << 20;
+
+// Longest line the service reads from an authenticated helper's session. The
+// largest message a helper legitimately sends is its answer to a relayed
+// script: at most 1 MiB of output and 1 MiB of error output (the bound of a
+// local run, which the relay also holds the answer to), each of whose bytes
+// the JSON writer turns into at most two when the output is text (\", \\,
+// \n, \r, \t; UTF-8 passes unchanged): 4 MiB, and 64 KiB more for the
+// envelope, the other fields and their keys. (Raw control characters, six
+// bytes each once escaped, are not text output; such an answer ends the
+// session and the relay times out.)
+inline constexpr size_t kMaxSessionLineBytes = (size_t{4} << 20) + (size_t{64} << 10);
 
 // Longest handshake line the service reads from a peer it has not yet
 // identified (a real handshake is a few hundred bytes).

@@ -1,9 +1,13 @@
 #include "ipc/server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -33,13 +37,89 @@ void removeFile(const std::string& path) {
   if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
 }
 
-std::optional<uid_t> parseUid(const std::string& text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  unsigned long v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (v > 0xFFFFFFFEul) return std::nullopt;
-  return static_cast<uid_t>(v);
+std::optional<uid_t> parseUid(const std::string& text) { return ParseUidText(text); }
+
+std::unexpected<Error> PathFail(std::string_view op, const std::string& path, int err) {
+  return std::unexpected(PathError(op, path, err));
+}
+
+// Makes the directory `dir` (found as `found`) one of `self`, mode 0755, with
+// nothing in it but directories of `self`: through a descriptor opened
+// without following a link, entries removed relative to it.
+Status takeOverDir(const std::string& dir, const struct stat& found, uid_t self) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return PathFail("open", dir, errno);
+  ScopeGuard closeFd([fd] { ::close(fd); });
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return PathFail("fstat", dir, errno);
+  if (opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) return Failf("{} changed while looked at", dir);
+  if (::fchown(fd, self, static_cast<gid_t>(-1)) != 0) return PathFail("chown", dir, errno);
+  if (::fchmod(fd, 0755) != 0) return PathFail("chmod", dir, errno);
+  const int listFd = ::dup(fd);
+  if (listFd < 0) return PathFail("dup", dir, errno);
+  DIR* d = ::fdopendir(listFd);
+  if (d == nullptr) {
+    ::close(listFd);
+    return PathFail("opendir", dir, errno);
+  }
+  ScopeGuard closeDir([d] { ::closedir(d); });
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) return Failf("{} holds a directory {} of UID {}", dir, name, st.st_uid);
+    if (::unlinkat(fd, e->d_name, 0) != 0) return PathFail("unlink", dir + "/" + std::string(name), errno);
+  }
+  return Ok();
+}
+
+// Makes `dir` a directory of this process's user that nobody else may
+// write to, or says why it cannot. Nothing is followed through a link: what
+// is found there is looked at with lstat, changed through a descriptor opened
+// without following links, and anything that is not such a directory (a
+// link, a file, a directory of another user) is moved aside and replaced.
+Status prepareSocketDir(const std::string& dir) {
+  const uid_t self = ::geteuid();
+  if (auto st = MakeDirs(DirOf(dir), 0755); !st) return std::unexpected(st.error());
+  for (int round = 0; round < 3; ++round) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (errno != ENOENT) return PathFail("lstat", dir, errno);
+      if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return PathFail("mkdir", dir, errno);
+      continue;  // looked at again: someone may have been quicker
+    }
+    if (S_ISDIR(st.st_mode) && st.st_uid == self) {
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return PathFail("open", dir, errno);
+      ScopeGuard closeFd([fd] { ::close(fd); });
+      struct stat opened {};
+      if (::fstat(fd, &opened) != 0) return PathFail("fstat", dir, errno);
+      if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || opened.st_uid != self) continue;
+      if ((opened.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (opened.st_mode & 07777) != 0755) {
+        if (::fchmod(fd, 0755) != 0) return PathFail("chmod", dir, errno);
+        logger::Warn("IPC socket directory {} had mode {:04o}: set to 0755", dir, opened.st_mode & 07777);
+      }
+      return Ok();
+    }
+    // Not ours: out of the way, and a fresh directory in its place.
+    const std::string aside = fmt::format("{}.untrusted-{}-{}", dir, ::getpid(), round);
+    if (::rename(dir.c_str(), aside.c_str()) != 0) {
+      // A mount point cannot be moved: a directory is taken over in place
+      // (through a descriptor), and emptied of what its owner put there.
+      if ((errno != EBUSY && errno != EXDEV) || !S_ISDIR(st.st_mode)) return PathFail("rename", dir, errno);
+      if (auto taken = takeOverDir(dir, st, self); !taken) return taken;
+      logger::Warn("IPC socket directory {} was a directory of UID {} (mode {:04o}): taken over and emptied", dir,
+                   st.st_uid, st.st_mode & 07777);
+      return Ok();
+    }
+    logger::Warn("IPC socket directory {} was a {} of UID {} (mode {:04o}): moved aside to {}", dir,
+                 S_ISDIR(st.st_mode)   ? "directory"
+                 : S_ISLNK(st.st_mode) ? "symbolic link"
+                                       : "file",
+                 st.st_uid, st.st_mode & 07777, aside);
+  }
+  return Failf("{} keeps changing under the service", dir);
 }
 
 int64_t toNanos(std::chrono::system_clock::time_point t) {
@@ -62,11 +142,23 @@ struct Session {
   std::atomic<int64_t> LastPingAt{0};
   std::shared_ptr<Conn> conn;
   std::mutex mu;
+  std::atomic<int64_t> owed{0};  // commands written that have not been answered
 
   SessionInfo Info() const {
     return SessionInfo{UserSID, UserName, SessionID, ProcessID, ConnectedAt, fromNanos(LastPingAt.load())};
   }
 };
+
+// A line this long is followed by giving freed memory back to the system.
+constexpr size_t kLargeLineBytes = 256 * 1024;
+
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+  // glibc keeps freed memory of the main arena; the buffers of a large line
+  // would otherwise stay resident.
+  (void)malloc_trim(0);
+#endif
+}
 
 // How the refusals of a socket's handshakes are logged.
 struct HandshakeTexts {
@@ -107,6 +199,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   std::shared_ptr<AdmissionGate> gate;
   std::unique_ptr<RefusalLog> refusals;
+  std::unique_ptr<ConnectionRate> connectRate;
 
   ostra::StopSource cancel;
   int wakeRead = -1;  // readable once Stop has run: wakes every accept at once
@@ -178,7 +271,23 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       return;
     }
     const uid_t uid = peer->Uid;
-    switch (gate->TryEnter(uid)) {
+    if (!connectRate->Allow(uid)) {
+      refusals->Refuse(
+          uid, "connecting too fast",
+          fmt::format("Too many IPC connections from UID {} in a short time: closing new ones at once", uid));
+      conn->Close();
+      return;
+    }
+    uint64_t entry = 0;
+    std::weak_ptr<Conn> weakConn = conn;
+    auto evict = [this, weakConn, uid] {
+      refusals->Note(uid, "evicted", logger::LogLevel::kWarn,
+                     fmt::format("Closed the oldest unauthenticated IPC connection of UID {} to admit another "
+                                 "user's connection",
+                                 uid));
+      if (auto c = weakConn.lock()) c->Close();
+    };
+    switch (gate->Enter(uid, evict, entry)) {
       case AdmissionGate::Verdict::kAdmitted:
         break;
       case AdmissionGate::Verdict::kUidFull:
@@ -196,7 +305,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         conn->Close();
         return;
     }
-    auto ticket = std::make_shared<AdmissionTicket>(gate, uid);
+    auto ticket = std::make_shared<AdmissionTicket>(gate, uid, entry);
     auto self = shared_from_this();
     if (!spawn(uid, [self, conn, uid, ticket, serve] { serve(self, conn, uid, ticket); })) conn->Close();
   }
@@ -259,7 +368,21 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       return std::nullopt;
     };
     ReadFailure why = ReadFailure::kNone;
-    auto line = conn.ReadLine(After(opts.handshake_limit), &why, opts.handshake_line_limit);
+    const auto deadline = After(opts.handshake_limit);
+    Result<std::string> line = Fail("");
+    if (opts.idle_limit < opts.handshake_limit) {
+      line = conn.ReadLine(After(opts.idle_limit), &why, opts.handshake_line_limit);
+      if (!line && why == ReadFailure::kTimeout) {
+        if (conn.Buffered() < opts.idle_min_bytes) {
+          return refuse("almost nothing sent in time", t.unreadable,
+                        fmt::format("read: i/o timeout ({} bytes in the first {})", conn.Buffered(),
+                                    DurationText(opts.idle_limit)));
+        }
+        line = conn.ReadLine(deadline, &why, opts.handshake_line_limit);
+      }
+    } else {
+      line = conn.ReadLine(deadline, &why, opts.handshake_line_limit);
+    }
     if (!line) {
       if (why == ReadFailure::kEnded) {
         // Connected and closed without a byte: someone checking that the
@@ -302,8 +425,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       sendDiscoveryResponse(conn, false, "", "UID mismatch");
       return;
     }
-    logger::Info("Discovery request from user: {} (SID/UID: {}, Session: {}, PID: {})", ClipForLog(hs->UserName),
-                 ClipForLog(hs->UserSID), hs->SessionID, hs->ProcessID);
+    refusals->Note(peer, "discovery request", logger::LogLevel::kInfo,
+                   fmt::format("Discovery request from user: {} (SID/UID: {}, Session: {}, PID: {})",
+                               ClipForLog(hs->UserName), ClipForLog(hs->UserSID), hs->SessionID, hs->ProcessID));
 
     auto path = ensureUserSocketListener(hs->UserSID);
     if (!path) {
@@ -312,7 +436,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       return;
     }
     sendDiscoveryResponse(conn, true, *path, "");
-    logger::Info("Directed user {} to socket: {}", ClipForLog(hs->UserName), *path);
+    refusals->Note(peer, "discovery answer", logger::LogLevel::kInfo,
+                   fmt::format("Directed user {} to socket: {}", ClipForLog(hs->UserName), *path));
   }
 
   Result<std::string> ensureUserSocketListener(const std::string& uid) {
@@ -428,11 +553,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       sessions[uid] = session;
     }
     if (old) {
-      logger::Info("Replacing existing session for {} (old session: {}, new: {})", ClipForLog(hs.UserName),
-                   old->SessionID, hs.SessionID);
+      refusals->Note(peer, "session replaced", logger::LogLevel::kInfo,
+                     fmt::format("Replacing existing session for {} (old session: {}, new: {})",
+                                 ClipForLog(hs.UserName), old->SessionID, hs.SessionID));
       old->conn->Close();
     }
-    logger::Info("User session connected: {} (UID: {}, Session: {})", ClipForLog(hs.UserName), uid, hs.SessionID);
+    refusals->Note(
+        peer, "session connected", logger::LogLevel::kInfo,
+        fmt::format("User session connected: {} (UID: {}, Session: {})", ClipForLog(hs.UserName), uid, hs.SessionID));
 
     sendAck(*conn, "");
     ackWrite.unlock();
@@ -445,40 +573,83 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       auto it = sessions.find(uid);
       if (it != sessions.end() && it->second == session) sessions.erase(it);
     }
-    logger::Info("User session disconnected: {}", ClipForLog(hs.UserName));
+    refusals->Note(peer, "session disconnected", logger::LogLevel::kInfo,
+                   fmt::format("User session disconnected: {}", ClipForLog(hs.UserName)));
     sessionsChanged();
   }
 
   void handleSessionMessages(Session& s) {
     auto token = cancel.get_token();
+    const uid_t peer = parseUid(s.UserSID).value_or(kUnknownPeer);
+    size_t unusable = 0;  // lines in a row that could not be used
+    // Counts a line that could not be used, logging it a few times per
+    // minute; false once the session has sent too many of them in a row.
+    auto useless = [&](std::string_view kind, logger::LogLevel level, const std::string& line) {
+      refusals->Note(peer, kind, level, line);
+      if (++unusable < opts.max_unusable_lines) return true;
+      refusals->Note(peer, "session closed for unusable lines", logger::LogLevel::kWarn,
+                     fmt::format("Closing the session of {}: {} lines in a row that could not be used",
+                                 ClipForLog(s.UserName), unusable));
+      return false;
+    };
     for (;;) {
       if (token.stop_requested()) return;
+      bool large = false;
+      // A large line's memory goes back to the system once it is released.
+      ScopeGuard trim([&large] {
+        if (large) releaseFreeMemory();
+      });
       ReadFailure why = ReadFailure::kNone;
-      auto line = s.conn->ReadLine(After(silenceLimit()), &why);
+      auto line = s.conn->ReadLine(After(silenceLimit()), &why, opts.session_line_limit);
       if (!line) {
         if (why == ReadFailure::kTimeout) {
           logger::Warn("Session {} ping timeout", ClipForLog(s.UserName));
         } else if (why == ReadFailure::kTooLong) {
-          logger::Warn("Session {} read error: {}", ClipForLog(s.UserName), line.error());
+          refusals->Note(peer, "session line too long", logger::LogLevel::kWarn,
+                         fmt::format("Session {} read error: {}", ClipForLog(s.UserName), line.error()));
+          large = true;
         } else {
           logger::Debug("Session {} read error: {}", ClipForLog(s.UserName), ClipForLog(line.error().message));
         }
         return;
       }
+      large = line->size() >= kLargeLineBytes;
       auto msg = DecodeMessage(*line);
       if (!msg) {
-        logger::Error("Failed to decode message from {}: {}", ClipForLog(s.UserName), ClipForLog(msg.error().message));
+        if (!useless("undecodable line", logger::LogLevel::kError,
+                     fmt::format("Failed to decode message from {}: {}", ClipForLog(s.UserName),
+                                 ClipForLog(msg.error().message)))) {
+          return;
+        }
         continue;
       }
       if (msg->Type == kTypePing) {
+        unusable = 0;
         s.LastPingAt.store(toNanos(opts.clock->WallNow()));
         std::lock_guard wl(s.mu);
         (void)WriteMessage(*s.conn, NewMessage(std::string(kTypePong)), After(opts.write_limit));
       } else if (msg->Type == kTypeResponse) {
         ResponsePayload r;
         if (auto st = msg->ParsePayload(r); !st) {
-          logger::Error("Failed to parse response from {}: {}", ClipForLog(s.UserName), ClipForLog(st.error().message));
+          if (!useless("bad response payload", logger::LogLevel::kError,
+                       fmt::format("Failed to parse response from {}: {}", ClipForLog(s.UserName),
+                                   ClipForLog(st.error().message)))) {
+            return;
+          }
           continue;
+        }
+        // A response answers one command written to this session; one more
+        // than were written answers nothing (it still goes to the handler,
+        // which says so in its own bounded way).
+        bool owed = false;
+        for (int64_t n = s.owed.load(); n > 0 && !(owed = s.owed.compare_exchange_weak(n, n - 1));) {
+        }
+        if (owed) {
+          unusable = 0;
+        } else if (!useless("response to no command", logger::LogLevel::kWarn,
+                            fmt::format("Response from {} answers no command sent to it: {}", ClipForLog(s.UserName),
+                                        ClipForLog(msg->ID)))) {
+          return;
         }
         CommandHandler handler;
         {
@@ -487,7 +658,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
         if (handler) handler(s.UserSID, msg->ID, r);
       } else {
-        logger::Warn("Unknown message type from {}: {}", ClipForLog(s.UserName), ClipForLog(msg->Type));
+        if (!useless("unknown message type", logger::LogLevel::kWarn,
+                     fmt::format("Unknown message type from {}: {}", ClipForLog(s.UserName), ClipForLog(msg->Type)))) {
+          return;
+        }
       }
     }
   }
@@ -504,6 +678,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     auto bytes = m.Encode();
     if (!bytes) return FailWrap("failed to encode command", bytes.error());
     std::lock_guard wl(s->mu);
+    s->owed.fetch_add(1);
     if (auto st = s->conn->WriteAll(*bytes, After(opts.write_limit)); !st) {
       // Part of a line may have gone out: the stream is no longer framed, so
       // the session ends and the helper reconnects.
@@ -513,6 +688,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     return Ok();
   }
 };
+
+std::optional<uid_t> ConsoleUid() {
+  struct stat st {};
+  if (::stat("/dev/console", &st) != 0 || st.st_uid == 0) return std::nullopt;
+  return st.st_uid;
+}
 
 std::string extractUsername(const std::string& name) {
   auto at = name.find('@');
@@ -524,16 +705,13 @@ std::string extractUsername(const std::string& name) {
 
 std::optional<size_t> SelectSessionForUser(const std::vector<std::string>& sessionUserNames,
                                            const std::string& userName) {
+  // Only the same account matches: a name that merely contains another (or
+  // is contained in it) names someone else, so it never reaches their helper.
   const std::string target = ToLower(extractUsername(userName));
-  const std::string wanted = ToLower(userName);
-  std::optional<size_t> partial;
   for (size_t i = 0; i < sessionUserNames.size(); ++i) {
-    const std::string candidate = ToLower(extractUsername(sessionUserNames[i]));
-    if (ToLower(sessionUserNames[i]) == wanted || candidate == target) return i;
-    if (!partial && (Contains(candidate, target) || Contains(target, candidate))) partial = i;
+    if (ToLower(extractUsername(sessionUserNames[i])) == target) return i;
   }
-  // A user's own session always wins over a name that merely contains it.
-  return partial;
+  return std::nullopt;
 }
 
 Server::Server(CommandHandler handler, ServerOptions options) : s_(std::make_shared<State>()) {
@@ -542,6 +720,7 @@ Server::Server(CommandHandler handler, ServerOptions options) : s_(std::make_sha
   s_->cmdHandler = std::move(handler);
   s_->gate = std::make_shared<AdmissionGate>(s_->opts.max_pending, s_->opts.max_pending_per_uid);
   s_->refusals = std::make_unique<RefusalLog>(s_->opts.refusal_summary_interval);
+  s_->connectRate = std::make_unique<ConnectionRate>(s_->opts.connect_burst, s_->opts.connects_per_second);
   int fds[2];
   if (::pipe(fds) == 0) {
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -564,8 +743,10 @@ Status Server::Start() {
   logger::Info("IPC Server starting (macOS / Unix domain sockets)...");
   const std::string& path = s_->opts.discovery_path;
   const std::string dir = DirOf(path);
-  if (auto st = MakeDirs(dir, 0755); !st)
+  if (auto st = prepareSocketDir(dir); !st) {
+    logger::Error("IPC socket directory {} is not the service's own, IPC server not started: {}", dir, st.error());
     return FailWrap(fmt::format("failed to create socket directory {}", dir), st.error());
+  }
   removeFile(path);
   {
     std::lock_guard lock(s_->threadsMu);
@@ -637,6 +818,12 @@ Status Server::SendCommand(const std::string& uid, const std::string& commandID,
 }
 
 Result<std::string> Server::SessionForUser(const std::string& userName) const {
+  // The account the target names, when the user database knows it: its UID
+  // keys its session even when the helper's user name is written otherwise.
+  std::optional<std::string> namedUid;
+  if (auto account = platform::AccountForName(extractUsername(userName)); account) {
+    namedUid = std::to_string(account->Uid);
+  }
   std::shared_ptr<Session> chosen;
   {
     std::shared_lock lock(s_->sessionsMu);
@@ -646,7 +833,12 @@ Result<std::string> Server::SessionForUser(const std::string& userName) const {
       all.push_back(s);
       names.push_back(s->UserName);
     }
-    if (auto i = SelectSessionForUser(names, userName)) chosen = all[*i];
+    if (auto i = SelectSessionForUser(names, userName)) {
+      chosen = all[*i];
+    } else if (namedUid) {
+      auto it = s_->sessions.find(*namedUid);
+      if (it != s_->sessions.end()) chosen = it->second;
+    }
   }
   if (!chosen) return Failf("no session found for user: {}", userName);
   logger::Info("Found session for user {}: {} (UID: {})", ClipForLog(userName), ClipForLog(chosen->UserName),
@@ -662,8 +854,13 @@ Status Server::SendCommandToUser(const std::string& userName, const std::string&
 }
 
 std::optional<SessionInfo> Server::GetFirstConnectedSession() const {
+  const std::optional<uid_t> console = s_->opts.console_uid ? s_->opts.console_uid() : std::nullopt;
   std::shared_lock lock(s_->sessionsMu);
   if (s_->sessions.empty()) return std::nullopt;
+  if (console) {
+    auto it = s_->sessions.find(std::to_string(*console));
+    if (it != s_->sessions.end()) return it->second->Info();
+  }
   return s_->sessions.begin()->second->Info();
 }
 

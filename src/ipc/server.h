@@ -4,6 +4,8 @@
 // helper dials first, one socket per user (usable only by that user), and the
 // table of connected helper sessions.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +18,10 @@
 #include "ipc/protocol.h"
 
 namespace ostra::ipc {
+
+// The owner of /dev/console: the user logged in at the screen (macOS gives
+// the console device to that user); none when it is root or unreadable.
+std::optional<uid_t> ConsoleUid();
 
 struct ServerOptions {
   std::string discovery_path = DiscoverySocketPath();
@@ -35,9 +41,24 @@ struct ServerOptions {
   size_t max_pending_per_uid = 8;
   // Longest handshake line read from such a connection.
   size_t handshake_line_limit = kMaxHandshakeLineBytes;
+  // Longest line read from an authenticated session.
+  size_t session_line_limit = kMaxSessionLineBytes;
   // Pause after a failed accept (out of descriptors or memory) before the
   // next one; the listener itself never gives up before Stop.
   std::chrono::milliseconds accept_retry_pause = std::chrono::milliseconds(200);
+  // A connection not yet authenticated that has sent fewer than
+  // `idle_min_bytes` after `idle_limit` is closed (a helper sends its whole
+  // handshake at once), so slow connections cannot hold the door.
+  std::chrono::milliseconds idle_limit = std::chrono::milliseconds(1500);
+  size_t idle_min_bytes = 32;
+  // Connections one UID (other than root) may open: a burst, then this many
+  // a second.
+  double connect_burst = 24;
+  double connects_per_second = 4;
+  // Lines of a session in a row that cannot be used (undecodable, of an
+  // unknown type, with a bad payload, answering no command) before the
+  // session is closed.
+  size_t max_unusable_lines = 64;
   // Refusals of one kind from one UID within this span are logged once and
   // then summarised.
   std::chrono::milliseconds refusal_summary_interval = std::chrono::minutes(1);
@@ -46,6 +67,9 @@ struct ServerOptions {
   // unspecified) whenever a session joins or leaves, one call at a time and
   // outside the table's lock; must return quickly. May be empty.
   std::function<void(std::vector<std::string>)> on_sessions_changed;
+  // The UID of the user at the console, whose helper is preferred when a
+  // relay names no user; none when nobody (or root) is at the console.
+  std::function<std::optional<uid_t>()> console_uid = ConsoleUid;
   // Stamps each session's connection and last ping.
   ClockPtr clock = SystemClock();
 };
@@ -65,10 +89,9 @@ struct SessionInfo {
 std::string extractUsername(const std::string& name);
 
 // Which of the sessions' user names `userName` addresses: its index, or none.
-// A session matches when its name equals `userName` ignoring case, when the
-// bare account names are equal ignoring case, or when either bare name
-// contains the other. An exact match (one of the first two) wins over a
-// containment match; otherwise the first match counts.
+// A session matches only its own account: the bare account names (after
+// removing a "DOMAIN\\" prefix or an "@domain" suffix) are equal ignoring
+// case. A name that contains another, or is contained in it, never matches.
 std::optional<size_t> SelectSessionForUser(const std::vector<std::string>& sessionUserNames,
                                            const std::string& userName);
 
@@ -96,6 +119,7 @@ class Server {
   // The UID key of the session SendCommandToUser would send to for
   // `userName`; "no session found for user: %s" when none matches.
   Result<std::string> SessionForUser(const std::string& userName) const;
+  // One connected session: the console user's when that user has one.
   std::optional<SessionInfo> GetFirstConnectedSession() const;
 
   // Every connected session (order unspecified).

@@ -118,9 +118,31 @@ class Logger {
     InitDefaultsLocked();
   }
 
+  void InitUserLog(const std::string& dir, const std::string& base, std::string* why) {
+    std::lock_guard lock(mu_);
+    CloseLocked();
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    dir_fd_ = -1;
+    log_dir_ = dir;
+    file_base_ = base;
+    max_size_ = kDefaultMaxSize;
+    initialized_ = true;
+    sigpipe_ignored_ = SigpipeIgnored();
+    to_stderr_only_ = true;
+    std::string failure;
+    dir_fd_ = OpenOwnDirectory(dir, failure);
+    if (dir_fd_ >= 0) {
+      initialize();
+      if (to_stderr_only_) failure = open_failure_;
+    }
+    if (why != nullptr) *why = failure;
+  }
+
   void InitInForTest(const std::string& dir, const std::string& base, int64_t max_size) {
     std::lock_guard lock(mu_);
     CloseLocked();
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    dir_fd_ = -1;
     level_.store(static_cast<int>(LogLevel::kInfo));
     InitLocked(dir, base, max_size);
   }
@@ -128,6 +150,8 @@ class Logger {
   void InitForTest(const std::string& dir, const std::string& base, int64_t max_size) {
     std::lock_guard lock(mu_);
     CloseLocked();
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    dir_fd_ = -1;
     level_.store(static_cast<int>(LogLevel::kInfo));
     log_dir_ = dir;
     file_base_ = base;
@@ -211,8 +235,56 @@ class Logger {
   std::string CurrentPath() const { return log_dir_ + "/" + file_base_ + ".log"; }
   std::string BackupPath(int n) const { return log_dir_ + "/" + file_base_ + "." + std::to_string(n) + ".log"; }
 
+  // `path`, a directory of this process's user that is not a symbolic link,
+  // opened; its parent must be one as well. -1 (and `failure`) otherwise.
+  static int OpenOwnDirectory(const std::string& path, std::string& failure) {
+    const uid_t me = ::getuid();
+    auto own = [&](const std::string& p, bool create) -> bool {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) {
+        if (errno != ENOENT || !create || ::mkdir(p.c_str(), 0700) != 0 || ::lstat(p.c_str(), &st) != 0) {
+          failure = fmt::format("{}: {}", p, ErrnoText(errno));
+          return false;
+        }
+      }
+      if (!S_ISDIR(st.st_mode) || st.st_uid != me) {
+        failure = fmt::format("{} is not a directory of UID {}", p, me);
+        return false;
+      }
+      return true;
+    };
+    if (!own(DirOf(path), false) || !own(path, true)) return -1;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != me) {
+      failure = fmt::format("{}: cannot be opened as a directory of UID {}", path, me);
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  std::string CurrentName() const { return file_base_ + ".log"; }
+  std::string BackupName(int n) const { return file_base_ + "." + std::to_string(n) + ".log"; }
+
   void initialize() {
     sigpipe_ignored_ = SigpipeIgnored();
+    if (dir_fd_ >= 0) {
+      // A user's own log: never through a link, and only a file of the user.
+      int fd = ::openat(dir_fd_, CurrentName().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      struct stat st {};
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid()) {
+        fd_ = fd;
+        to_stderr_only_ = false;
+        return;
+      }
+      open_failure_ = fd < 0
+                          ? fmt::format("{}/{}: {}", log_dir_, CurrentName(), ErrnoText(errno))
+                          : fmt::format("{}/{} is not a regular file of UID {}", log_dir_, CurrentName(), ::getuid());
+      if (fd >= 0) ::close(fd);
+      to_stderr_only_ = true;
+      return;
+    }
     int fd = ::open(CurrentPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) {
       fd_ = fd;
@@ -276,6 +348,14 @@ class Logger {
     if (::fstat(fd_, &st) != 0) return;
     if (st.st_size < max_size_) return;
     CloseLocked();
+    if (dir_fd_ >= 0) {
+      for (int n = kMaxBackups - 1; n >= 1; --n) {
+        ::renameat(dir_fd_, BackupName(n).c_str(), dir_fd_, BackupName(n + 1).c_str());
+      }
+      ::renameat(dir_fd_, CurrentName().c_str(), dir_fd_, BackupName(1).c_str());
+      initialize();
+      return;
+    }
     for (int n = kMaxBackups - 1; n >= 1; --n) {
       ::rename(BackupPath(n).c_str(), BackupPath(n + 1).c_str());
     }
@@ -289,6 +369,8 @@ class Logger {
   bool to_stderr_only_ = false;
   bool sigpipe_ignored_ = false;  // read when the log is opened
   int fd_ = -1;
+  int dir_fd_ = -1;  // the user's log directory (InitUserLog), else -1
+  std::string open_failure_;
   int64_t lost_ = 0;  // lines that did not reach the file since the last one that did
   int lost_errno_ = 0;
   std::string log_dir_;
@@ -305,6 +387,9 @@ Logger& Instance() {
 }  // namespace
 
 void Init() { Instance().Init(); }
+void InitUserLog(const std::string& dir, const std::string& file_base, std::string* why) {
+  Instance().InitUserLog(dir, file_base, why);
+}
 void InitForTest(const std::string& dir, const std::string& file_base, int64_t max_size) {
   Instance().InitForTest(dir, file_base, max_size);
 }

@@ -20,6 +20,14 @@ enum class LogLevel : int { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
 // directory, then to stderr only). Called once at process start; later calls
 // are no-ops. Logging before Init also initialises with the defaults.
 void Init();
+// Opens the log of a process that runs as an ordinary user (the session
+// helper) as `dir`/`file_base`.log instead: `dir` (created 0700 when missing,
+// inside a parent that is the user's own) must be a directory of the process's
+// user, reached without following a symbolic link, and the file is opened
+// without following one and must be a regular file of that user. When any of
+// that fails the log goes to standard error only (and `why`, if given, says
+// why). Replaces whatever log was open.
+void InitUserLog(const std::string& dir, const std::string& file_base, std::string* why = nullptr);
 // Test hook: (re)open the log in `dir` with the given file base name and rotation threshold.
 void InitForTest(const std::string& dir, const std::string& file_base, int64_t max_size = 10485760);
 // Test hook: the start-up sequence of Init with an explicit log directory

@@ -64,8 +64,7 @@ std::string Names::DaemonPlistPath() const { return "/Library/LaunchDaemons/" + 
 std::string Names::HelperPlistPath() const { return "/Library/LaunchAgents/" + HelperLabel() + ".plist"; }
 std::string Names::DaemonLogPath() const { return "/var/log/ostradeviceagent" + suffixDash() + ".log"; }
 std::string Names::DaemonErrPath() const { return "/var/log/ostradeviceagent" + suffixDash() + ".err"; }
-std::string Names::HelperLogPath() const { return "/tmp/ostradeviceagent" + suffixDash() + "-helper.log"; }
-std::string Names::HelperErrPath() const { return "/tmp/ostradeviceagent" + suffixDash() + "-helper.err"; }
+std::string Names::HelperLogBaseName() const { return "ostradeviceagent" + suffixDash() + "-helper"; }
 std::string Names::IPCSocketDir() const { return "/var/run/ostraagent" + suffixDash(); }
 std::string Names::IPCDiscoverySocket() const { return IPCSocketDir() + "/discovery.sock"; }
 std::string Names::IPCSocketPath(const std::string& user_sid) const {
@@ -92,8 +91,7 @@ std::string DaemonPlistPath() { return BuildNames().DaemonPlistPath(); }
 std::string HelperPlistPath() { return BuildNames().HelperPlistPath(); }
 std::string DaemonLogPath() { return BuildNames().DaemonLogPath(); }
 std::string DaemonErrPath() { return BuildNames().DaemonErrPath(); }
-std::string HelperLogPath() { return BuildNames().HelperLogPath(); }
-std::string HelperErrPath() { return BuildNames().HelperErrPath(); }
+std::string HelperLogBaseName() { return BuildNames().HelperLogBaseName(); }
 std::string IPCSocketDir() { return BuildNames().IPCSocketDir(); }
 std::string IPCDiscoverySocket() { return BuildNames().IPCDiscoverySocket(); }
 std::string IPCSocketPath(const std::string& user_sid) { return BuildNames().IPCSocketPath(user_sid); }

@@ -44,8 +44,9 @@ class Names {
   std::string HelperPlistPath() const;
   std::string DaemonLogPath() const;
   std::string DaemonErrPath() const;
-  std::string HelperLogPath() const;
-  std::string HelperErrPath() const;
+  // The helper's own log file (this name and ".log"), in its user's ~/Library/Logs (the helper's
+  // standard output and error go nowhere: no file is shared between users).
+  std::string HelperLogBaseName() const;
   std::string IPCSocketDir() const;
   std::string IPCDiscoverySocket() const;
   std::string IPCSocketPath(const std::string& user_sid) const;
@@ -76,8 +77,7 @@ std::string DaemonPlistPath();
 std::string HelperPlistPath();
 std::string DaemonLogPath();
 std::string DaemonErrPath();
-std::string HelperLogPath();
-std::string HelperErrPath();
+std::string HelperLogBaseName();
 std::string IPCSocketDir();
 std::string IPCDiscoverySocket();
 std::string IPCSocketPath(const std::string& user_sid);

@@ -17,6 +17,16 @@ Modes (the discovery socket path comes first):
   session PATH             a helper of this account: discovery, its own
                            socket, handshake; prints every command it gets and
                            on "respond ID STATUS DATA-JSON" (stdin) answers
+  flood PATH SECONDS       authenticates as this account, then for SECONDS
+                           sends lines the service cannot use (undecodable,
+                           unknown types, responses to no command) and
+                           repeats discovery and reconnection; prints counts
+  slow PATH N              N connections that each send one byte a second
+                           and nothing else until stdin ends
+  bigline PATH SIZE        authenticates, then sends SIZE bytes of one line
+                           without its line feed; prints the outcome
+  plant PATH               removes PATH and listens there (a discovery socket put in the
+                           service's place); prints what a dialler sent
 """
 from __future__ import annotations
 
@@ -223,6 +233,127 @@ def session(path: str) -> None:
     s.close()
 
 
+def authenticate(path: str):
+    """This account's own session, or None when the service said no."""
+    try:
+        return _authenticate(path)
+    except (OSError, ValueError, KeyError):
+        return None
+
+
+def _authenticate(path: str):
+    me = pwd.getpwuid(os.getuid())
+    sid = str(os.getuid())
+    d = connect(path)
+    d.sendall(handshake(sid, me.pw_name))
+    answer = read_line(d)
+    d.close()
+    if answer.startswith("closed"):
+        return None
+    pipe = json.loads(answer)["payload"]["pipe_name"]
+    try:
+        s = connect(pipe)
+        s.sendall(handshake(sid, me.pw_name))
+    except OSError:
+        return None
+    ack = read_line(s)
+    if ack.startswith("closed") or not json.loads(ack)["payload"].get("accepted"):
+        s.close()
+        return None
+    return s
+
+
+def flood(path: str, seconds: float) -> None:
+    junk = (b"not json at all\n" + message("bogus_type") +
+            message("response", {"status": "success", "duration_ms": 1}, "no-such-command") +
+            b'{"type":"response","payload":7}\n') * 64
+    stats = {"sessions": 0, "refused": 0, "bytes": 0, "closed_by_service": 0}
+    end = time.monotonic() + seconds
+    s = None
+    while time.monotonic() < end:
+        if s is None:
+            s = authenticate(path)  # discovery and reconnection, over and over
+            if s is None:
+                stats["refused"] += 1
+                time.sleep(0.01)
+                continue
+            stats["sessions"] += 1
+            s.settimeout(1)
+        try:
+            s.sendall(junk)
+            stats["bytes"] += len(junk)
+        except OSError:
+            stats["closed_by_service"] += 1
+            s.close()
+            s = None
+    if s is not None:
+        s.close()
+    out({"flood": True, **stats})
+
+
+def slow(path: str, n: int) -> None:
+    conns = []
+    for _ in range(n):
+        try:
+            conns.append(connect(path, timeout=5))
+        except OSError:
+            pass
+    out({"slow": len(conns)})
+    sel = selectors.DefaultSelector()
+    sel.register(sys.stdin, selectors.EVENT_READ, None)
+    while True:
+        if sel.select(timeout=1.0):
+            if not sys.stdin.readline():
+                break
+        for c in list(conns):
+            try:
+                c.send(b"{")
+            except OSError:
+                conns.remove(c)
+                try:
+                    conns.append(connect(path, timeout=5))  # as slow as before, again
+                except OSError:
+                    pass
+    out({"slow_end": len(conns)})
+
+
+def bigline(path: str, size: int) -> None:
+    s = authenticate(path)
+    if s is None:
+        out({"bigline": "refused"})
+        return
+    chunk = b'{"type":"response","id":"x","payload":{"status":"success","data":{"output":"' + b"a" * (1 << 20)
+    sent = 0
+    try:
+        while sent < size:
+            sent += s.send(chunk[:min(len(chunk), size - sent)])
+        outcome = read_line(s, timeout=30)
+    except OSError as e:
+        outcome = f"closed ({type(e).__name__})"
+    s.close()
+    out({"bigline": outcome, "sent": sent})
+
+
+def plant(path: str) -> None:
+    lst = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        os.unlink(path)
+        lst.bind(path)
+    except OSError as e:
+        out({"planted": False, "error": str(e)})
+        return
+    os.chmod(path, 0o777)
+    lst.listen(16)
+    out({"planted": True})
+    lst.settimeout(60)
+    try:
+        c, _ = lst.accept()
+    except OSError:
+        out({"heard": ""})
+        return
+    out({"heard": read_line(c, timeout=10)})
+
+
 def main() -> None:
     # As many descriptors as this account may have: the flood needs hundreds.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -236,6 +367,14 @@ def main() -> None:
         names(path, int(rest[0]), int(rest[1]), rest[2])
     elif mode == "session":
         session(path)
+    elif mode == "flood":
+        flood(path, float(rest[0]))
+    elif mode == "slow":
+        slow(path, int(rest[0]))
+    elif mode == "bigline":
+        bigline(path, int(rest[0]))
+    elif mode == "plant":
+        plant(path)
     else:
         sys.exit(f"unknown mode {mode}")
 

@@ -65,8 +65,8 @@ EXPECTED_HELPER = {
     "RunAtLoad": True,
     "KeepAlive": True,
     "LimitLoadToSessionType": "Aqua",
-    "StandardOutPath": "/tmp/ostradeviceagent-helper.log",
-    "StandardErrorPath": "/tmp/ostradeviceagent-helper.err",
+    "StandardOutPath": "/dev/null",
+    "StandardErrorPath": "/dev/null",
 }
 
 

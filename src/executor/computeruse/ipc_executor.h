@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/stop_token.h"
 #include "executor/computeruse/executor.h"
+#include "ipc/admission.h"
 #include "ipc/protocol.h"
 #include "ipc/server.h"
 
@@ -57,6 +58,7 @@ class IPCExecutor : public Executor, public std::enable_shared_from_this<IPCExec
   std::map<std::string, Pending> pendingCmds_;
   std::chrono::milliseconds defaultTimeout_;
   ClockPtr clock_;  // the reply deadline
+  ipc::RefusalLog notes_{std::chrono::minutes(1)};
 };
 
 // An executor over `server`, registered as its command handler.

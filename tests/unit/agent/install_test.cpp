@@ -94,9 +94,9 @@ TEST(PlistTest, DaemonAndAgentByteForByte) {
             "\t<key>LimitLoadToSessionType</key>\n"
             "\t<string>Aqua</string>\n"
             "\t<key>StandardOutPath</key>\n"
-            "\t<string>/tmp/ostradeviceagent-helper.log</string>\n"
+            "\t<string>/dev/null</string>\n"
             "\t<key>StandardErrorPath</key>\n"
-            "\t<string>/tmp/ostradeviceagent-helper.err</string>\n"
+            "\t<string>/dev/null</string>\n"
             "</dict>\n"
             "</plist>\n");
 }

@@ -207,14 +207,36 @@ TEST_F(ServerLineBoundTest, LongerLinesEndTheConnection) {
   }
   EXPECT_TRUE(server->Sessions().empty());
 
-  // An authenticated helper's lines may be 16 MiB long (screenshots).
+  // An authenticated helper's lines are held to what its largest answer
+  // needs: 1 MiB of output and of error output, all of it escaped text.
   auto big = session();
-  std::thread bigWriter = writeInBackground(big, std::string(kMaxLineBytes + 1, 'y'));
+  std::thread bigWriter = writeInBackground(big, std::string(kMaxSessionLineBytes + 1, 'y'));
   EXPECT_FALSE(big->ReadLine(After(60s)));
   big->Close();
   bigWriter.join();
-  EXPECT_TRUE(log.WaitFor("Session root read error: message line longer than 16777216 bytes")) << log.Text();
+  EXPECT_TRUE(
+      log.WaitFor(fmt::format("Session root read error: message line longer than {} bytes", kMaxSessionLineBytes)))
+      << log.Text();
   EXPECT_TRUE(Eventually([&] { return server->Sessions().empty(); }));
+  EXPECT_LT(kMaxSessionLineBytes, size_t{5} << 20);
+
+  // Such an answer (every byte of output a quote, escaped) is read whole.
+  auto helper = session();
+  ResponsePayload largest;
+  largest.Status = "success";
+  largest.Data = Json::object();
+  largest.Data["output"] = std::string(size_t{1} << 20, '"');
+  largest.Data["error_output"] = std::string(size_t{1} << 20, '\\');
+  largest.Data["exit_code"] = 0;
+  auto line = NewMessage("response", "cmd-largest", largest).Encode();
+  ASSERT_TRUE(line);
+  ASSERT_LT(line->size(), kMaxSessionLineBytes);
+  std::thread answer = writeInBackground(helper, *line + NewMessage("ping").Encode().value());
+  auto pong = helper->ReadLine(After(60s));  // answered only when the answer before it was read
+  answer.join();
+  ASSERT_TRUE(pong) << log.Text();
+  EXPECT_NE(pong->find("\"pong\""), std::string::npos) << *pong;
+  EXPECT_EQ(server->Sessions().size(), 1u);
 }
 
 // A stand-in for the service that says exactly what a test scripts.

@@ -184,13 +184,16 @@ TEST(SessionMatchTest, ExactNamesWinOverContainedOnes) {
   const Case cases[] = {
       {{"jdoe"}, "jdoe@corp.example", 0},
       {{"jdoe"}, "CORP\\JDoe", 0},
-      {{"jdoe"}, "jd", 0},     // the session's name contains the target
-      {{"jdoe"}, "jdoe2", 0},  // the target contains the session's name
+      {{"jdoe"}, "jd", std::nullopt},     // the session's name contains the target: someone else
+      {{"jdoe"}, "jdoe2", std::nullopt},  // the target contains the session's name: someone else
+      {{"qavic"}, "qavictim@corp.example", std::nullopt},
+      {{"qavic", "qavictim"}, "QAVICTIM@corp.example", 1},
+      {{"jdoe"}, "CORP\\JDOE@corp.example", std::nullopt},  // not an account name of its own
       {{"jdoe"}, "alice", std::nullopt},
       {{"jdoe2", "jdoe"}, "jdoe@corp.example", 1},  // its own session, not the longer name
       {{"jdoe", "jdoe2"}, "JDOE2", 1},
-      {{"ann", "joanna"}, "anna@corp.example", 0},  // only containment matches: the first
-      {{"@x"}, "@x", 0},                            // "@" at the first position is part of the name
+      {{"ann", "joanna"}, "anna@corp.example", std::nullopt},
+      {{"@x"}, "@x", 0},  // "@" at the first position is part of the name
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SelectSessionForUser(c.sessions, c.target), c.want) << c.target;

@@ -452,3 +452,68 @@ TEST_F(LoggerTest, InitAfterSetupIsANoOpAndCloseKeepsStdout) {
 
 }  // namespace
 }  // namespace ostra::logger
+
+namespace ostra::logger {
+namespace {
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// The helper's own log: only a file of its user, never through a link.
+TEST_F(LoggerTest, UserLogOpensOnlyTheUsersOwnFile) {
+  const std::string home = dir_ + "/home";
+  fs::create_directories(home + "/Library");
+  const std::string victim = dir_ + "/victim.zprofile";
+  WriteText(victim, "export PATH\n");
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    bool opens;
+    std::string why;
+  };
+  const std::string logs = home + "/Library/Logs";
+  const Case cases[] = {
+      {"missing directory is created", [] {}, true, ""},
+      {"a link in place of the file",
+       [&] {
+         fs::create_directories(logs);
+         fs::create_symlink(victim, logs + "/helper.log");
+       },
+       false, "helper.log: "},
+      {"a link in place of the directory",
+       [&] {
+         fs::create_directories(dir_ + "/elsewhere");
+         fs::create_directory_symlink(dir_ + "/elsewhere", logs);
+       },
+       false, "is not a directory of UID"},
+      {"a file of another user",
+       [&] {
+         fs::create_directories(logs);
+         WriteText(logs + "/helper.log", "");
+         ASSERT_EQ(::chown((logs + "/helper.log").c_str(), 4242, 4242), 0);
+       },
+       false, "is not a regular file of UID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs);
+    c.plant();
+    std::string why;
+    InitUserLog(logs, "helper", &why);
+    Info("helper line {}", c.name);
+    EXPECT_EQ(why.empty(), c.opens) << why;
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    if (c.opens) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((logs + "/helper.log").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_NE(ReadText(logs + "/helper.log").find("helper line " + c.name), std::string::npos);
+    }
+  }
+  EXPECT_EQ(ReadText(victim), "export PATH\n");
+  EXPECT_TRUE(fs::is_empty(dir_ + "/elsewhere"));
+  Close();
+}
+
+}  // namespace
+}  // namespace ostra::logger

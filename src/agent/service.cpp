@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client/cloud_proxy.h"
 #include "agent/modes.h"
 #include "agent/presence.h"
 #include "agent/startup.h"
@@ -173,6 +174,7 @@ Status platformRun(const config::ConfigPtr& config, const Flags&, const ServiceP
   dispatch.screen_capture = std::make_shared<executor::ServiceScreenCapture>();
   dispatch.diagnostics.provider = platform::DefaultMetricsProvider();
   dispatch.diagnostics.targets = diagnostics::DefaultProbeTargets();
+  dispatch.diagnostics.targets.proxy = client::ProxySettingOf(*config);
   auto dispatcher = std::make_shared<executor::Dispatcher>(std::move(dispatch));
   client::WebSocketOptions session_options;
   session_options.is_long_running = executor::IsLongRunningCommand;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "http/proxy.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "platform/metrics.h"
@@ -58,6 +59,8 @@ struct ProbeTargets {
   std::string tcp_port = "53";
   std::string latency_url;  // HTTPS URL of the Microsoft 365 mail service
   std::string dns_name;     // a Microsoft domain
+  // The proxy of the latency probe's HTTPS request (unset: direct).
+  http::ProxySetting proxy{};
 };
 ProbeTargets DefaultProbeTargets();
 

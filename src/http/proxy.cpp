@@ -48,16 +48,16 @@ Result<std::string> PercentDecode(std::string_view s, const char* what) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size()) return Failf("proxy URL: invalid escape in the {}", what);
+    if (i + 2 >= s.size()) return Failf(ErrorCode::kInvalidInput, "proxy URL: invalid escape in the {}", what);
     const int hi = HexValue(s[i + 1]);
     const int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return Failf("proxy URL: invalid escape in the {}", what);
+    if (hi < 0 || lo < 0) return Failf(ErrorCode::kInvalidInput, "proxy URL: invalid escape in the {}", what);
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
   for (char c : out) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return Failf("proxy URL: the {} holds a control character", what);
+      return Failf(ErrorCode::kInvalidInput, "proxy URL: the {} holds a control character", what);
     }
   }
   return out;

@@ -21,14 +21,14 @@ struct CloudServiceConfig {
   std::string APIKey;           // api_key
   int64_t PollInterval = 0;     // poll_interval (seconds)
   bool UseWebSocket = false;    // use_websocket
-  std::string ProxyURL;         // proxy_url: "http://[user:password@]host[:port]" or "system"; written only when set
+  std::string ProxyURL{};       // proxy_url: "http://[user:password@]host[:port]" or "system"; written only when set
 
   // Not part of the file: the proxy setting in effect (ProxyURL, replaced by
   // the managed preference, replaced by HTTPS_PROXY), where it came from
   // ("config", "managed", "env"; empty when none is set) and the NO_PROXY list.
-  std::string EffectiveProxyURL;
-  std::string ProxySource;
-  std::string NoProxy;
+  std::string EffectiveProxyURL{};
+  std::string ProxySource{};
+  std::string NoProxy{};
 
   bool operator==(const CloudServiceConfig&) const = default;
 };

@@ -274,7 +274,8 @@ DoctorCheck CheckValues(Context& ctx, const FileState& file) {
       check.details.emplace_back("cloud_service.proxy_url",
                                  Quote(http::RedactProxyValue(cs.EffectiveProxyURL)) + " (" + source + ")");
       if (!cs.NoProxy.empty()) check.details.emplace_back("NO_PROXY", Quote(ClipForLog(cs.NoProxy, 200)));
-      if (source != base_source) from_elsewhere += (from_elsewhere.empty() ? "" : ", ") + std::string("cloud_service.proxy_url");
+      if (source != base_source)
+        from_elsewhere += (from_elsewhere.empty() ? "" : ", ") + std::string("cloud_service.proxy_url");
     }
   }
   const auto& sec = c.Security;
@@ -348,9 +349,9 @@ DoctorCheck CheckTunnel(Context& ctx) {
     ctx.connected = false;
   } else {
     ctx.tunnelled = true;
-    c = Pass("tunnel", title,
-             fmt::format("CONNECT {}:{} through {} ({})", ctx.url->host, ctx.url->port, ctx.proxy->Redacted(),
-                         Ms(took)));
+    c = Pass(
+        "tunnel", title,
+        fmt::format("CONNECT {}:{} through {} ({})", ctx.url->host, ctx.url->port, ctx.proxy->Redacted(), Ms(took)));
   }
   c.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   return c;

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
-#include "client/cloud_proxy.h"
 #include "agent/modes.h"
 #include "agent/presence.h"
 #include "agent/startup.h"
 #include "agent/status.h"
+#include "client/cloud_proxy.h"
 #include "client/websocket_client.h"
 #include "common/process.h"
 #include "common/signal_waiter.h"

@@ -564,8 +564,8 @@ class BeastDialer final : public WsDialer {
     logger::Info("Connecting through proxy {} ({})", route->proxy->Redacted(), route->why);
     auto fd = http::OpenTunnel(*route->proxy, url.host, url.port, start + opts_.handshake_timeout, ctx);
     if (!fd) return std::unexpected(fd.error());
-    auto left = opts_.handshake_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - start);
+    auto left = opts_.handshake_timeout -
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return Tunnel{*fd, std::max(left, std::chrono::milliseconds(1))};
   }
 

@@ -331,8 +331,8 @@ void applyEnvOverrides(Config& config) {
 }
 
 std::vector<std::string> ProxyVariablesWithCredentials() {
-  static const char* const kNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
-                                       "all_proxy"};
+  static const char* const kNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                       "http_proxy",  "ALL_PROXY",   "all_proxy"};
   std::vector<std::string> out;
   for (const char* name : kNames) {
     const char* v = std::getenv(name);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "http/proxy.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "http/proxy.h"
 #include "platform/metrics.h"
 
 namespace ostra::diagnostics {

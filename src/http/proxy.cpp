@@ -136,10 +136,10 @@ bool MatchesEntry(std::string entry, const std::string& host) {
     return entry == host;
   }
   // "host:port": the port is not looked at.
-  if (const auto colon = entry.rfind(':');
-      colon != std::string::npos && entry.find(':') == colon && colon + 1 < entry.size() &&
-      std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(colon) + 1, entry.end(),
-                  [](char c) { return c >= '0' && c <= '9'; })) {
+  if (const auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon &&
+                                           colon + 1 < entry.size() &&
+                                           std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(colon) + 1,
+                                                       entry.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     entry.resize(colon);
   }
   if (StartsWith(entry, "*.")) entry.erase(0, 1);
@@ -475,7 +475,8 @@ Result<ProxyRoute> RouteFor(const ProxySetting& setting, std::string_view host) 
   if (setting.value == kSystemProxy) {
     route.origin = "system";
     auto text = setting.read_system ? setting.read_system() : ReadScutilProxy();
-    Result<SystemProxySettings> sys = text ? ParseScutilProxy(*text) : Result<SystemProxySettings>(std::unexpected(text.error()));
+    Result<SystemProxySettings> sys =
+        text ? ParseScutilProxy(*text) : Result<SystemProxySettings>(std::unexpected(text.error()));
     if (!sys) {
       warn(fmt::format("Cannot read the system proxy settings ({}); connecting directly", sys.error().message));
       route.why = "the system proxy settings cannot be read: " + sys.error().message;
@@ -544,7 +545,8 @@ Status EstablishTunnel(int fd, const ProxyEndpoint& proxy, std::string_view host
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Failf(ErrorCode::kIo, "proxy CONNECT: write: {}", ErrnoText(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return Failf(ErrorCode::kIo, "proxy CONNECT: write: {}", ErrnoText(errno));
     if (auto w = WaitFor(fd, POLLOUT, deadline, stop); w != Wait::kReady) return WaitFailure(w, "proxy CONNECT");
   }
 
@@ -563,7 +565,8 @@ Status EstablishTunnel(int fd, const ProxyEndpoint& proxy, std::string_view host
                                                : "proxy CONNECT: the proxy closed the connection mid-answer");
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Failf(ErrorCode::kIo, "proxy CONNECT: read: {}", ErrnoText(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return Failf(ErrorCode::kIo, "proxy CONNECT: read: {}", ErrnoText(errno));
     if (auto w = WaitFor(fd, POLLIN, deadline, stop); w != Wait::kReady) return WaitFailure(w, "proxy CONNECT");
   }
   // "HTTP/1.1 200 Connection established"
@@ -580,7 +583,8 @@ Status EstablishTunnel(int fd, const ProxyEndpoint& proxy, std::string_view host
     status = status * 10 + (status_line[i] - '0');
   }
   if (status >= 200 && status <= 299) return Ok();
-  const std::string reason = ClipForLog(SanitizeUtf8(TrimSpace(status_line.substr(std::min<size_t>(12, status_line.size())))), 80);
+  const std::string reason =
+      ClipForLog(SanitizeUtf8(TrimSpace(status_line.substr(std::min<size_t>(12, status_line.size())))), 80);
   const std::string answer = reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
   if (status == 407) {
     if (proxy.has_credentials) {

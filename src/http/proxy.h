@@ -62,10 +62,10 @@ bool MatchesNoProxy(std::string_view list, std::string_view host);
 
 // What `scutil --proxy` prints, as far as the agent uses it.
 struct SystemProxySettings {
-  bool https_enabled = false;  // HTTPSEnable : 1
-  std::string https_host;      // HTTPSProxy
-  std::string https_port;      // HTTPSPort, empty when absent
-  std::vector<std::string> exceptions;  // ExceptionsList
+  bool https_enabled = false;             // HTTPSEnable : 1
+  std::string https_host;                 // HTTPSProxy
+  std::string https_port;                 // HTTPSPort, empty when absent
+  std::vector<std::string> exceptions;    // ExceptionsList
   bool exclude_simple_hostnames = false;  // ExcludeSimpleHostnames : 1
   bool pac_enabled = false;               // ProxyAutoConfigEnable : 1
   std::string pac_url;                    // ProxyAutoConfigURLString

@@ -30,7 +30,8 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 const char* const kOverrideVars[] = {"BASE_URL",        "ENROLLMENT_TOKEN",  "DEVICE_SECRET",  "TENANT_UUID",
-                                     "DEVICE_AGENT_ID", "USER_UPN_OVERRIDE", "CLOUD_ENDPOINT", "CLOUD_API_KEY", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
+                                     "DEVICE_AGENT_ID", "USER_UPN_OVERRIDE", "CLOUD_ENDPOINT", "CLOUD_API_KEY",
+                                     "HTTPS_PROXY",     "https_proxy",       "NO_PROXY",       "no_proxy"};
 
 class ConfigTest : public ::testing::Test {
  protected:

@@ -190,8 +190,8 @@ TEST(ScutilProxyTest, Parses) {
 }
 
 TEST(ScutilProxyTest, RefusesWhatIsNotADictionary) {
-  for (const char* text : {"", "\n\n", "No proxy settings\n", "<dictionary> {\n  HTTPSEnable : 1\n",
-                           "<dictionary> {\n}\n}\n"}) {
+  for (const char* text :
+       {"", "\n\n", "No proxy settings\n", "<dictionary> {\n  HTTPSEnable : 1\n", "<dictionary> {\n}\n}\n"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseScutilProxy(text));
   }
@@ -381,8 +381,8 @@ TEST(ProxyTunnelTest, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     FakeProxy proxy(c.answer, false);
-    auto fd = OpenTunnel(Endpoint(proxy.port(), c.creds), "cloud.example.com", "443",
-                         std::chrono::steady_clock::now() + 3s);
+    auto fd =
+        OpenTunnel(Endpoint(proxy.port(), c.creds), "cloud.example.com", "443", std::chrono::steady_clock::now() + 3s);
     ASSERT_FALSE(fd);
     EXPECT_NE(fd.error().message.find(c.want), std::string::npos) << fd.error().message;
     EXPECT_EQ(fd.error().message.find("wrong"), std::string::npos);
@@ -393,8 +393,7 @@ TEST(ProxyTunnelTest, Refusals) {
 TEST(ProxyTunnelTest, DeadlineCancellationAndRefusedProxy) {
   {
     FakeProxy silent("", false);
-    auto fd = OpenTunnel(Endpoint(silent.port()), "cloud.example.com", "443",
-                         std::chrono::steady_clock::now() + 200ms);
+    auto fd = OpenTunnel(Endpoint(silent.port()), "cloud.example.com", "443", std::chrono::steady_clock::now() + 200ms);
     ASSERT_FALSE(fd);
     EXPECT_EQ(fd.error().message, "proxy CONNECT: i/o timeout");
     EXPECT_TRUE(fd.error().Is(ErrorCode::kTimedOut));

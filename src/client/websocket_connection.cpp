@@ -494,7 +494,7 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
 class BeastDialer final : public WsDialer {
  public:
   explicit BeastDialer(BeastDialerOptions options)
-      : work_(net::make_work_guard(ioc_)), opts_(options), io_thread_([this] { RunIo(); }) {}
+      : work_(net::make_work_guard(ioc_)), opts_(std::move(options)), io_thread_([this] { RunIo(); }) {}
 
   ~BeastDialer() override {
     work_.reset();
@@ -592,6 +592,6 @@ class BeastDialer final : public WsDialer {
 
 }  // namespace
 
-WsDialerPtr NewBeastDialer(BeastDialerOptions options) { return std::make_shared<BeastDialer>(options); }
+WsDialerPtr NewBeastDialer(BeastDialerOptions options) { return std::make_shared<BeastDialer>(std::move(options)); }
 
 }  // namespace ostra::client

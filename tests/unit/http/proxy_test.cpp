@@ -316,7 +316,7 @@ class FakeProxy {
   std::thread thread_;
 };
 
-ProxyEndpoint Endpoint(int port, std::string creds = "") {
+ProxyEndpoint Endpoint(int port, const std::string& creds = "") {
   auto p = ParseProxyURL("http://" + creds + "127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(p);
   return *p;

@@ -11,6 +11,7 @@
 #include "agent/presence.h"
 #include "agent/startup.h"
 #include "agent/status.h"
+#include "client/cloud_proxy.h"
 #include "client/websocket_client.h"
 #include "common/fs.h"
 #include "common/process.h"
@@ -258,6 +259,7 @@ Status platformRun(const config::ConfigPtr& config, const Flags&, const ServiceP
   dispatch.screen_capture = std::make_shared<executor::ServiceScreenCapture>();
   dispatch.diagnostics.provider = platform::DefaultMetricsProvider();
   dispatch.diagnostics.targets = diagnostics::DefaultProbeTargets();
+  dispatch.diagnostics.targets.proxy = client::ProxySettingOf(*config);
   auto dispatcher = std::make_shared<executor::Dispatcher>(std::move(dispatch));
   client::WebSocketOptions session_options;
   session_options.is_long_running = executor::IsLongRunningCommand;

@@ -263,8 +263,11 @@ int Main(int argc, char** argv) {
   // Credentials taken from the environment stay with the program: scripts and
   // tools get the environment without them. (The variables themselves stay
   // set: the service reads them again while it waits for credentials.)
-  WithholdFromChildren(
-      {std::begin(config::kSecretEnvironmentVariables), std::end(config::kSecretEnvironmentVariables)});
+  // The proxy variables that carry a password are withheld the same way.
+  std::vector<std::string> withheld(std::begin(config::kSecretEnvironmentVariables),
+                                    std::end(config::kSecretEnvironmentVariables));
+  for (auto& name : config::ProxyVariablesWithCredentials()) withheld.push_back(std::move(name));
+  WithholdFromChildren(std::move(withheld));
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   // `--version` prints a line and nothing else, and `--status` and `--doctor`

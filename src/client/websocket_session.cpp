@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/cloud_proxy.h"
 #include "client/websocket_url.h"
 #include "common/bounded_queue.h"
 #include "common/stop_token.h"
@@ -769,8 +770,9 @@ WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config) {
 }
 
 WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config, WebSocketOptions options, TaskRunner& tasks) {
-  auto dialer =
-      NewBeastDialer(BeastDialerOptions{options.handshake_timeout, options.max_message_bytes, options.write_timeout});
+  BeastDialerOptions dial{options.handshake_timeout, options.max_message_bytes, options.write_timeout};
+  if (config) dial.proxy = ProxySettingOf(*config);
+  auto dialer = NewBeastDialer(std::move(dial));
   return NewWebSocketSession(std::move(config), std::move(options), std::move(dialer), SystemClock(), tasks);
 }
 

@@ -21,6 +21,14 @@ struct CloudServiceConfig {
   std::string APIKey;           // api_key
   int64_t PollInterval = 0;     // poll_interval (seconds)
   bool UseWebSocket = false;    // use_websocket
+  std::string ProxyURL{};       // proxy_url: "http://[user:password@]host[:port]" or "system"; written only when set
+
+  // Not part of the file: the proxy setting in effect (ProxyURL, replaced by
+  // the managed preference, replaced by HTTPS_PROXY), where it came from
+  // ("config", "managed", "env"; empty when none is set) and the NO_PROXY list.
+  std::string EffectiveProxyURL{};
+  std::string ProxySource{};
+  std::string NoProxy{};
 
   bool operator==(const CloudServiceConfig&) const = default;
 };
@@ -83,6 +91,7 @@ struct ManagedPrefs {
   std::string BaseURL;
   std::string EnrollmentToken;
   std::string UserUPNOverride;
+  std::string ProxyURL;
 };
 ManagedPrefs ReadManagedPrefs();
 std::string readDefaultsKey(const std::string& plist_path, const std::string& key,
@@ -93,6 +102,14 @@ void applyEnvOverrides(Config& config);
 // program reads them, and no child it starts gets them.
 inline constexpr const char* kSecretEnvironmentVariables[] = {"DEVICE_SECRET", "ENROLLMENT_TOKEN", "CLOUD_API_KEY"};
 std::string getEnvOrDefault(const char* name, const std::string& fallback);
+// The proxy variables applyEnvOverrides reads, in the order they win (a later
+// one over an earlier one, as curl reads them).
+inline constexpr const char* kProxyEnvironmentVariables[] = {"HTTPS_PROXY", "https_proxy"};
+inline constexpr const char* kNoProxyEnvironmentVariables[] = {"NO_PROXY", "no_proxy"};
+// The proxy variables of the environment (these and the http/all ones other
+// programs read) whose value carries credentials ("user:password@"): no child
+// the program starts gets them.
+std::vector<std::string> ProxyVariablesWithCredentials();
 
 std::string DefaultConfigPath();
 std::string DefaultWorkDir();

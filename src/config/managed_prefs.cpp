@@ -28,6 +28,7 @@ ManagedPrefs ReadManagedPrefs() {
   p.BaseURL = readDefaultsKey(plist, "BaseURL");
   p.EnrollmentToken = readDefaultsKey(plist, "EnrollmentToken");
   p.UserUPNOverride = readDefaultsKey(plist, "UserUPNOverride");
+  p.ProxyURL = readDefaultsKey(plist, "ProxyURL");
   return p;
 }
 
@@ -36,6 +37,12 @@ void applyManagedPrefs(Config& config) {
   if (!p.BaseURL.empty()) config.CloudService.BaseURL = p.BaseURL;
   if (!p.EnrollmentToken.empty()) config.CloudService.EnrollmentToken = p.EnrollmentToken;
   if (!p.UserUPNOverride.empty()) config.Agent.UserUPNOverride = p.UserUPNOverride;
+  // The file's value stays as it is (it is what a save writes back); only the
+  // setting in effect changes.
+  if (!p.ProxyURL.empty()) {
+    config.CloudService.EffectiveProxyURL = p.ProxyURL;
+    config.CloudService.ProxySource = "managed";
+  }
 }
 
 }  // namespace ostra::config

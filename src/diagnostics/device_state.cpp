@@ -103,8 +103,8 @@ std::pair<NetworkStatus, std::vector<DetectedIssue>> getNetworkStatus(const Prob
                          std::chrono::duration_cast<std::chrono::milliseconds>(kTCPProbeTimeout));
   auto wifi = runCommandWithTimeout("networksetup", {"-getairportnetwork", "en0"});
   if (wifi) n.WifiSSID = ParseWifiSSID(*wifi);
-  n.LatencyMsToM365 =
-      ProbeLatency(targets.latency_url, std::chrono::duration_cast<std::chrono::milliseconds>(kLatencyProbeTimeout));
+  n.LatencyMsToM365 = ProbeLatency(
+      targets.latency_url, std::chrono::duration_cast<std::chrono::milliseconds>(kLatencyProbeTimeout), targets.proxy);
   n.DNSOk = ProbeDNS(targets.dns_name);
   auto issues = NetworkIssues(n);
   return {std::move(n), std::move(issues)};

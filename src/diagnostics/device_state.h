@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "http/proxy.h"
 #include "platform/metrics.h"
 
 namespace ostra::diagnostics {
@@ -58,6 +59,8 @@ struct ProbeTargets {
   std::string tcp_port = "53";
   std::string latency_url;  // HTTPS URL of the Microsoft 365 mail service
   std::string dns_name;     // a Microsoft domain
+  // The proxy of the latency probe's HTTPS request (unset: direct).
+  http::ProxySetting proxy{};
 };
 ProbeTargets DefaultProbeTargets();
 

@@ -67,7 +67,7 @@ std::vector<DetectedIssue> SecurityIssues(const SecurityStatus& status);
 // True when a TCP connection to host:port opens within `limit` (closed at once).
 bool ProbeTCP(const std::string& host, const std::string& port, std::chrono::milliseconds limit);
 // Whole milliseconds of a HEAD request (redirects followed, any status), -1 on failure.
-int64_t ProbeLatency(const std::string& url, std::chrono::milliseconds limit);
+int64_t ProbeLatency(const std::string& url, std::chrono::milliseconds limit, const http::ProxySetting& proxy = {});
 // True when the system resolver finds addresses for `name`.
 bool ProbeDNS(const std::string& name);
 

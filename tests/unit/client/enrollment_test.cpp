@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "cloudsim_process.h"
+#include "support/cloudsim_process.h"
 #include "common/stop_token.h"
 #include "common/text.h"
 #include "fake_tools_env.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/cloudsim_process.h"
+#include "support/cloudsim_process.h"
 #include "client/log_text.h"
 #include "client/websocket_url.h"
 #include "common/process.h"

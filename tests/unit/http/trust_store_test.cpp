@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "client/cloudsim_process.h"
+#include "support/cloudsim_process.h"
 #include "http/tls_setup.h"
 #include "support/read_text.h"
 

@@ -178,10 +178,15 @@ DAMAGED = [  # (what the file holds, what the message says after "<path> cannot 
 def test_damaged_state_file_is_a_failure(service, text, reason):
     path = status_path(service)
     service.write_file(path, text.encode("latin-1"), mode=0o600)
+    lead = f"Cannot read the service's state: {path} cannot be read: "
     for args in (["--status"], ["--status", "--json"]):
         res = service.run(args)
         assert res.returncode == FAILURE, res.describe()
-        assert res.stdout == "", res.describe()
         first = res.stderr.splitlines()[0]
-        assert first.startswith(f"Cannot read the service's state: {path} cannot be read: "), res.stderr
-        assert reason in first[len(f"Cannot read the service's state: {path} cannot be read: "):], res.stderr
+        assert first.startswith(lead), res.stderr
+        assert reason in first[len(lead):], res.stderr
+        if "--json" in args:  # the same error, as the JSON form
+            assert json.loads(res.stdout) == {"running": None, "status_file": path,
+                                              "error": first[len("Cannot read the service's state: "):]}, res.stdout
+        else:
+            assert res.stdout == "", res.describe()

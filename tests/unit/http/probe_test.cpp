@@ -10,8 +10,8 @@
 #include <chrono>
 #include <string>
 
-#include "support/cloudsim_process.h"
 #include "common/text.h"
+#include "support/cloudsim_process.h"
 #include "support/loopback_http.h"
 
 namespace ostra::http {

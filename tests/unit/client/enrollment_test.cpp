@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "cloudsim_process.h"
 #include "common/stop_token.h"
 #include "common/text.h"
 #include "fake_tools_env.h"
 #include "platform/host.h"
 #include "platform/metrics.h"
+#include "support/cloudsim_process.h"
 #include "support/loopback_http.h"
 
 namespace ostra::client {

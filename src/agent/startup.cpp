@@ -55,6 +55,13 @@ std::string homeOfCurrentUser() {
   return found->pw_dir;
 }
 
+// Why the helper's own log file could not be opened, told once the helper
+// actually runs (a broken configuration is reported first, as in every mode).
+std::string& helperLogProblem() {
+  static std::string problem;
+  return problem;
+}
+
 }  // namespace
 
 void OpenHelperLog() {
@@ -65,7 +72,7 @@ void OpenHelperLog() {
   } else {
     logger::InitUserLog("", naming::HelperLogBaseName(), nullptr);
   }
-  if (!why.empty()) logger::Warn("Helper log file not opened ({}): logging to standard error only", why);
+  helperLogProblem() = why;
 }
 
 bool ConfigFileUnreadable(const std::string& configPath) {
@@ -110,6 +117,9 @@ Result<bool> platformHandleServiceFlags(config::Config& config, const Flags& fla
     case ServiceFlagMode::kNone:
       return false;
     case ServiceFlagMode::kUserSession:
+      if (!helperLogProblem().empty()) {
+        logger::Warn("Helper log file not opened ({}): logging to standard error only", helperLogProblem());
+      }
       st = modes.user_session();
       if (!st) return FailWrap("user session helper failed", st.error());
       return true;

@@ -299,8 +299,10 @@ def installed_machine(mac: MacMachine) -> dict:
     log_dir = "/Library/Logs/OstraDeviceAgent" + mac.dash
     mac.write_file(f"{log_dir}/OstraDeviceAgent{mac.dash}.log", "log\n")
     mac.write_file(f"{log_dir}/audit/audit.log", "{}\n")
-    for f in (names["daemon_log"], names["daemon_err"], names["daemon_log"] + ".0.bz2",
-              names["helper_log"], names["helper_err"]):
+    # The helper's own output goes to /dev/null (it keeps its log in the
+    # user's ~/Library/Logs); only the daemon's output files lie in the system.
+    assert (names["helper_log"], names["helper_err"]) == ("/dev/null", "/dev/null")
+    for f in (names["daemon_log"], names["daemon_err"], names["daemon_log"] + ".0.bz2"):
         mac.host_path(f).write_text("out\n")
     (mac.state / "who.json").write_text(json.dumps({"*": {"stdout": (
         "nobody   console  Jan  2 09:00\nnobody   ttys000  Jan  2 09:05\nroot     ttys001  Jan  2 09:06\n")}}))
@@ -327,7 +329,7 @@ def test_uninstall_stops_and_removes_the_agent(mac, purge):
         assert not mac.exists(gone), gone
     assert list(mac.ipc_dir.iterdir()) == []
     kept = [config, names["log_dir"] + "/audit/audit.log", names["daemon_log"], names["daemon_err"],
-            names["daemon_log"] + ".0.bz2", names["helper_log"]]
+            names["daemon_log"] + ".0.bz2"]
     for path in kept:
         assert mac.exists(path) != purge, path
     assert not purge or not mac.exists(names["install_dir"])

@@ -17,6 +17,7 @@
 
 #include "agent/options.h"
 #include "common/error.h"
+#include "platform/tools.h"
 #include "config/config.h"
 #include "naming/naming.h"
 
@@ -64,14 +65,16 @@ inline constexpr std::chrono::seconds kLaunchctlTimeout{30};
 
 // Runs `launchctl <subcommand> <plist>` with exactly those two arguments.
 LaunchctlOutcome RunLaunchctl(const std::string& subcommand, const std::string& plist,
-                              std::chrono::nanoseconds timeout = kLaunchctlTimeout);
+                              std::chrono::nanoseconds timeout = kLaunchctlTimeout,
+                              platform::SystemTools& tools = *platform::DefaultSystemTools());
 
 // What the modes work with; empty members mean the process's own.
 struct InstallEnv {
   InstallNames names = InstallNames::Default();
   std::function<Result<std::string>()> executable_path;  // platform::ExecutablePath
   std::function<uid_t()> real_uid;                       // getuid
-  LaunchctlRunner launchctl;                             // RunLaunchctl
+  LaunchctlRunner launchctl;                             // RunLaunchctl with `tools`
+  platform::SystemToolsPtr tools = platform::DefaultSystemTools();
   std::ostream* out = nullptr;                           // std::cout
   std::ostream* err = nullptr;                           // std::cerr
   std::string config_group = config::kConfigFileGroup;   // may read the initial configuration file

@@ -17,9 +17,9 @@
 
 #include "agent/options.h"
 #include "common/error.h"
-#include "platform/tools.h"
 #include "config/config.h"
 #include "naming/naming.h"
+#include "platform/tools.h"
 
 namespace ostra::agent {
 
@@ -75,9 +75,9 @@ struct InstallEnv {
   std::function<uid_t()> real_uid;                       // getuid
   LaunchctlRunner launchctl;                             // RunLaunchctl with `tools`
   platform::SystemToolsPtr tools = platform::DefaultSystemTools();
-  std::ostream* out = nullptr;                           // std::cout
-  std::ostream* err = nullptr;                           // std::cerr
-  std::string config_group = config::kConfigFileGroup;   // may read the initial configuration file
+  std::ostream* out = nullptr;                          // std::cout
+  std::ostream* err = nullptr;                          // std::cerr
+  std::string config_group = config::kConfigFileGroup;  // may read the initial configuration file
 };
 
 Status handleInstall(config::Config& config, const Flags& flags, const InstallEnv& env);

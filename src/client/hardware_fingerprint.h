@@ -43,10 +43,10 @@ std::string getMachineGUID(std::chrono::milliseconds probe_timeout = kProbeTimeo
                            platform::SystemTools& tools = *platform::DefaultSystemTools());
 // The platform serial number from the same command, else empty.
 std::string getMotherboardSerial(std::chrono::milliseconds probe_timeout = kProbeTimeout,
-                           platform::SystemTools& tools = *platform::DefaultSystemTools());
+                                 platform::SystemTools& tools = *platform::DefaultSystemTools());
 // `sysctl -n machdep.cpu.brand_string` trimmed, else empty.
 std::string getCPUID(std::chrono::milliseconds probe_timeout = kProbeTimeout,
-                           platform::SystemTools& tools = *platform::DefaultSystemTools());
+                     platform::SystemTools& tools = *platform::DefaultSystemTools());
 
 // The value of the first line of `output` that contains `key` and "=": the text
 // after the first "=", trimmed of white space, then of double quotes.

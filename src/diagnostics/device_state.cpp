@@ -114,13 +114,15 @@ std::pair<NetworkStatus, std::vector<DetectedIssue>> getNetworkStatus(const Prob
 
 std::pair<OfficeAppsInfo, std::vector<DetectedIssue>> getOfficeAppsInfo(platform::SystemTools& tools) {
   OfficeAppsInfo o;
-  auto version = runCommandWithTimeout(tools, platform::Tool::kDefaults, {"read", kWordInfoPlist, "CFBundleShortVersionString"});
+  auto version =
+      runCommandWithTimeout(tools, platform::Tool::kDefaults, {"read", kWordInfoPlist, "CFBundleShortVersionString"});
   if (version && !version->empty()) {
     o.Installed = true;
     o.Version = *version;
     o.ActivationStatus = "unknown";
   }
-  auto channel = runCommandWithTimeout(tools, platform::Tool::kDefaults, {"read", "com.microsoft.autoupdate2", "ChannelName"});
+  auto channel =
+      runCommandWithTimeout(tools, platform::Tool::kDefaults, {"read", "com.microsoft.autoupdate2", "ChannelName"});
   if (channel && !channel->empty()) o.UpdateChannel = *channel;
   auto issues = OfficeIssues(o);
   return {std::move(o), std::move(issues)};

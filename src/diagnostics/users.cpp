@@ -368,8 +368,8 @@ std::string getMDMOrganizationDomain(const UserProbeOptions& options) {
   const std::string key = "com.mosyle.macos.business.school.schoolName";
   const std::string user = CurrentName(options);
   ToolRun run = RunTool(
-      platform::Tool::kDefaults, {"read", options.users_dir + "/" + user + "/Library/Preferences/com.mosyle.macos.business", key},
-      options);
+      platform::Tool::kDefaults,
+      {"read", options.users_dir + "/" + user + "/Library/Preferences/com.mosyle.macos.business", key}, options);
   if (run.ok && !run.out.empty()) {
     std::string domain = ToLower(run.out) + ".com";
     logger::Debug("MDM organization domain (from Mosyle): {}", ClipForLog(domain));

@@ -11,22 +11,38 @@ struct ToolEntry {
 // The macOS locations, as the tools' manual pages give them.
 ToolEntry Entry(Tool tool) {
   switch (tool) {
-    case Tool::kCsrutil: return {"csrutil", "/usr/bin/csrutil"};
-    case Tool::kDefaults: return {"defaults", "/usr/bin/defaults"};
-    case Tool::kDscl: return {"dscl", "/usr/bin/dscl"};
-    case Tool::kFdesetup: return {"fdesetup", "/usr/bin/fdesetup"};
-    case Tool::kIoreg: return {"ioreg", "/usr/sbin/ioreg"};
-    case Tool::kLaunchctl: return {"launchctl", "/bin/launchctl"};
-    case Tool::kNetworksetup: return {"networksetup", "/usr/sbin/networksetup"};
-    case Tool::kPlutil: return {"plutil", "/usr/bin/plutil"};
-    case Tool::kScutil: return {"scutil", "/usr/sbin/scutil"};
-    case Tool::kSocketfilterfw: return {"socketfilterfw", "/usr/libexec/ApplicationFirewall/socketfilterfw"};
-    case Tool::kSpctl: return {"spctl", "/usr/sbin/spctl"};
-    case Tool::kSqlite3: return {"sqlite3", "/usr/bin/sqlite3"};
-    case Tool::kSwVers: return {"sw_vers", "/usr/bin/sw_vers"};
-    case Tool::kSysctl: return {"sysctl", "/usr/sbin/sysctl"};
-    case Tool::kSystemProfiler: return {"system_profiler", "/usr/sbin/system_profiler"};
-    case Tool::kWho: return {"who", "/usr/bin/who"};
+    case Tool::kCsrutil:
+      return {"csrutil", "/usr/bin/csrutil"};
+    case Tool::kDefaults:
+      return {"defaults", "/usr/bin/defaults"};
+    case Tool::kDscl:
+      return {"dscl", "/usr/bin/dscl"};
+    case Tool::kFdesetup:
+      return {"fdesetup", "/usr/bin/fdesetup"};
+    case Tool::kIoreg:
+      return {"ioreg", "/usr/sbin/ioreg"};
+    case Tool::kLaunchctl:
+      return {"launchctl", "/bin/launchctl"};
+    case Tool::kNetworksetup:
+      return {"networksetup", "/usr/sbin/networksetup"};
+    case Tool::kPlutil:
+      return {"plutil", "/usr/bin/plutil"};
+    case Tool::kScutil:
+      return {"scutil", "/usr/sbin/scutil"};
+    case Tool::kSocketfilterfw:
+      return {"socketfilterfw", "/usr/libexec/ApplicationFirewall/socketfilterfw"};
+    case Tool::kSpctl:
+      return {"spctl", "/usr/sbin/spctl"};
+    case Tool::kSqlite3:
+      return {"sqlite3", "/usr/bin/sqlite3"};
+    case Tool::kSwVers:
+      return {"sw_vers", "/usr/bin/sw_vers"};
+    case Tool::kSysctl:
+      return {"sysctl", "/usr/sbin/sysctl"};
+    case Tool::kSystemProfiler:
+      return {"system_profiler", "/usr/sbin/system_profiler"};
+    case Tool::kWho:
+      return {"who", "/usr/bin/who"};
   }
   return {"", ""};
 }

@@ -42,9 +42,10 @@ enum class Tool {
 
 // Every tool, in the order of the enumeration.
 inline constexpr Tool kAllTools[] = {
-    Tool::kCsrutil, Tool::kDefaults, Tool::kDscl,           Tool::kFdesetup,       Tool::kIoreg, Tool::kLaunchctl,
-    Tool::kNetworksetup, Tool::kPlutil, Tool::kScutil,     Tool::kSocketfilterfw, Tool::kSpctl, Tool::kSqlite3,
-    Tool::kSwVers,  Tool::kSysctl,   Tool::kSystemProfiler, Tool::kWho,
+    Tool::kCsrutil, Tool::kDefaults,       Tool::kDscl,           Tool::kFdesetup,
+    Tool::kIoreg,   Tool::kLaunchctl,      Tool::kNetworksetup,   Tool::kPlutil,
+    Tool::kScutil,  Tool::kSocketfilterfw, Tool::kSpctl,          Tool::kSqlite3,
+    Tool::kSwVers,  Tool::kSysctl,         Tool::kSystemProfiler, Tool::kWho,
 };
 
 // The tool's command name ("dscl", "sw_vers", "socketfilterfw").

@@ -265,8 +265,9 @@ TEST_F(EnrollmentTest, TransportFailures) {
   http_->EnrollOverride(200, R"({"deviceId":"d","deviceSecret":"s"})", 30);
   config_.CloudService.BaseURL = http_->base_url();
   auto start = std::chrono::steady_clock::now();
-  auto hung = RegisterDevice(ostra::StopToken{}, config_,
-                             {.timeout = 300ms, .max_response_bytes = EnrollmentOptions{}.max_response_bytes, .tools = tools_.sysPtr()});
+  auto hung = RegisterDevice(
+      ostra::StopToken{}, config_,
+      {.timeout = 300ms, .max_response_bytes = EnrollmentOptions{}.max_response_bytes, .tools = tools_.sysPtr()});
   ASSERT_FALSE(hung.has_value());
   EXPECT_TRUE(StartsWith(hung.error().message, "failed to send enrollment request: ")) << hung.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

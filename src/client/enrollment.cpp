@@ -164,7 +164,8 @@ Result<EnrollmentResponse> RegisterDevice(ostra::StopToken ctx, const config::Co
   request.Hostname = std::move(hostname);
   request.Info = DeviceInfo{platform::BuildArchitecture(), "darwin", "darwin"};
 
-  HardwareFingerprint fp = GetHardwareFingerprint(config.Agent.InstanceID);
+  HardwareFingerprint fp = GetHardwareFingerprint(config.Agent.InstanceID, kProbeTimeout,
+                                                  options.tools ? *options.tools : *platform::DefaultSystemTools());
   logger::Info("Hardware fingerprint collected - Instance ID: {}, Machine GUID: {}, Entra Device ID: {}", fp.InstanceID,
                fp.MachineGUID, fp.EntraDeviceID);
   request.HardwareFingerprint = std::move(fp);

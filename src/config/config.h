@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/tools.h"
 
 namespace ostra::config {
 
@@ -86,6 +87,7 @@ Status SaveConfigForGroup(const Config& config, const std::string& path, const s
 
 // Longest time one `defaults read` may take before it counts as not set.
 inline constexpr int kDefaultsReadTimeoutSeconds = 10;
+inline constexpr std::chrono::seconds kDefaultsReadTimeout{kDefaultsReadTimeoutSeconds};
 
 struct ManagedPrefs {
   std::string BaseURL;
@@ -93,10 +95,12 @@ struct ManagedPrefs {
   std::string UserUPNOverride;
   std::string ProxyURL;
 };
-ManagedPrefs ReadManagedPrefs();
+// The tools default to the real ones (tests answer `defaults` in-process).
+ManagedPrefs ReadManagedPrefs(platform::SystemTools& tools = *platform::DefaultSystemTools());
 std::string readDefaultsKey(const std::string& plist_path, const std::string& key,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(kDefaultsReadTimeoutSeconds));
-void applyManagedPrefs(Config& config);
+                            std::chrono::milliseconds timeout = kDefaultsReadTimeout,
+                            platform::SystemTools& tools = *platform::DefaultSystemTools());
+void applyManagedPrefs(Config& config, platform::SystemTools& tools = *platform::DefaultSystemTools());
 void applyEnvOverrides(Config& config);
 // The environment variables of applyEnvOverrides that carry credentials. The
 // program reads them, and no child it starts gets them.

@@ -23,6 +23,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "platform/tools.h"
 
 namespace ostra::http {
 
@@ -453,11 +454,10 @@ Result<SystemProxySettings> ParseScutilProxy(std::string_view output) {
 }
 
 Result<std::string> ReadScutilProxy() {
-  ProcessOptions opts;
-  opts.argv = {"scutil", "--proxy"};
-  opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kScutilTimeout);
-  opts.max_output_bytes = kMaxChildOutput;
-  ProcessResult r = RunProcess(opts);
+  platform::ToolLimits limits;
+  limits.timeout = kScutilTimeout;
+  limits.max_output_bytes = kMaxChildOutput;
+  ProcessResult r = platform::DefaultSystemTools()->Scutil({"--proxy"}, limits);
   if (!r.Success()) return Failf("scutil --proxy: {}", r.ErrorText());
   return r.out;
 }

@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
 #include "config/atomic_file.h"
 #include "naming/naming.h"
 #include "platform/host.h"
 #include "support/config_fixtures.h"
+#include "support/fake_system_tools.h"
 #include "support/read_text.h"
 #include "support/root_required.h"
 #include "support/temp_dir.h"
@@ -339,27 +341,30 @@ TEST_F(ConfigTest, BlankManagedPrefCannotBlankAField) {
 }
 
 TEST_F(ConfigTest, ReadDefaultsKeyFailuresAreEmpty) {
-  UseDefaultsStandIn();
-  SetManagedPrefs({{"BaseURL", "x"}});
+  testing_support::FakeSystemTools tools;
   const std::string plist = naming::ManagedPrefsPath();
-  EXPECT_EQ(readDefaultsKey(plist, "BaseURL"), "x");
-  EXPECT_EQ(readDefaultsKey(plist, "NoSuchKey"), "");
-  EXPECT_EQ(readDefaultsKey("/no/such/file.plist", "BaseURL"), "");
+  tools.Answer("defaults", "read " + plist + " BaseURL", " x \n");
+  tools.Answer("defaults", "read " + plist + " NoSuchKey", "", 1,
+               "The domain/default pair of (" + plist + ", NoSuchKey) does not exist\n");
+  EXPECT_EQ(readDefaultsKey(plist, "BaseURL", kDefaultsReadTimeout, tools), "x");
+  EXPECT_EQ(readDefaultsKey(plist, "NoSuchKey", kDefaultsReadTimeout, tools), "");
+  EXPECT_EQ(readDefaultsKey("/no/such/file.plist", "BaseURL", kDefaultsReadTimeout, tools), "");
+  for (const auto& c : tools.Calls()) {
+    EXPECT_EQ(c.limits.timeout, std::chrono::nanoseconds(kDefaultsReadTimeout));
+    EXPECT_EQ(c.limits.max_output_bytes, kMaxChildOutput);
+  }
 
-  // The tool is not on PATH at all.
-  env_.Set("PATH", tmp_ / "empty-bin");
-  EXPECT_EQ(readDefaultsKey(plist, "BaseURL"), "");
+  // The tool cannot be started at all.
+  tools.Missing("defaults");
+  EXPECT_EQ(readDefaultsKey(plist, "BaseURL", kDefaultsReadTimeout, tools), "");
 }
 
 TEST_F(ConfigTest, HungDefaultsToolCountsAsNotSet) {
-  const std::string bin = tmp_ / "hung-bin";
-  WriteFile(bin + "/defaults", "#!/bin/sh\necho partial\nexec sleep 30\n");
-  ::chmod((bin + "/defaults").c_str(), 0755);
-  env_.Set("PATH", bin + ":/usr/bin:/bin");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(readDefaultsKey(naming::ManagedPrefsPath(), "BaseURL", std::chrono::milliseconds(300)), "");
-  // Generous bound: the run ends at the deadline, not after the tool's 30 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  testing_support::FakeSystemTools tools;
+  tools.Answer("defaults", "*", "partial\n", 0, "", std::chrono::seconds(30));
+  EXPECT_EQ(readDefaultsKey(naming::ManagedPrefsPath(), "BaseURL", std::chrono::milliseconds(300), tools), "");
+  // The run ends at the deadline, not after the tool's 30 s.
+  EXPECT_EQ(tools.clock().Now() - testing_support::ManualClock::kStart, std::chrono::milliseconds(300));
 }
 
 TEST_F(ConfigTest, EveryEnvironmentVariableOverridesItsField) {

@@ -377,14 +377,20 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   // and not yet confirmed goes out again, oldest first.
   void resendKept() {
     bool any = false;
+    std::vector<std::string> unconfirmed;
     {
       std::lock_guard lock(answersMu_);
       for (auto& a : answers_) {
         if (a.state == Answer::kSend) continue;
+        if (a.state == Answer::kWritten) unconfirmed.push_back(a.id);
         a.state = Answer::kSend;
         a.again = true;
         any = true;
       }
+    }
+    for (const auto& id : unconfirmed) {
+      logger::Warn("Response for command {} was written but not confirmed before the link was lost; kept in the outbox",
+                   ClipForLog(id));
     }
     if (any) answersCv_.notify_all();
   }

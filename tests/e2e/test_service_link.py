@@ -1,6 +1,7 @@
 """The cloud link when the cloud hangs or goes away: a hung cloud is noticed
-within 25 s and shown as unresponsive, and no answer is lost to an outage
-longer than the response retries or to kill -9 of the service."""
+within 25 s and shown as unresponsive, and no answer is lost to kill -9 of the
+service. (An outage longer than the response retries, a stopped simulator
+process and a long stall have files of their own: they take a minute each.)"""
 
 from __future__ import annotations
 
@@ -40,21 +41,6 @@ def test_hung_cloud_is_noticed_within_25s_and_shown_unresponsive(service, cloud)
     cloud.stop_reading(False)
     cloud.wait_connections(before + 1, timeout=30)
     assert proc.running()
-
-
-def test_answer_is_delivered_after_an_outage_longer_than_the_retries(service, cloud):
-    start_connected(service, cloud)
-    answered_ping(service)
-    cloud.stop_reading()
-    cloud.refuse_for(40)  # the answer is written into a hung link, then the cloud is away for longer than 6 s
-    cid = cloud.send_command("GET_SYSTEM_INFO")
-    wait_log(service, "WebSocket error: the cloud stopped answering", 25)
-    cloud.stop_reading(False)
-    wait_log(service, "Reconnection attempt 3 failed", 30)
-    assert cloud.wait_response(cid, timeout=60)["correlation_id"] == cid
-    wait_log(service, f"Kept response for command {cid} delivered", 30)
-    assert state_file(service)["responses_waiting"] == 0 or wait_state(
-        service, lambda r: r["responses_waiting"] == 0, timeout=5)
 
 
 def test_answer_survives_kill_9_of_the_service(service, cloud):

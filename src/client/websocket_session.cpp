@@ -550,11 +550,16 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
           if (!self) return;
           if (st) {
             if (self->opts_.events.ping_sent) self->opts_.events.ping_sent();
-            std::lock_guard lock(self->evMu_);
-            // Frames are written in order: this PING and every earlier one are out.
-            for (auto& p : self->pings_) {
-              if (p.gen == at->gen && p.seq <= at->seq) p.written = true;
+            {
+              std::lock_guard lock(self->evMu_);
+              // Frames are written in order: this PING and every earlier one are out.
+              for (auto& p : self->pings_) {
+                if (p.gen == at->gen && p.seq <= at->seq) p.written = true;
+              }
             }
+            // A written PING is suspected at half the bound: the loop, asleep
+            // until the whole bound, must look again.
+            self->evCv_.notify_all();
             return;
           }
           {

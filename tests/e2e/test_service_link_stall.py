@@ -9,8 +9,8 @@ from __future__ import annotations
 
 import time
 
-from cloudsim import CloudSimError
 from service_helpers import cloud, proc_figures, service, start_connected, wait_state  # noqa: F401 - fixtures
+from cloudsim import CloudSimError  # noqa: E402 - on the path that service_helpers sets
 from test_service_link import answered_ping
 
 STALL_SECONDS = 60

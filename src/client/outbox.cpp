@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "common/fs.h"
-#include "config/atomic_file.h"
 #include "common/text.h"
+#include "config/atomic_file.h"
 #include "logger/logger.h"
 
 namespace ostra::client {

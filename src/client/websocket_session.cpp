@@ -117,7 +117,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     startMessageReader(queues, handler, ctx);
     {
       std::lock_guard lock(answersMu_);
-      if (!delivery_) delivery_.emplace([this](ostra::StopToken stop) { deliveryLoop(stop); });
+      if (!delivery_) delivery_.emplace([this](const ostra::StopToken& stop) { deliveryLoop(stop); });
     }
     reportWaiting();
     const auto interval = std::max<std::chrono::milliseconds>(opts_.ping_interval, 1ms);
@@ -225,7 +225,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     evCv_.notify_all();
   }
 
-  void startMessageReader(const std::shared_ptr<Queues>& queues, const CommandHandler& handler, ostra::StopToken ctx) {
+  void startMessageReader(const std::shared_ptr<Queues>& queues, const CommandHandler& handler,
+                          const ostra::StopToken& ctx) {
     std::optional<ostra::JThread> old;
     {
       std::lock_guard lock(stopMu_);
@@ -235,15 +236,15 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         stopReader_.reset();
       }
       stopReader_.emplace(
-          [this, queues, handler, ctx](ostra::StopToken stop) { readerLoop(stop, queues, handler, ctx); });
+          [this, queues, handler, ctx](const ostra::StopToken& stop) { readerLoop(stop, queues, handler, ctx); });
     }
     old.reset();  // the stopped reader ends at once; join it outside the lock
   }
 
   // Reads frames and starts each one's task itself, in the order read: no
   // hand-off through the session loop, which only sees errors.
-  void readerLoop(ostra::StopToken stop, const std::shared_ptr<Queues>& queues, const CommandHandler& handler,
-                  ostra::StopToken ctx) {
+  void readerLoop(const ostra::StopToken& stop, const std::shared_ptr<Queues>& queues, const CommandHandler& handler,
+                  const ostra::StopToken& ctx) {
     while (true) {
       WsConnectionPtr conn;
       uint64_t gen = 0;
@@ -693,7 +694,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   }
 
   // `cause`: why the link was lost (for the observer).
-  Status reconnect(ostra::StopToken ctx, const Error& cause) {
+  Status reconnect(const ostra::StopToken& ctx, const Error& cause) {
     logger::Info("Attempting to reconnect WebSocket...");
     stopReaderAndDropConnection();
 

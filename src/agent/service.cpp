@@ -199,11 +199,11 @@ void RemoveServiceLeftovers(const std::string& configPath) {
       logger::Info("Removed a temporary file left by an interrupted write: {}", name);
     for (const auto& problem : cleanup.problems) logger::Warn("Cannot remove a leftover temporary file: {}", problem);
   };
-  // The install directory: the configuration, the state file and the staged
-  // program.
+  // The install directory: the configuration, the state file, the staged
+  // program and the outbox's compaction.
   const std::string install = naming::InstallDir();
-  report(config::RemoveAtomicWriteLeftovers(
-      install, {BaseOf(naming::ConfigPath()), BaseOf(naming::StatusPath()), naming::BinaryName()}));
+  report(config::RemoveAtomicWriteLeftovers(install, {BaseOf(naming::ConfigPath()), BaseOf(naming::StatusPath()),
+                                                      naming::BinaryName(), BaseOf(naming::OutboxPath())}));
   if (DirOf(config_path) != install) {
     report(config::RemoveAtomicWriteLeftovers(DirOf(config_path), {BaseOf(config_path)}));
   }

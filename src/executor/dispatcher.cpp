@@ -17,11 +17,18 @@ namespace ostra::executor {
 namespace {
 
 // Every action the agent runs, one entry each; nothing else lists actions.
+// clang-format off
 constexpr CommandEntry kCommands[] = {
-    commands::kDiskSpaceCommand,        commands::kSystemInfoCommand,       commands::kCleanCacheCommand,
-    commands::kDeviceStateCommand,      commands::kCustomPowerShellCommand, commands::kCustomShellCommand,
-    commands::kScreenshotCommand,       commands::kComputerUseCommand,
+    commands::kDiskSpaceCommand,
+    commands::kSystemInfoCommand,
+    commands::kCleanCacheCommand,
+    commands::kDeviceStateCommand,
+    commands::kCustomPowerShellCommand,
+    commands::kCustomShellCommand,
+    commands::kScreenshotCommand,
+    commands::kComputerUseCommand,
 };
+// clang-format on
 
 }  // namespace
 
@@ -83,8 +90,7 @@ HandledCommand Dispatcher::Handle(const protocol::Command& command) const {
       return Ok();
     };
   }
-  Status valid =
-      deps_.validator ? deps_.validator->ValidateCommand(command, rule) : Fail("validator not available");
+  Status valid = deps_.validator ? deps_.validator->ValidateCommand(command, rule) : Fail("validator not available");
   if (!valid) {
     logger::Error("Command validation failed: {}", ClipForLog(valid.error().message));
     return fail(valid.error().Is(ErrorCode::kRateLimited) ? CommandOutcome::kRefusedByRateLimit

@@ -62,8 +62,7 @@ template <class Request, Result<Request> (*Parse)(const Json*, const config::Con
 Result<PreparedCommand> Prepare(const Json* params, const config::Config* config) {
   Result<Request> request = Parse(params, config);
   if (!request) return std::unexpected(request.error());
-  return PreparedCommand(
-      [request = std::move(*request)](const DispatcherDeps& deps) { return Run(request, deps); });
+  return PreparedCommand([request = std::move(*request)](const DispatcherDeps& deps) { return Run(request, deps); });
 }
 
 // Rules and readings several actions share.

@@ -15,7 +15,7 @@ struct ComputerUseRequest {
   std::string initiator_upn;
   std::string device_id;
   std::string target_upn;
-  int64_t timeout_ms = 30000;       // from "timeout_ms", at most 60000
+  int64_t timeout_ms = 30000;        // from "timeout_ms", at most 60000
   Json parameters = Json::object();  // "parameters" when it is an object
 };
 

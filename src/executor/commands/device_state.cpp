@@ -19,8 +19,7 @@ Result<DeviceStateRequest> ParseDeviceState(const Json* params, const config::Co
 }
 
 Result<OrderedJson> RunDeviceState(const DeviceStateRequest& request, const DispatcherDeps& deps) {
-  logger::Info("Executing device state diagnostics on local device, checks: {}",
-               ClipForLog(ListText(request.checks)));
+  logger::Info("Executing device state diagnostics on local device, checks: {}", ClipForLog(ListText(request.checks)));
   if (!deps.diagnostics.provider) {
     return Fail("failed to get device state diagnostics: system metrics provider not available");
   }

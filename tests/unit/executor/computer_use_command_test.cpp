@@ -1,11 +1,10 @@
-#include "executor/commands/computer_use.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "executor/commands/computer_use.h"
 #include "executor_test_support.h"
 
 namespace ostra::executor::commands {
@@ -47,7 +46,9 @@ TEST(ComputerUseCommandTest, ParserTable) {
     auto params = ParamsFrom(c.params);
     Result<ComputerUseRequest> r = ParseComputerUse(params.get(), nullptr);
     EXPECT_EQ(ParseError(r), c.error) << c.name;
-    if (r) EXPECT_EQ(r->timeout_ms, c.timeout) << c.name;
+    if (r) {
+      EXPECT_EQ(r->timeout_ms, c.timeout) << c.name;
+    }
   }
 }
 

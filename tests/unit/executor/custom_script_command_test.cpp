@@ -1,10 +1,9 @@
-#include "executor/commands/custom_script.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "executor/commands/custom_script.h"
 #include "executor_test_support.h"
 
 namespace ostra::executor::commands {
@@ -118,8 +117,7 @@ TEST(CustomScriptCommandTest, ScriptContentLists) {
       {"list order decides", with("diagnostic_only", "Stop-Process; New-Item"),
        diag + "command 'New-' is not allowed in diagnostic_only mode"},
       {"shutdown in a comment (changes)", with("allow_changes", "# no shutdown here\necho ok"), dang + "shutdown"},
-      {"shutdown in a comment (diagnostic)", with("diagnostic_only", "# no shutdown here\necho ok"),
-       dang + "shutdown"},
+      {"shutdown in a comment (diagnostic)", with("diagnostic_only", "# no shutdown here\necho ok"), dang + "shutdown"},
       {"upper case still matches", with("allow_changes", "SHUTDOWN -h now"), dang + "shutdown"},
       {"multi-word entry", with("allow_changes", "remove-item -recurse -force C:\\x"),
        dang + "Remove-Item -Recurse -Force"},

@@ -1,9 +1,8 @@
-#include "executor/commands/disk_space.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "executor/commands/disk_space.h"
 #include "executor_test_support.h"
 
 namespace ostra::executor::commands {

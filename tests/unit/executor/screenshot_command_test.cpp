@@ -1,9 +1,8 @@
-#include "executor/commands/screenshot.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "executor/commands/screenshot.h"
 #include "executor_test_support.h"
 
 namespace ostra::executor::commands {
@@ -41,7 +40,9 @@ TEST(ScreenshotCommandTest, ParserTable) {
     auto params = ParamsFrom(c.params);
     Result<ScreenshotRequest> r = ParseScreenshot(params.get(), nullptr);
     EXPECT_EQ(ParseError(r), c.error) << c.name;
-    if (r) EXPECT_EQ(r->timeout_seconds, c.timeout) << c.name;
+    if (r) {
+      EXPECT_EQ(r->timeout_seconds, c.timeout) << c.name;
+    }
   }
 
   auto params = ParamsFrom(R"({"initiator_user_upn":"a@b","device_id":"dev-1","target_user_upn":"CORP\\bob"})");

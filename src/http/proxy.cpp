@@ -176,7 +176,7 @@ Wait WaitFor(int fd, short events, SteadyClock::time_point deadline, const ostra
   }
 }
 
-#ifdef MSG_NOSIGNAL
+#ifdef __linux__
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
 constexpr int kSendFlags = 0;  // SO_NOSIGPIPE on the socket

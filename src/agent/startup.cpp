@@ -22,6 +22,7 @@
 #include "common/process.h"
 #include "common/uuid.h"
 #include "config/config.h"
+#include "config/keys.h"
 #include "naming/naming.h"
 
 namespace ostra::agent {
@@ -263,8 +264,7 @@ int Main(int argc, char** argv) {
   // Credentials taken from the environment stay with the program: scripts and
   // tools get the environment without them. (The variables themselves stay
   // set: the service reads them again while it waits for credentials.)
-  WithholdFromChildren(
-      {std::begin(config::kSecretEnvironmentVariables), std::end(config::kSecretEnvironmentVariables)});
+  WithholdFromChildren(config::SecretEnvironmentVariables());
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   // `--version` prints a line and nothing else, and `--status` and `--doctor`

@@ -21,6 +21,7 @@
 #include "common/scope_guard.h"
 #include "common/text.h"
 #include "config/atomic_file.h"
+#include "config/keys.h"
 #include "naming/naming.h"
 #include "platform/host.h"
 
@@ -293,18 +294,11 @@ Result<std::string> MarshalConfigYAML(const Config& c) {
 }
 
 void applyEnvOverrides(Config& config) {
-  auto set = [](const char* name, std::string& field) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') field = v;
-  };
-  set("BASE_URL", config.CloudService.BaseURL);
-  set("ENROLLMENT_TOKEN", config.CloudService.EnrollmentToken);
-  set("DEVICE_SECRET", config.CloudService.DeviceSecret);
-  set("TENANT_UUID", config.CloudService.TenantUuid);
-  set("DEVICE_AGENT_ID", config.Agent.DeviceID);
-  set("USER_UPN_OVERRIDE", config.Agent.UserUPNOverride);
-  set("CLOUD_ENDPOINT", config.CloudService.Endpoint);
-  set("CLOUD_API_KEY", config.CloudService.APIKey);
+  for (const ConfigKey& k : ConfigKeys()) {
+    if (k.env.empty() || k.text == nullptr) continue;
+    const char* v = std::getenv(std::string(k.env).c_str());
+    if (v != nullptr && *v != '\0') *k.text(config) = v;
+  }
 }
 
 Result<ConfigPtr> LoadConfig(const std::string& path_in) {

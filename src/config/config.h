@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -79,19 +81,27 @@ Status SaveConfigForGroup(const Config& config, const std::string& path, const s
 // Longest time one `defaults read` may take before it counts as not set.
 inline constexpr int kDefaultsReadTimeoutSeconds = 10;
 
+// The managed preferences of the keys that have one (config/keys.h), each
+// trimmed; empty when not set.
 struct ManagedPrefs {
-  std::string BaseURL;
-  std::string EnrollmentToken;
-  std::string UserUPNOverride;
+  std::vector<std::pair<std::string, std::string>> values;  // managed key, value; in table order
+  // The value of managed key `key` ("BaseURL"); empty when not set.
+  std::string Get(std::string_view key) const;
+  // Whether any of them is set.
+  bool Any() const;
 };
+ManagedPrefs ReadManagedPrefs(const std::string& plist_path,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(kDefaultsReadTimeoutSeconds));
+// The same from the product's own managed-preferences plist.
 ManagedPrefs ReadManagedPrefs();
 std::string readDefaultsKey(const std::string& plist_path, const std::string& key,
                             std::chrono::milliseconds timeout = std::chrono::seconds(kDefaultsReadTimeoutSeconds));
+// Sets every text key that has a managed preference from it when it is set.
 void applyManagedPrefs(Config& config);
+void applyManagedPrefs(Config& config, const ManagedPrefs& prefs);
+// Sets every text key that has an environment variable from it when it is set
+// and not empty.
 void applyEnvOverrides(Config& config);
-// The environment variables of applyEnvOverrides that carry credentials. The
-// program reads them, and no child it starts gets them.
-inline constexpr const char* kSecretEnvironmentVariables[] = {"DEVICE_SECRET", "ENROLLMENT_TOKEN", "CLOUD_API_KEY"};
 std::string getEnvOrDefault(const char* name, const std::string& fallback);
 
 std::string DefaultConfigPath();

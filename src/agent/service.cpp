@@ -366,7 +366,8 @@ Status RunService(config::ConfigPtr config, const std::string& configPath, const
   }
   CredentialWaitDeps deps;
   std::string unsaved;  // why the credentials from enrollment are not saved
-  deps.observe = [status, &unsaved, clock = deps.clock](CredentialWaitEvent event, const config::Config& c, const std::string& error) {
+  deps.observe = [status, &unsaved, clock = deps.clock](CredentialWaitEvent event, const config::Config& c,
+                                                        const std::string& error) {
     if (event == CredentialWaitEvent::kCredentialsNotSaved) {
       unsaved = error;
       status->SetCredentialsUnsaved(error);

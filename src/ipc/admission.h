@@ -137,9 +137,7 @@ class RefusalLog {
   // A refused connection of a process of `uid`. `kind` is a short fixed text
   // naming the reason ("UID mismatch"); `line` the full log line, every peer
   // field in it already cut for the log.
-  void Refuse(uid_t uid, std::string_view kind, std::string_view line) {
-    Refuse(uid, kind, line, clock_->Now());
-  }
+  void Refuse(uid_t uid, std::string_view kind, std::string_view line) { Refuse(uid, kind, line, clock_->Now()); }
   void Refuse(uid_t uid, std::string_view kind, std::string_view line, SteadyClock::time_point now);
 
   // A line that a local peer of `uid` caused (an accepted discovery, a line

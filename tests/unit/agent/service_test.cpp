@@ -394,9 +394,10 @@ TEST_F(CredentialWaitTest, AFailedEnrollmentIsTriedAgainAfter30Seconds) {
   std::lock_guard lock(mu_);
   EXPECT_EQ(saved_, std::vector<std::string>{"secret-new"});
   using E = CredentialWaitEvent;
-  EXPECT_EQ(events_, (std::vector<std::pair<E, std::string>>{{E::kEnrolling, ""},
-                                                             {E::kEnrollmentFailed, "enrollment failed with status 503: busy"},
-                                                             {E::kEnrolling, ""}}));
+  EXPECT_EQ(events_,
+            (std::vector<std::pair<E, std::string>>{{E::kEnrolling, ""},
+                                                    {E::kEnrollmentFailed, "enrollment failed with status 503: busy"},
+                                                    {E::kEnrolling, ""}}));
 }
 
 TEST_F(CredentialWaitTest, ATokenThatAppearsOnAReReadIsUsed) {
@@ -455,8 +456,8 @@ TEST_F(CredentialWaitTest, StopDuringThePauseEndsTheWaitAtOnce) {
   EXPECT_EQ(result_, nullptr);
   EXPECT_EQ(loads.load(), 0);
   std::lock_guard lock(mu_);
-  EXPECT_EQ(events_, (std::vector<std::pair<CredentialWaitEvent, std::string>>{
-                         {CredentialWaitEvent::kWaitingForToken, ""}}));
+  EXPECT_EQ(events_,
+            (std::vector<std::pair<CredentialWaitEvent, std::string>>{{CredentialWaitEvent::kWaitingForToken, ""}}));
 }
 
 // ------------------------------------------------ commands while the audit log fails

@@ -129,8 +129,9 @@ class WebSocketTest : public ::testing::Test {
 
   void Connect(WebSocketOptions opts = FastOptions(), const config::ConfigPtr& cfg = nullptr,
                WsDialerPtr dialer = nullptr) {
-    client_ = dialer ? NewWebSocketSession(cfg ? cfg : Config(), std::move(opts), std::move(dialer), SystemClock(), tasks_)
-                     : NewWebSocketClient(cfg ? cfg : Config(), std::move(opts), tasks_);
+    client_ = dialer
+                  ? NewWebSocketSession(cfg ? cfg : Config(), std::move(opts), std::move(dialer), SystemClock(), tasks_)
+                  : NewWebSocketClient(cfg ? cfg : Config(), std::move(opts), tasks_);
     auto st = client_->Connect({});
     ASSERT_TRUE(st.has_value()) << st.error().message;
     // The simulator registers the link just after it has answered the upgrade.

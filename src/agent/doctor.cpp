@@ -17,12 +17,14 @@
 
 #include "agent/modes.h"
 #include "agent/status.h"
+#include "client/cloud_proxy.h"
 #include "client/websocket_url.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "config/config.h"
 #include "config/keys.h"
 #include "http/probe.h"
+#include "http/proxy.h"
 #include "naming/naming.h"
 #include "platform/host.h"
 
@@ -136,7 +138,11 @@ struct Context {
   config::Config effective;
   std::optional<BaseURLParts> url;
   std::unique_ptr<http::Probe> probe;
+  // The proxy on the way to the cloud host, when one is set and used for it.
+  std::optional<http::ProxyEndpoint> proxy;
+  bool proxy_set = false;
   bool resolved = false;
+  bool tunnelled = false;
   bool connected = false;
   bool tls_ok = false;
 };
@@ -197,35 +203,51 @@ DoctorCheck CheckValues(Context& ctx, const FileState& file) {
 
   DoctorCheck check = Pass("values", "Effective configuration", "");
   std::string from_elsewhere;
-  // The text keys that do something or can be set from elsewhere.
+  // The proxy setting in effect starts from the file's own.
+  auto& cs = c.CloudService;
+  cs.EffectiveProxyURL = cs.ProxyURL;
+  cs.ProxySource = cs.ProxyURL.empty() ? "" : "config";
+  // The text keys that do something or can be set from elsewhere, with their
+  // values in effect.
   for (const config::ConfigKey& v : config::ConfigKeys()) {
-    if (v.text == nullptr || (!v.has_effect && v.env.empty() && v.managed_pref.empty())) continue;
-    std::string* field = v.text(c);
-    std::string source = field->empty() ? std::string() : base_source;
+    if (v.text == nullptr || (!v.has_effect && !v.Overridable())) continue;
+    const std::string& field = config::ValueOf(v, c);
+    std::string source = field.empty() ? std::string() : base_source;
     if (!v.managed_pref.empty()) {
       if (std::string managed = prefs.Get(v.managed_pref); !managed.empty()) {
-        *field = std::move(managed);
+        config::SetFromElsewhere(v, c, std::move(managed), "managed");
         source = "managed preferences";
       }
     }
-    if (!v.env.empty()) {
-      const std::string env_name(v.env);
+    for (std::string_view name : v.env) {
+      if (name.empty()) continue;
+      const std::string env_name(name);
       if (auto e = Env(env_name.c_str())) {
-        *field = *e;
+        config::SetFromElsewhere(v, c, *e, "env");
         source = "environment " + env_name;
       }
     }
     std::string shown;
-    if (field->empty()) {
+    if (field.empty()) {
       shown = v.secret ? "unset" : "(empty)";
+    } else if (v.secret) {
+      shown = "set (" + source + ")";
     } else {
-      shown = v.secret ? "set" : Quote(ClipForLog(*field, 200));
-      shown += " (" + source + ")";
+      // A password in a proxy URL is masked: "http://user:***@host:port".
+      shown = Quote(ClipForLog(v.url_credentials ? http::RedactProxyValue(field) : field, 200)) + " (" + source + ")";
     }
     check.details.emplace_back(std::string(v.name), shown);
-    if (!field->empty() && (StartsWith(source, "managed") || StartsWith(source, "environment"))) {
+    if (!field.empty() && (StartsWith(source, "managed") || StartsWith(source, "environment"))) {
       from_elsewhere += (from_elsewhere.empty() ? "" : ", ") + std::string(v.name);
     }
+  }
+  // NO_PROXY is no key of the file; it matters only beside a proxy.
+  for (const char* name : config::kNoProxyEnvironmentVariables) {
+    if (auto e = Env(name)) cs.NoProxy = *e;
+  }
+  if (!cs.EffectiveProxyURL.empty()) {
+    ctx.proxy_set = true;
+    if (!cs.NoProxy.empty()) check.details.emplace_back("NO_PROXY", Quote(ClipForLog(cs.NoProxy, 200)));
   }
   const auto& sec = c.Security;
   check.details.emplace_back("security.allow_scripts", sec.AllowScripts ? "true" : "false");
@@ -258,10 +280,62 @@ DoctorCheck CheckURL(Context& ctx) {
   return Pass("url", title, fmt::format("{} (host {}, port {})", url, parts->host, parts->port));
 }
 
+// Shown only when a proxy is set: which proxy the cloud host is reached
+// through, or why it goes direct.
+DoctorCheck CheckProxy(Context& ctx) {
+  const std::string title = "Proxy";
+  if (!ctx.url) return Skipped("proxy", title, "no usable base URL");
+  http::ProxySetting setting = client::ProxySettingOf(ctx.effective);
+  std::vector<std::string> notes;
+  setting.warn = [&notes](const std::string& text) { notes.push_back(text); };
+  auto route = http::RouteFor(setting, ctx.url->host);
+  if (!route) {
+    return Failed("proxy", title, route.error().message,
+                  "correct the proxy setting: http://[user:password@]host:port, or system");
+  }
+  std::string origin = route->origin == "env" ? "environment" : route->origin;
+  if (!route->proxy) {
+    std::string finding = fmt::format("none for {}: {} (setting {} from {})", ctx.url->host, route->why,
+                                      Quote(http::RedactProxyValue(setting.value)), origin);
+    for (const auto& n : notes) finding += "; " + n;
+    return Pass("proxy", title, finding);
+  }
+  ctx.proxy = route->proxy;
+  return Pass("proxy", title, fmt::format("{} (from {})", route->proxy->Redacted(), origin));
+}
+
+// CONNECT to the cloud host through the proxy.
+DoctorCheck CheckTunnel(Context& ctx) {
+  const std::string title = "Proxy tunnel";
+  if (!ctx.connected) return Skipped("tunnel", title, "no TCP connection to the proxy");
+  const auto t0 = ctx.env.clock->Now();
+  auto st = ctx.probe->Tunnel(*ctx.proxy, ctx.url->host, ctx.url->port, ctx.env.step_limit);
+  const auto took = ctx.env.clock->Now() - t0;
+  DoctorCheck c;
+  if (!st) {
+    c = Failed("tunnel", title, fmt::format("{} (limit {})", st.error().message, Ms(ctx.env.step_limit)),
+               st.error().Is(ErrorCode::kPermission)
+                   ? "give the proxy's credentials in the proxy URL (http://user:password@host:port)"
+                   : fmt::format("the proxy must allow CONNECT to {} port {}", ctx.url->host, ctx.url->port));
+    ctx.connected = false;
+  } else {
+    ctx.tunnelled = true;
+    c = Pass(
+        "tunnel", title,
+        fmt::format("CONNECT {}:{} through {} ({})", ctx.url->host, ctx.url->port, ctx.proxy->Redacted(), Ms(took)));
+  }
+  c.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  return c;
+}
+
 DoctorCheck CheckDNS(Context& ctx) {
   const std::string title = "Name resolution";
   if (!ctx.url) return Skipped("dns", title, "no usable base URL");
-  ctx.probe = std::make_unique<http::Probe>(ctx.url->host, ctx.url->port);
+  if (ctx.proxy) {
+    ctx.probe = std::make_unique<http::Probe>(ctx.proxy->host, ctx.proxy->port);
+  } else {
+    ctx.probe = std::make_unique<http::Probe>(ctx.url->host, ctx.url->port);
+  }
   const auto t0 = ctx.env.clock->Now();
   auto addresses = ctx.probe->Resolve(ctx.env.step_limit);
   const auto took = ctx.env.clock->Now() - t0;
@@ -274,7 +348,9 @@ DoctorCheck CheckDNS(Context& ctx) {
     std::string list;
     for (size_t i = 0; i < addresses->size() && i < 4; ++i) list += (i ? ", " : "") + (*addresses)[i];
     if (addresses->size() > 4) list += fmt::format(" and {} more", addresses->size() - 4);
-    c = Pass("dns", title, fmt::format("{} is {} ({})", ctx.url->host, list, Ms(took)));
+    c = Pass("dns", title,
+             fmt::format("{}{} is {} ({})", ctx.proxy ? "the proxy " : "", ctx.proxy ? ctx.proxy->host : ctx.url->host,
+                         list, Ms(took)));
   }
   c.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   return c;
@@ -293,7 +369,9 @@ DoctorCheck CheckTCP(Context& ctx) {
                            ctx.url->host, ctx.url->port));
   } else {
     ctx.connected = true;
-    c = Pass("tcp", title, fmt::format("connected to {} port {} ({})", *connected, ctx.url->port, Ms(took)));
+    c = Pass("tcp", title,
+             fmt::format("connected to {}{} port {} ({})", ctx.proxy ? "the proxy " : "", *connected,
+                         ctx.proxy ? ctx.proxy->port : ctx.url->port, Ms(took)));
   }
   c.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   return c;
@@ -313,6 +391,7 @@ std::string CertificateText(const http::CertificateInfo& cert, std::chrono::syst
 
 DoctorCheck CheckTLS(Context& ctx) {
   const std::string title = "TLS handshake";
+  if (ctx.proxy && !ctx.tunnelled) return Skipped("tls", title, "no tunnel through the proxy");
   if (!ctx.connected) return Skipped("tls", title, "no TCP connection");
   if (ctx.url->scheme != "https") return Skipped("tls", title, "the base URL does not use https");
   const auto t0 = ctx.env.clock->Now();
@@ -694,15 +773,17 @@ std::vector<DoctorCheck> RunDoctorChecks(const DoctorEnv& given) {
   if (env.managed_prefs_path.empty()) env.managed_prefs_path = naming::ManagedPrefsPath();
   if (!env.clock) env.clock = SystemClock();
 
-  Context ctx{env, {}, std::nullopt, nullptr, false, false, false};
+  Context ctx{env, {}, std::nullopt, nullptr, std::nullopt, false, false, false, false, false};
   FileState file;
   std::vector<DoctorCheck> checks;
   checks.push_back(CheckRoot(ctx));
   checks.push_back(CheckConfigFile(ctx, file));
   checks.push_back(CheckValues(ctx, file));
   checks.push_back(CheckURL(ctx));
+  if (ctx.proxy_set) checks.push_back(CheckProxy(ctx));
   checks.push_back(CheckDNS(ctx));
   checks.push_back(CheckTCP(ctx));
+  if (ctx.proxy) checks.push_back(CheckTunnel(ctx));
   checks.push_back(CheckTLS(ctx));
   checks.push_back(CheckClock(ctx));
   checks.push_back(CheckCredentials(ctx));

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/stop_token.h"
+#include "http/proxy.h"
 
 namespace ostra::client {
 
@@ -64,6 +65,10 @@ struct BeastDialerOptions {
   std::chrono::seconds keepalive_interval{10};
   int keepalive_probes = 3;
   std::chrono::milliseconds unacked_limit{50000};
+  // The proxy to dial through (http/proxy.h); unset = direct. A proxied dial
+  // opens a CONNECT tunnel first (within the handshake time-out), then TLS
+  // and the WebSocket handshake inside it, end to end with the cloud.
+  http::ProxySetting proxy{};
 };
 
 // Connections over Boost.Beast and OpenSSL (system trust store, SSL_CERT_FILE,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 
 #include "common/fs.h"
 #include "common/json.h"
@@ -207,7 +208,18 @@ template <typename Record, typename Keys>
 void PutSection(YAML::Emitter& e, const char* name, const Record& in, const Keys& keys) {
   e << YAML::Key << name << YAML::Value << YAML::BeginMap;
   std::apply([&](const auto&... k) { (Put(e, k.name, in.*k.member), ...); }, keys);
+  // Keys written only when set, so a file without them stays as it was.
+  if constexpr (std::is_same_v<Record, CloudServiceConfig>) {
+    if (!in.ProxyURL.empty()) Put(e, "proxy_url", in.ProxyURL);
+  }
   e << YAML::EndMap;
+}
+
+// The proxy setting in effect starts from the file's own.
+void resetProxyToFile(CloudServiceConfig& c) {
+  c.EffectiveProxyURL = c.ProxyURL;
+  c.ProxySource = c.ProxyURL.empty() ? "" : "config";
+  c.NoProxy.clear();
 }
 
 }  // namespace
@@ -262,6 +274,10 @@ Result<Config> ParseConfigYAML(const std::string& bytes) {
     if (auto st = GetSection(root, "cloud_service", c.CloudService, kCloudServiceKeys); !st) {
       return std::unexpected(st.error());
     }
+    if (auto section = Section(root, "cloud_service"); section && *section) {
+      Get(**section, "proxy_url", c.CloudService.ProxyURL);
+    }
+    resetProxyToFile(c.CloudService);
     if (auto st = GetSection(root, "agent", c.Agent, kAgentKeys); !st) return std::unexpected(st.error());
     if (auto st = GetSection(root, "security", c.Security, kSecurityKeys); !st) return std::unexpected(st.error());
   } catch (const YAML::Exception& e) {
@@ -295,10 +311,28 @@ Result<std::string> MarshalConfigYAML(const Config& c) {
 
 void applyEnvOverrides(Config& config) {
   for (const ConfigKey& k : ConfigKeys()) {
-    if (k.env.empty() || k.text == nullptr) continue;
-    const char* v = std::getenv(std::string(k.env).c_str());
-    if (v != nullptr && *v != '\0') *k.text(config) = v;
+    if (k.text == nullptr) continue;
+    for (std::string_view name : k.env) {
+      if (name.empty()) continue;
+      const char* v = std::getenv(std::string(name).c_str());
+      if (v != nullptr && *v != '\0') SetFromElsewhere(k, config, v, "env");
+    }
   }
+  for (const char* name : kNoProxyEnvironmentVariables) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') config.CloudService.NoProxy = v;
+  }
+}
+
+std::vector<std::string> ProxyVariablesWithCredentials() {
+  static const char* const kNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                       "http_proxy",  "ALL_PROXY",   "all_proxy"};
+  std::vector<std::string> out;
+  for (const char* name : kNames) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && std::strchr(v, '@') != nullptr) out.emplace_back(name);
+  }
+  return out;
 }
 
 Result<ConfigPtr> LoadConfig(const std::string& path_in) {
@@ -307,6 +341,7 @@ Result<ConfigPtr> LoadConfig(const std::string& path_in) {
   if (!bytes) return FailWrap("failed to read config file", bytes.error());
   if (!*bytes) {
     ConfigPtr c = GetDefaultConfig();
+    resetProxyToFile(c->CloudService);
     applyManagedPrefs(*c);
     applyEnvOverrides(*c);
     return c;

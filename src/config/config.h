@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/tools.h"
 
 namespace ostra::config {
 
@@ -23,6 +24,14 @@ struct CloudServiceConfig {
   std::string APIKey;           // api_key
   int64_t PollInterval = 0;     // poll_interval (seconds)
   bool UseWebSocket = false;    // use_websocket
+  std::string ProxyURL{};       // proxy_url: "http://[user:password@]host[:port]" or "system"; written only when set
+
+  // Not part of the file: the proxy setting in effect (ProxyURL, replaced by
+  // the managed preference, replaced by HTTPS_PROXY), where it came from
+  // ("config", "managed", "env"; empty when none is set) and the NO_PROXY list.
+  std::string EffectiveProxyURL{};
+  std::string ProxySource{};
+  std::string NoProxy{};
 
   bool operator==(const CloudServiceConfig&) const = default;
 };
@@ -80,6 +89,7 @@ Status SaveConfigForGroup(const Config& config, const std::string& path, const s
 
 // Longest time one `defaults read` may take before it counts as not set.
 inline constexpr int kDefaultsReadTimeoutSeconds = 10;
+inline constexpr std::chrono::seconds kDefaultsReadTimeout{kDefaultsReadTimeoutSeconds};
 
 // The managed preferences of the keys that have one (config/keys.h), each
 // trimmed; empty when not set.
@@ -90,19 +100,31 @@ struct ManagedPrefs {
   // Whether any of them is set.
   bool Any() const;
 };
-ManagedPrefs ReadManagedPrefs(const std::string& plist_path,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(kDefaultsReadTimeoutSeconds));
+// The tools default to the real ones (tests answer `defaults` in-process).
+ManagedPrefs ReadManagedPrefs(const std::string& plist_path, std::chrono::milliseconds timeout = kDefaultsReadTimeout,
+                              platform::SystemTools& tools = *platform::DefaultSystemTools());
 // The same from the product's own managed-preferences plist.
-ManagedPrefs ReadManagedPrefs();
+ManagedPrefs ReadManagedPrefs(platform::SystemTools& tools = *platform::DefaultSystemTools());
 std::string readDefaultsKey(const std::string& plist_path, const std::string& key,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(kDefaultsReadTimeoutSeconds));
-// Sets every text key that has a managed preference from it when it is set.
-void applyManagedPrefs(Config& config);
+                            std::chrono::milliseconds timeout = kDefaultsReadTimeout,
+                            platform::SystemTools& tools = *platform::DefaultSystemTools());
+// Sets every text key that has a managed preference from it when it is set
+// (for the proxy, only the setting in effect: the file's value stays).
+void applyManagedPrefs(Config& config, platform::SystemTools& tools = *platform::DefaultSystemTools());
 void applyManagedPrefs(Config& config, const ManagedPrefs& prefs);
 // Sets every text key that has an environment variable from it when it is set
-// and not empty.
+// and not empty (for the proxy, only the setting in effect), and the NO_PROXY
+// list.
 void applyEnvOverrides(Config& config);
 std::string getEnvOrDefault(const char* name, const std::string& fallback);
+// The NO_PROXY variables applyEnvOverrides reads, in the order they win (a
+// later one over an earlier one, as curl reads them). The proxy's own are in
+// the key table (config/keys.h).
+inline constexpr const char* kNoProxyEnvironmentVariables[] = {"NO_PROXY", "no_proxy"};
+// The proxy variables of the environment (HTTPS_PROXY, https_proxy and the
+// http/all ones other programs read) whose value carries credentials
+// ("user:password@"): no child the program starts gets them.
+std::vector<std::string> ProxyVariablesWithCredentials();
 
 std::string DefaultConfigPath();
 std::string DefaultWorkDir();

@@ -1,44 +1,78 @@
 #include "config/keys.h"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 namespace ostra::config {
 
 namespace {
 
-// Overridable rows come first, in the order --doctor lists them.
+// Overridable rows come first, in the order --doctor lists them (and the
+// managed preferences are read).
 const std::array kKeys = {
-    ConfigKey{"cloud_service.base_url", "BaseURL", "BASE_URL", false, true,
-              [](Config& c) { return &c.CloudService.BaseURL; }},
-    ConfigKey{"cloud_service.endpoint", "", "CLOUD_ENDPOINT", false, true,
-              [](Config& c) { return &c.CloudService.Endpoint; }},
-    ConfigKey{"cloud_service.enrollment_token", "EnrollmentToken", "ENROLLMENT_TOKEN", true, true,
-              [](Config& c) { return &c.CloudService.EnrollmentToken; }},
-    ConfigKey{"cloud_service.device_secret", "", "DEVICE_SECRET", true, true,
-              [](Config& c) { return &c.CloudService.DeviceSecret; }},
-    ConfigKey{"cloud_service.tenant_uuid", "", "TENANT_UUID", false, true,
-              [](Config& c) { return &c.CloudService.TenantUuid; }},
-    ConfigKey{"cloud_service.api_key", "", "CLOUD_API_KEY", true, false,
-              [](Config& c) { return &c.CloudService.APIKey; }},
-    ConfigKey{"agent.device_id", "", "DEVICE_AGENT_ID", false, true, [](Config& c) { return &c.Agent.DeviceID; }},
-    ConfigKey{"agent.instance_id", "", "", false, true, [](Config& c) { return &c.Agent.InstanceID; }},
-    ConfigKey{"agent.user_upn_override", "UserUPNOverride", "USER_UPN_OVERRIDE", false, true,
-              [](Config& c) { return &c.Agent.UserUPNOverride; }},
-    ConfigKey{"agent.log_level", "", "", false, true, [](Config& c) { return &c.Agent.LogLevel; }},
-    ConfigKey{"agent.work_dir", "", "", false, false, [](Config& c) { return &c.Agent.WorkDir; }},
-    ConfigKey{"cloud_service.retry_attempts", "", "", false, false},
-    ConfigKey{"cloud_service.retry_delay", "", "", false, true},
-    ConfigKey{"cloud_service.poll_interval", "", "", false, false},
-    ConfigKey{"cloud_service.use_websocket", "", "", false, false},
-    ConfigKey{"agent.heartbeat_rate", "", "", false, false},
-    ConfigKey{"agent.user_check_interval", "", "", false, true},
-    ConfigKey{"security.allow_registry_write", "", "", false, false},
-    ConfigKey{"security.allow_scripts", "", "", false, true},
-    ConfigKey{"security.allowed_paths", "", "", false, false},
-    ConfigKey{"security.rate_limit_rps", "", "", false, true},
+    ConfigKey{.name = "cloud_service.base_url",
+              .managed_pref = "BaseURL",
+              .env = {"BASE_URL"},
+              .text = [](Config& c) { return &c.CloudService.BaseURL; }},
+    ConfigKey{.name = "cloud_service.endpoint",
+              .env = {"CLOUD_ENDPOINT"},
+              .text = [](Config& c) { return &c.CloudService.Endpoint; }},
+    ConfigKey{.name = "cloud_service.enrollment_token",
+              .managed_pref = "EnrollmentToken",
+              .env = {"ENROLLMENT_TOKEN"},
+              .secret = true,
+              .text = [](Config& c) { return &c.CloudService.EnrollmentToken; }},
+    ConfigKey{.name = "cloud_service.device_secret",
+              .env = {"DEVICE_SECRET"},
+              .secret = true,
+              .text = [](Config& c) { return &c.CloudService.DeviceSecret; }},
+    ConfigKey{.name = "cloud_service.tenant_uuid",
+              .env = {"TENANT_UUID"},
+              .text = [](Config& c) { return &c.CloudService.TenantUuid; }},
+    ConfigKey{.name = "cloud_service.api_key",
+              .env = {"CLOUD_API_KEY"},
+              .secret = true,
+              .has_effect = false,
+              .text = [](Config& c) { return &c.CloudService.APIKey; }},
+    ConfigKey{
+        .name = "agent.device_id", .env = {"DEVICE_AGENT_ID"}, .text = [](Config& c) { return &c.Agent.DeviceID; }},
+    ConfigKey{.name = "agent.instance_id", .text = [](Config& c) { return &c.Agent.InstanceID; }},
+    ConfigKey{.name = "agent.user_upn_override",
+              .managed_pref = "UserUPNOverride",
+              .env = {"USER_UPN_OVERRIDE"},
+              .text = [](Config& c) { return &c.Agent.UserUPNOverride; }},
+    ConfigKey{.name = "agent.log_level", .text = [](Config& c) { return &c.Agent.LogLevel; }},
+    // The managed preference and the environment change only the setting in
+    // effect; the file keeps (and a save writes) its own. NO_PROXY is no key
+    // of the file: the loader reads it beside this one.
+    ConfigKey{.name = "cloud_service.proxy_url",
+              .managed_pref = "ProxyURL",
+              .env = {"HTTPS_PROXY", "https_proxy"},
+              .url_credentials = true,
+              .text = [](Config& c) { return &c.CloudService.ProxyURL; },
+              .in_effect =
+                  [](Config& c) {
+                    return ValueInEffect{&c.CloudService.EffectiveProxyURL, &c.CloudService.ProxySource};
+                  }},
+    ConfigKey{.name = "agent.work_dir", .has_effect = false, .text = [](Config& c) { return &c.Agent.WorkDir; }},
+    ConfigKey{.name = "cloud_service.retry_attempts", .has_effect = false},
+    ConfigKey{.name = "cloud_service.retry_delay"},
+    ConfigKey{.name = "cloud_service.poll_interval", .has_effect = false},
+    ConfigKey{.name = "cloud_service.use_websocket", .has_effect = false},
+    ConfigKey{.name = "agent.heartbeat_rate", .has_effect = false},
+    ConfigKey{.name = "agent.user_check_interval"},
+    ConfigKey{.name = "security.allow_registry_write", .has_effect = false},
+    ConfigKey{.name = "security.allow_scripts"},
+    ConfigKey{.name = "security.allowed_paths", .has_effect = false},
+    ConfigKey{.name = "security.rate_limit_rps"},
 };
 
 }  // namespace
+
+bool ConfigKey::Overridable() const {
+  return !managed_pref.empty() || std::any_of(env.begin(), env.end(), [](std::string_view e) { return !e.empty(); });
+}
 
 std::span<const ConfigKey> ConfigKeys() { return kKeys; }
 
@@ -49,11 +83,34 @@ const ConfigKey* FindConfigKey(std::string_view name) {
   return nullptr;
 }
 
+std::string& ValueOf(const ConfigKey& key, Config& config) {
+  return key.in_effect != nullptr ? *key.in_effect(config).value : *key.text(config);
+}
+
+void SetFromElsewhere(const ConfigKey& key, Config& config, std::string value, std::string_view source) {
+  if (key.in_effect == nullptr) {
+    *key.text(config) = std::move(value);
+    return;
+  }
+  const ValueInEffect target = key.in_effect(config);
+  *target.value = std::move(value);
+  *target.source = source;
+}
+
 std::vector<std::string> SecretEnvironmentVariables() {
   std::vector<std::string> out;
   for (const ConfigKey& k : kKeys) {
-    if (k.secret && !k.env.empty()) out.emplace_back(k.env);
+    if (!k.secret) continue;
+    for (std::string_view name : k.env) {
+      if (!name.empty()) out.emplace_back(name);
+    }
   }
+  return out;
+}
+
+std::vector<std::string> WithheldEnvironmentVariables() {
+  std::vector<std::string> out = SecretEnvironmentVariables();
+  for (std::string& name : ProxyVariablesWithCredentials()) out.push_back(std::move(name));
   return out;
 }
 

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/cloudsim_process.h"
 #include "client/log_text.h"
 #include "client/websocket_connection.h"
 #include "client/websocket_session.h"
@@ -29,6 +28,7 @@
 #include "common/stop_token.h"
 #include "common/text.h"
 #include "logger/logger.h"
+#include "support/cloudsim_process.h"
 #include "support/eventually.h"
 #include "support/loopback_http.h"
 #include "support/root_required.h"

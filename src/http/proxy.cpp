@@ -23,6 +23,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "http/resolve.h"
 #include "platform/tools.h"
 
 namespace ostra::http {
@@ -203,100 +204,6 @@ class FlagsRestorer {
   int fd_;
   int flags_;
 };
-
-struct Address {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
-
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int rc = 0;
-  std::vector<Address> addresses;
-};
-
-std::vector<Address> FromAddrinfo(const addrinfo* list) {
-  std::vector<Address> out;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Address a;
-    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
-    a.len = ai->ai_addrlen;
-    out.push_back(a);
-  }
-  return out;
-}
-
-// The proxy's addresses by the deadline. getaddrinfo has no time limit of its
-// own: a name lookup runs on a thread that may outlive this call.
-Result<std::vector<Address>> ResolveProxy(const ProxyEndpoint& proxy, SteadyClock::time_point deadline,
-                                          const ostra::StopToken& stop) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  {
-    addrinfo numeric = hints;
-    numeric.ai_flags |= AI_NUMERICHOST;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(proxy.host.c_str(), proxy.port.c_str(), &numeric, &list) == 0) {
-      auto out = FromAddrinfo(list);
-      ::freeaddrinfo(list);
-      if (!out.empty()) return out;
-    }
-  }
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host = proxy.host, port = proxy.port, hints] {
-      addrinfo* list = nullptr;
-      const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-      std::vector<Address> found;
-      if (rc == 0) {
-        found = FromAddrinfo(list);
-        ::freeaddrinfo(list);
-      }
-      {
-        std::lock_guard lock(lookup->mu);
-        lookup->rc = rc;
-        lookup->addresses = std::move(found);
-        lookup->done = true;
-      }
-      lookup->cv.notify_all();
-    }).detach();
-  } catch (const std::exception& e) {
-    return Failf("lookup {}: {}", proxy.host, e.what());
-  }
-  std::unique_lock lock(lookup->mu);
-  while (!lookup->done) {
-    if (stop.stop_requested()) return Fail(ErrorCode::kCancelled, "context canceled");
-    if (SteadyClock::now() >= deadline) return Failf(ErrorCode::kTimedOut, "lookup {}: i/o timeout", proxy.host);
-    lookup->cv.wait_for(lock, std::chrono::milliseconds(std::max(1, SliceMs(deadline))));
-  }
-  if (lookup->rc != 0) {
-    if (lookup->rc == EAI_NONAME) return Failf("lookup {}: no such host", proxy.host);
-    return Failf("lookup {}: {}", proxy.host, ::gai_strerror(lookup->rc));
-  }
-  if (lookup->addresses.empty()) return Failf("lookup {}: no such host", proxy.host);
-  return std::move(lookup->addresses);
-}
-
-int NewSocket(int family) {
-  const int fd = ::socket(family, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
-#endif
-  return fd;
-}
 
 }  // namespace
 
@@ -604,7 +511,7 @@ bool IsIPv6Socket(int fd) {
 
 Result<int> OpenTunnel(const ProxyEndpoint& proxy, std::string_view host, std::string_view port,
                        SteadyClock::time_point deadline, ostra::StopToken stop) {
-  auto addresses = ResolveProxy(proxy, deadline, stop);
+  auto addresses = ResolveStream(proxy.host, proxy.port, deadline, stop);
   if (!addresses) {
     if (addresses.error().Is(ErrorCode::kCancelled)) return std::unexpected(addresses.error());
     return FailWrap("proxyconnect tcp", addresses.error());
@@ -613,8 +520,8 @@ Result<int> OpenTunnel(const ProxyEndpoint& proxy, std::string_view host, std::s
   std::string last;
   ErrorCode last_code = ErrorCode::kIo;
   int fd = -1;
-  for (const Address& a : *addresses) {
-    fd = NewSocket(a.addr.ss_family);
+  for (const SocketAddress& a : *addresses) {
+    fd = NewStreamSocket(a.addr.ss_family);
     if (fd < 0) {
       last = fmt::format("{}: {}", where, ErrnoText(errno));
       continue;

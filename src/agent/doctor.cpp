@@ -22,6 +22,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "config/config.h"
+#include "config/keys.h"
 #include "http/probe.h"
 #include "http/proxy.h"
 #include "naming/naming.h"
@@ -198,91 +199,61 @@ DoctorCheck CheckValues(Context& ctx, const FileState& file) {
   const DoctorEnv& env = ctx.env;
   const std::string base_source = file.parsed ? "file" : (file.exists ? "default (file unusable)" : "default");
   config::Config c = file.parsed ? *file.parsed : *config::GetDefaultConfig();
-  auto pref = [&](const char* key) { return config::readDefaultsKey(env.managed_prefs_path, key, env.defaults_limit); };
-  const std::string pref_url = pref("BaseURL");
-  const std::string pref_token = pref("EnrollmentToken");
-  const std::string pref_upn = pref("UserUPNOverride");
+  const config::ManagedPrefs prefs = config::ReadManagedPrefs(env.managed_prefs_path, env.defaults_limit);
 
   DoctorCheck check = Pass("values", "Effective configuration", "");
-  struct Value {
-    const char* name;
-    std::string* field;
-    const std::string* managed;  // may be null
-    const char* env;             // may be null
-    bool secret;
-  };
-  const std::vector<Value> values = {
-      {"cloud_service.base_url", &c.CloudService.BaseURL, &pref_url, "BASE_URL", false},
-      {"cloud_service.endpoint", &c.CloudService.Endpoint, nullptr, "CLOUD_ENDPOINT", false},
-      {"cloud_service.enrollment_token", &c.CloudService.EnrollmentToken, &pref_token, "ENROLLMENT_TOKEN", true},
-      {"cloud_service.device_secret", &c.CloudService.DeviceSecret, nullptr, "DEVICE_SECRET", true},
-      {"cloud_service.tenant_uuid", &c.CloudService.TenantUuid, nullptr, "TENANT_UUID", false},
-      {"cloud_service.api_key", &c.CloudService.APIKey, nullptr, "CLOUD_API_KEY", true},
-      {"agent.device_id", &c.Agent.DeviceID, nullptr, "DEVICE_AGENT_ID", false},
-      {"agent.instance_id", &c.Agent.InstanceID, nullptr, nullptr, false},
-      {"agent.user_upn_override", &c.Agent.UserUPNOverride, &pref_upn, "USER_UPN_OVERRIDE", false},
-      {"agent.log_level", &c.Agent.LogLevel, nullptr, nullptr, false},
-  };
   std::string from_elsewhere;
-  for (const auto& v : values) {
-    std::string source = v.field->empty() ? std::string() : base_source;
-    if (v.managed != nullptr && !v.managed->empty()) {
-      *v.field = *v.managed;
-      source = "managed preferences";
+  // The proxy setting in effect starts from the file's own.
+  auto& cs = c.CloudService;
+  cs.EffectiveProxyURL = cs.ProxyURL;
+  cs.ProxySource = cs.ProxyURL.empty() ? "" : "config";
+  // The text keys that do something or can be set from elsewhere, with their
+  // values in effect.
+  for (const config::ConfigKey& v : config::ConfigKeys()) {
+    if (v.text == nullptr || (!v.has_effect && !v.Overridable())) continue;
+    const std::string& field = config::ValueOf(v, c);
+    std::string source = field.empty() ? std::string() : base_source;
+    if (!v.managed_pref.empty()) {
+      if (std::string managed = prefs.Get(v.managed_pref); !managed.empty()) {
+        config::SetFromElsewhere(v, c, std::move(managed), "managed");
+        source = "managed preferences";
+      }
     }
-    if (v.env != nullptr) {
-      if (auto e = Env(v.env)) {
-        *v.field = *e;
-        source = std::string("environment ") + v.env;
+    for (std::string_view name : v.env) {
+      if (name.empty()) continue;
+      const std::string env_name(name);
+      if (auto e = Env(env_name.c_str())) {
+        config::SetFromElsewhere(v, c, *e, "env");
+        source = "environment " + env_name;
       }
     }
     std::string shown;
-    if (v.field->empty()) {
+    if (field.empty()) {
       shown = v.secret ? "unset" : "(empty)";
+    } else if (v.secret) {
+      shown = "set (" + source + ")";
     } else {
-      shown = v.secret ? "set" : Quote(ClipForLog(*v.field, 200));
-      shown += " (" + source + ")";
+      // A password in a proxy URL is masked: "http://user:***@host:port".
+      shown = Quote(ClipForLog(v.url_credentials ? http::RedactProxyValue(field) : field, 200)) + " (" + source + ")";
     }
-    check.details.emplace_back(v.name, shown);
-    if (!v.field->empty() && (StartsWith(source, "managed") || StartsWith(source, "environment"))) {
+    check.details.emplace_back(std::string(v.name), shown);
+    if (!field.empty() && (StartsWith(source, "managed") || StartsWith(source, "environment"))) {
       from_elsewhere += (from_elsewhere.empty() ? "" : ", ") + std::string(v.name);
     }
   }
-  {
-    // The proxy: the file's, the managed preference's, the environment's.
-    auto& cs = c.CloudService;
-    cs.EffectiveProxyURL = cs.ProxyURL;
-    std::string source = cs.ProxyURL.empty() ? "" : base_source;
-    cs.ProxySource = cs.ProxyURL.empty() ? "" : "config";
-    if (std::string p = pref("ProxyURL"); !p.empty()) {
-      cs.EffectiveProxyURL = p;
-      cs.ProxySource = "managed";
-      source = "managed preferences";
-    }
-    for (const char* name : config::kProxyEnvironmentVariables) {
-      if (auto e = Env(name)) {
-        cs.EffectiveProxyURL = *e;
-        cs.ProxySource = "env";
-        source = std::string("environment ") + name;
-      }
-    }
-    for (const char* name : config::kNoProxyEnvironmentVariables) {
-      if (auto e = Env(name)) cs.NoProxy = *e;
-    }
-    if (!cs.EffectiveProxyURL.empty()) {
-      ctx.proxy_set = true;
-      check.details.emplace_back("cloud_service.proxy_url",
-                                 Quote(http::RedactProxyValue(cs.EffectiveProxyURL)) + " (" + source + ")");
-      if (!cs.NoProxy.empty()) check.details.emplace_back("NO_PROXY", Quote(ClipForLog(cs.NoProxy, 200)));
-      if (source != base_source)
-        from_elsewhere += (from_elsewhere.empty() ? "" : ", ") + std::string("cloud_service.proxy_url");
-    }
+  // NO_PROXY is no key of the file; it matters only beside a proxy.
+  for (const char* name : config::kNoProxyEnvironmentVariables) {
+    if (auto e = Env(name)) cs.NoProxy = *e;
+  }
+  if (!cs.EffectiveProxyURL.empty()) {
+    ctx.proxy_set = true;
+    if (!cs.NoProxy.empty()) check.details.emplace_back("NO_PROXY", Quote(ClipForLog(cs.NoProxy, 200)));
   }
   const auto& sec = c.Security;
   check.details.emplace_back("security.allow_scripts", sec.AllowScripts ? "true" : "false");
   check.details.emplace_back("security.rate_limit_rps", std::to_string(sec.RateLimitRPS));
   check.finding = fmt::format("file {}; managed preferences {}", file.parsed ? "read" : "not used",
-                              pref_url.empty() && pref_token.empty() && pref_upn.empty() ? "none" : "present");
+                              prefs.Any() ? "present" : "none");
   if (!from_elsewhere.empty()) check.finding += "; overridden: " + from_elsewhere;
   ctx.effective = std::move(c);
   return check;
@@ -337,9 +308,9 @@ DoctorCheck CheckProxy(Context& ctx) {
 DoctorCheck CheckTunnel(Context& ctx) {
   const std::string title = "Proxy tunnel";
   if (!ctx.connected) return Skipped("tunnel", title, "no TCP connection to the proxy");
-  const auto t0 = SteadyClock::now();
+  const auto t0 = ctx.env.clock->Now();
   auto st = ctx.probe->Tunnel(*ctx.proxy, ctx.url->host, ctx.url->port, ctx.env.step_limit);
-  const auto took = SteadyClock::now() - t0;
+  const auto took = ctx.env.clock->Now() - t0;
   DoctorCheck c;
   if (!st) {
     c = Failed("tunnel", title, fmt::format("{} (limit {})", st.error().message, Ms(ctx.env.step_limit)),
@@ -365,9 +336,9 @@ DoctorCheck CheckDNS(Context& ctx) {
   } else {
     ctx.probe = std::make_unique<http::Probe>(ctx.url->host, ctx.url->port);
   }
-  const auto t0 = SteadyClock::now();
+  const auto t0 = ctx.env.clock->Now();
   auto addresses = ctx.probe->Resolve(ctx.env.step_limit);
-  const auto took = SteadyClock::now() - t0;
+  const auto took = ctx.env.clock->Now() - t0;
   DoctorCheck c;
   if (!addresses) {
     c = Failed("dns", title, addresses.error().message,
@@ -388,9 +359,9 @@ DoctorCheck CheckDNS(Context& ctx) {
 DoctorCheck CheckTCP(Context& ctx) {
   const std::string title = "TCP connection";
   if (!ctx.resolved) return Skipped("tcp", title, "the name did not resolve");
-  const auto t0 = SteadyClock::now();
+  const auto t0 = ctx.env.clock->Now();
   auto connected = ctx.probe->Connect(ctx.env.step_limit);
-  const auto took = SteadyClock::now() - t0;
+  const auto took = ctx.env.clock->Now() - t0;
   DoctorCheck c;
   if (!connected) {
     c = Failed("tcp", title, fmt::format("{} (limit {})", connected.error().message, Ms(ctx.env.step_limit)),
@@ -423,10 +394,10 @@ DoctorCheck CheckTLS(Context& ctx) {
   if (ctx.proxy && !ctx.tunnelled) return Skipped("tls", title, "no tunnel through the proxy");
   if (!ctx.connected) return Skipped("tls", title, "no TCP connection");
   if (ctx.url->scheme != "https") return Skipped("tls", title, "the base URL does not use https");
-  const auto t0 = SteadyClock::now();
+  const auto t0 = ctx.env.clock->Now();
   http::TlsOutcome tls = ctx.probe->Handshake(ctx.env.step_limit);
-  const auto took = SteadyClock::now() - t0;
-  const auto now = std::chrono::system_clock::now();
+  const auto took = ctx.env.clock->Now() - t0;
+  const auto now = ctx.env.clock->WallNow();
   const std::string store =
       "trust store: " + (tls.trust_store ? tls.trust_store->description : std::string("not loaded"));
   DoctorCheck c;
@@ -450,10 +421,10 @@ DoctorCheck CheckClock(Context& ctx) {
   const std::string title = "Clock";
   if (!ctx.connected) return Skipped("clock", title, "no connection to the server");
   if (ctx.url->scheme == "https" && !ctx.tls_ok) return Skipped("clock", title, "no verified TLS connection");
-  const auto t0 = SteadyClock::now();
+  const auto t0 = ctx.env.clock->Now();
   auto head = ctx.probe->Head("/", ctx.env.step_limit);
-  const auto took = SteadyClock::now() - t0;
-  const auto local = std::chrono::system_clock::now() - took / 2;
+  const auto took = ctx.env.clock->Now() - t0;
+  const auto local = ctx.env.clock->WallNow() - took / 2;
   DoctorCheck c;
   if (!head) {
     c = Failed("clock", title, "no answer to a HEAD request: " + head.error().message,
@@ -539,7 +510,7 @@ DoctorCheck CheckService(Context& ctx) {
                   start + ", then see the service log if it stops again");
   }
   const std::string since = LogTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(r.state_since)));
-  if (std::string stale = StaleStatusTextFor(r, UnixSeconds(), ctx.env.status_path); !stale.empty()) {
+  if (std::string stale = StaleStatusTextFor(r, UnixSeconds(*ctx.env.clock), ctx.env.status_path); !stale.empty()) {
     return Failed(
         "service", title,
         fmt::format("running (pid {}), but its {}; last recorded state {}", r.pid, stale, ServiceStateText(r.state)),
@@ -800,6 +771,7 @@ std::vector<DoctorCheck> RunDoctorChecks(const DoctorEnv& given) {
   if (env.discovery_socket.empty()) env.discovery_socket = naming::IPCDiscoverySocket();
   if (env.log_dir.empty()) env.log_dir = naming::LogDir();
   if (env.managed_prefs_path.empty()) env.managed_prefs_path = naming::ManagedPrefsPath();
+  if (!env.clock) env.clock = SystemClock();
 
   Context ctx{env, {}, std::nullopt, nullptr, std::nullopt, false, false, false, false, false};
   FileState file;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/install.h"
+#include "common/clock.h"
 #include "common/json.h"
 #include "http/trust_store.h"
 
@@ -57,6 +58,9 @@ struct DoctorEnv {
   // for the audit log.
   uint64_t min_free_bytes = uint64_t{100} << 20;
   std::function<uid_t()> euid;  // default geteuid
+  // The time for timings, the certificate's dates, the server's clock and the
+  // state file's age.
+  ClockPtr clock = SystemClock();
 };
 
 // Runs every check, in order.

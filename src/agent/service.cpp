@@ -84,11 +84,11 @@ class StopEvents {
 
 // The answer to a command that may not run while its arrival cannot be
 // audited.
-executor::HandledCommand RefusedUnaudited(const protocol::Command& command, std::string reason) {
+executor::HandledCommand RefusedUnaudited(const protocol::Command& command, std::string reason, const Clock& clock) {
   executor::HandledCommand handled;
   handled.response.CorrelationID = command.ID;
   handled.response.Type = "RESPONSE";
-  handled.response.Timestamp = command.Timestamp != 0 ? command.Timestamp : UnixSeconds();
+  handled.response.Timestamp = command.Timestamp != 0 ? command.Timestamp : UnixSeconds(clock);
   handled.response.Status = "ERROR";
   handled.response.Error = reason;
   handled.outcome = executor::CommandOutcome::kFailed;
@@ -210,12 +210,12 @@ void RemoveServiceLeftovers(const std::string& configPath) {
 }
 
 executor::HandledCommand HandleServiceCommand(const executor::Dispatcher& dispatcher, const config::Config& config,
-                                              const protocol::Command& command) {
+                                              const protocol::Command& command, const Clock& clock) {
   Status received = security::RecordCommand(command, "received", std::nullopt, config.Agent.DeviceID);
   if (!received && !executor::MayRunWithoutAuditRecord(command.Action)) {
     // No script runs without its audit record: it is answered, and both its
     // records wait in memory for the log to take them.
-    executor::HandledCommand refused = RefusedUnaudited(command, received.error().message);
+    executor::HandledCommand refused = RefusedUnaudited(command, received.error().message, clock);
     logger::Error("Command not run: ID={}, Action={}: {}", ClipForLog(command.ID), ClipForLog(command.Action),
                   refused.reason);
     security::LogCommand(command, "error", Error(refused.reason), config.Agent.DeviceID);
@@ -368,14 +368,15 @@ Status RunService(config::ConfigPtr config, const std::string& configPath, const
   }
   CredentialWaitDeps deps;
   std::string unsaved;  // why the credentials from enrollment are not saved
-  deps.observe = [status, &unsaved](CredentialWaitEvent event, const config::Config& c, const std::string& error) {
+  deps.observe = [status, &unsaved, clock = deps.clock](CredentialWaitEvent event, const config::Config& c,
+                                                        const std::string& error) {
     if (event == CredentialWaitEvent::kCredentialsNotSaved) {
       unsaved = error;
       status->SetCredentialsUnsaved(error);
       return;
     }
     status->SetIdentity(c);
-    const int64_t next = UnixSeconds() + kCredentialRecheckInterval.count();
+    const int64_t next = UnixSeconds(*clock) + kCredentialRecheckInterval.count();
     if (event == CredentialWaitEvent::kWaitingForToken) status->SetState(ServiceState::kWaitingForToken, "", next);
     if (event == CredentialWaitEvent::kEnrolling) status->SetState(ServiceState::kEnrolling);
     if (event == CredentialWaitEvent::kEnrollmentFailed) status->SetState(ServiceState::kEnrolling, error, next);

@@ -100,8 +100,9 @@ void RemoveServiceLeftovers(const std::string& configPath);
 
 // The handler the WebSocket session calls for every command: audits the
 // command on arrival and with its outcome, and dispatches it.
+// A refused command without a time of its own is stamped with `clock`'s.
 executor::HandledCommand HandleServiceCommand(const executor::Dispatcher& dispatcher, const config::Config& config,
-                                              const protocol::Command& command);
+                                              const protocol::Command& command, const Clock& clock = *SystemClock());
 
 // Audits a command the session refused without running it (a bound on running
 // commands reached) as any other: on arrival, then with the status of its answer.

@@ -22,6 +22,7 @@
 #include "common/process.h"
 #include "common/uuid.h"
 #include "config/config.h"
+#include "config/keys.h"
 #include "naming/naming.h"
 
 namespace ostra::agent {
@@ -274,10 +275,7 @@ int Main(int argc, char** argv) {
   // tools get the environment without them. (The variables themselves stay
   // set: the service reads them again while it waits for credentials.)
   // The proxy variables that carry a password are withheld the same way.
-  std::vector<std::string> withheld(std::begin(config::kSecretEnvironmentVariables),
-                                    std::end(config::kSecretEnvironmentVariables));
-  for (auto& name : config::ProxyVariablesWithCredentials()) withheld.push_back(std::move(name));
-  WithholdFromChildren(std::move(withheld));
+  WithholdFromChildren(config::WithheldEnvironmentVariables());
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   // `--version` prints a line and nothing else, and `--status` and `--doctor`

@@ -300,7 +300,7 @@ StatusRecorder::~StatusRecorder() {
 
 void StatusRecorder::Changed() {
   if (finished_) return;
-  if (!dirty_) dirty_since_ = std::chrono::steady_clock::now();
+  if (!dirty_) dirty_since_ = opts_.clock->Now();
   dirty_ = true;
   cv_.notify_all();
 }
@@ -462,7 +462,7 @@ void StatusRecorder::WriteNow(std::unique_lock<std::mutex>& lock) {
   if (st) st = config::WriteSecretFileAtomically(opts_.path, text, opts_.group, /*durable=*/false);
   lock.lock();
   writing_ = false;
-  last_write_ = std::chrono::steady_clock::now();
+  last_write_ = opts_.clock->Now();
   if (st) {
     ++writes_;
     if (warned_) logger::Info("Status file written again: {}", opts_.path);
@@ -498,8 +498,8 @@ void StatusRecorder::WriterLoop(const ostra::StopToken& stop) {
     const auto settle = std::min<std::chrono::steady_clock::duration>(opts_.min_interval, kSettle);
     const auto pause = write_error_.empty() ? opts_.min_interval : std::max(opts_.min_interval, opts_.retry_interval);
     const auto due = std::max(last_write_ + pause, dirty_since_ + settle);
-    if (std::chrono::steady_clock::now() < due) {
-      cv_.wait_until(lock, stop, due, [] { return false; });
+    if (opts_.clock->Now() < due) {
+      opts_.clock->WaitUntil(cv_, lock, stop, due, [] { return false; });
       if (stop.stop_requested()) return;
       if (!dirty_ || writing_) continue;  // a Flush wrote it meanwhile
     }
@@ -507,13 +507,13 @@ void StatusRecorder::WriterLoop(const ostra::StopToken& stop) {
   }
 }
 
-StatusRecord NewServiceRecord(const config::Config& config) {
+StatusRecord NewServiceRecord(const config::Config& config, const Clock& clock) {
   StatusRecord r;
   r.pid = ::getpid();
   auto exe = platform::ExecutablePath();
   r.program = exe ? *exe : naming::BinaryName();
   r.version = std::string(kVersion);
-  r.started_at = UnixSeconds();
+  r.started_at = UnixSeconds(clock);
   if (!config.CloudService.DeviceSecret.empty()) {
     r.state = ServiceStateName(ServiceState::kConnecting);
   } else if (!config.CloudService.EnrollmentToken.empty()) {

@@ -187,7 +187,7 @@ class StatusRecorder {
 // The record a service starts with: this process, its program and version,
 // the log paths, the identity from `config` and the state its credentials
 // call for (waiting for a token, enrolling or connecting).
-StatusRecord NewServiceRecord(const config::Config& config);
+StatusRecord NewServiceRecord(const config::Config& config, const Clock& clock = *SystemClock());
 
 // The session's observers (client::WebSocketOptions::events) that feed `recorder`.
 client::WebSocketOptions::Events SessionEventsFor(const std::shared_ptr<StatusRecorder>& recorder);

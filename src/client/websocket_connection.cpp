@@ -138,14 +138,21 @@ std::string CloseText(const websocket::close_reason& reason) {
 }
 
 // A cloud that vanishes without a FIN or RST (a cut link, a host gone) is
-// noticed in about a minute instead of after the kernel's retransmission
-// limit (about 15 minutes): keep-alive probes for an idle link, and a bound on
-// how long written data may stay unacknowledged. Best effort: a socket that
-// refuses an option keeps the kernel's default.
-void EnableDeadPeerDetection(int fd) {
+// noticed in about a minute (with the default limits) instead of after the
+// kernel's retransmission limit (about 15 minutes): keep-alive probes for an
+// idle link, and a bound on how long written data may stay unacknowledged.
+// Best effort: a socket that refuses an option keeps the kernel's default.
+struct DeadPeerLimits {
+  int idle_s;
+  int interval_s;
+  int probes;
+  int64_t unacked_ms;
+};
+
+void EnableDeadPeerDetection(int fd, const DeadPeerLimits& limits) {
   const int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  const int idle_s = 20, interval_s = 10, probes = 3;
+  const int idle_s = limits.idle_s, interval_s = limits.interval_s, probes = limits.probes;
 #if defined(__linux__)
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
 #else  // macOS names the idle time TCP_KEEPALIVE
@@ -158,10 +165,10 @@ void EnableDeadPeerDetection(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 #endif
 #if defined(__linux__)
-  const unsigned int unacked_ms = 50000;
+  const auto unacked_ms = static_cast<unsigned int>(limits.unacked_ms);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked_ms, sizeof unacked_ms);
 #elif defined(TCP_RXT_CONNDROPTIME)
-  const int unacked_s = 50;
+  const int unacked_s = static_cast<int>((limits.unacked_ms + 999) / 1000);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, &unacked_s, sizeof unacked_s);
 #endif
 }
@@ -182,6 +189,7 @@ struct DialParams {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds handshake_timeout;
   std::size_t max_message_bytes;
+  DeadPeerLimits dead_peer;
   int tunnel_fd = -1;  // a socket already tunnelled through a proxy to the host
 };
 
@@ -413,7 +421,7 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
 
   void OnConnect(boost::system::error_code ec) {
     if (ec || aborted_ || timed_out_) return FailStage(ec, "dial tcp " + params_.url.host_header);
-    EnableDeadPeerDetection(beast::get_lowest_layer(ws_).socket().native_handle());
+    EnableDeadPeerDetection(beast::get_lowest_layer(ws_).socket().native_handle(), params_.dead_peer);
     if constexpr (kTls) {
       if (!http::SetTlsPeerName(ws_.next_layer().native_handle(), params_.url.host)) {
         return FinishDial(DialOutcome{false, 0, "tls: cannot set server name"});
@@ -528,7 +536,10 @@ class BeastDialer final : public WsDialer {
       return Failf("websocket dial failed: {}", e.what());
     }
 
-    auto params = DialParams{*parsed, headers, opts_.handshake_timeout, opts_.max_message_bytes};
+    const DeadPeerLimits limits{static_cast<int>(opts_.keepalive_idle.count()),
+                                static_cast<int>(opts_.keepalive_interval.count()), opts_.keepalive_probes,
+                                static_cast<int64_t>(opts_.unacked_limit.count())};
+    auto params = DialParams{*parsed, headers, opts_.handshake_timeout, opts_.max_message_bytes, limits};
     if (opts_.proxy.Set()) {
       auto tunnel = OpenProxyTunnel(*parsed, ctx);
       if (!tunnel) return FailWrap("websocket dial failed", tunnel.error());

@@ -57,6 +57,14 @@ struct BeastDialerOptions {
   // A frame write that has not finished after this long closes the network
   // connection. Zero = no limit.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // A cloud that vanishes without a FIN or RST: TCP keep-alive probes start
+  // after `keepalive_idle` without traffic and go every `keepalive_interval`;
+  // `keepalive_probes` unanswered ones end the connection, and so does data
+  // that stays unacknowledged for `unacked_limit`.
+  std::chrono::seconds keepalive_idle{20};
+  std::chrono::seconds keepalive_interval{10};
+  int keepalive_probes = 3;
+  std::chrono::milliseconds unacked_limit{50000};
   // The proxy to dial through (http/proxy.h); unset = direct. A proxied dial
   // opens a CONNECT tunnel first (within the handshake time-out), then TLS
   // and the WebSocket handshake inside it, end to end with the cloud.

@@ -51,5 +51,7 @@ ClockPtr SystemClock();
 
 // Whole seconds since the Unix epoch of `clock`'s wall time.
 int64_t UnixSeconds(const Clock& clock);
+// Milliseconds since the Unix epoch of `clock`'s wall time.
+int64_t UnixMillis(const Clock& clock);
 
 }  // namespace ostra

@@ -254,15 +254,6 @@ std::string LogTimestamp(std::chrono::system_clock::time_point t) {
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-int64_t UnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-int64_t UnixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string TrimSpace(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e && IsSpace(static_cast<unsigned char>(s[b]))) ++b;

@@ -34,10 +34,6 @@ std::string Rfc3339Utc(std::chrono::sys_seconds t);
 // "YYYY/MM/DD HH:MM:SS" in local time (service log prefix).
 std::string LogTimestamp(std::chrono::system_clock::time_point t);
 
-// Whole seconds / milliseconds since the Unix epoch, now.
-int64_t UnixSeconds();
-int64_t UnixMillis();
-
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

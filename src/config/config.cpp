@@ -22,6 +22,7 @@
 #include "common/scope_guard.h"
 #include "common/text.h"
 #include "config/atomic_file.h"
+#include "config/keys.h"
 #include "naming/naming.h"
 #include "platform/host.h"
 
@@ -309,25 +310,18 @@ Result<std::string> MarshalConfigYAML(const Config& c) {
 }
 
 void applyEnvOverrides(Config& config) {
-  auto set = [](const char* name, std::string& field) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') field = v;
-  };
-  set("BASE_URL", config.CloudService.BaseURL);
-  set("ENROLLMENT_TOKEN", config.CloudService.EnrollmentToken);
-  set("DEVICE_SECRET", config.CloudService.DeviceSecret);
-  set("TENANT_UUID", config.CloudService.TenantUuid);
-  set("DEVICE_AGENT_ID", config.Agent.DeviceID);
-  set("USER_UPN_OVERRIDE", config.Agent.UserUPNOverride);
-  set("CLOUD_ENDPOINT", config.CloudService.Endpoint);
-  set("CLOUD_API_KEY", config.CloudService.APIKey);
-  for (const char* name : kProxyEnvironmentVariables) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') continue;
-    config.CloudService.EffectiveProxyURL = v;
-    config.CloudService.ProxySource = "env";
+  for (const ConfigKey& k : ConfigKeys()) {
+    if (k.text == nullptr) continue;
+    for (std::string_view name : k.env) {
+      if (name.empty()) continue;
+      const char* v = std::getenv(std::string(name).c_str());
+      if (v != nullptr && *v != '\0') SetFromElsewhere(k, config, v, "env");
+    }
   }
-  for (const char* name : kNoProxyEnvironmentVariables) set(name, config.CloudService.NoProxy);
+  for (const char* name : kNoProxyEnvironmentVariables) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') config.CloudService.NoProxy = v;
+  }
 }
 
 std::vector<std::string> ProxyVariablesWithCredentials() {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -89,30 +91,39 @@ Status SaveConfigForGroup(const Config& config, const std::string& path, const s
 inline constexpr int kDefaultsReadTimeoutSeconds = 10;
 inline constexpr std::chrono::seconds kDefaultsReadTimeout{kDefaultsReadTimeoutSeconds};
 
+// The managed preferences of the keys that have one (config/keys.h), each
+// trimmed; empty when not set.
 struct ManagedPrefs {
-  std::string BaseURL;
-  std::string EnrollmentToken;
-  std::string UserUPNOverride;
-  std::string ProxyURL;
+  std::vector<std::pair<std::string, std::string>> values;  // managed key, value; in table order
+  // The value of managed key `key` ("BaseURL"); empty when not set.
+  std::string Get(std::string_view key) const;
+  // Whether any of them is set.
+  bool Any() const;
 };
 // The tools default to the real ones (tests answer `defaults` in-process).
+ManagedPrefs ReadManagedPrefs(const std::string& plist_path, std::chrono::milliseconds timeout = kDefaultsReadTimeout,
+                              platform::SystemTools& tools = *platform::DefaultSystemTools());
+// The same from the product's own managed-preferences plist.
 ManagedPrefs ReadManagedPrefs(platform::SystemTools& tools = *platform::DefaultSystemTools());
 std::string readDefaultsKey(const std::string& plist_path, const std::string& key,
                             std::chrono::milliseconds timeout = kDefaultsReadTimeout,
                             platform::SystemTools& tools = *platform::DefaultSystemTools());
+// Sets every text key that has a managed preference from it when it is set
+// (for the proxy, only the setting in effect: the file's value stays).
 void applyManagedPrefs(Config& config, platform::SystemTools& tools = *platform::DefaultSystemTools());
+void applyManagedPrefs(Config& config, const ManagedPrefs& prefs);
+// Sets every text key that has an environment variable from it when it is set
+// and not empty (for the proxy, only the setting in effect), and the NO_PROXY
+// list.
 void applyEnvOverrides(Config& config);
-// The environment variables of applyEnvOverrides that carry credentials. The
-// program reads them, and no child it starts gets them.
-inline constexpr const char* kSecretEnvironmentVariables[] = {"DEVICE_SECRET", "ENROLLMENT_TOKEN", "CLOUD_API_KEY"};
 std::string getEnvOrDefault(const char* name, const std::string& fallback);
-// The proxy variables applyEnvOverrides reads, in the order they win (a later
-// one over an earlier one, as curl reads them).
-inline constexpr const char* kProxyEnvironmentVariables[] = {"HTTPS_PROXY", "https_proxy"};
+// The NO_PROXY variables applyEnvOverrides reads, in the order they win (a
+// later one over an earlier one, as curl reads them). The proxy's own are in
+// the key table (config/keys.h).
 inline constexpr const char* kNoProxyEnvironmentVariables[] = {"NO_PROXY", "no_proxy"};
-// The proxy variables of the environment (these and the http/all ones other
-// programs read) whose value carries credentials ("user:password@"): no child
-// the program starts gets them.
+// The proxy variables of the environment (HTTPS_PROXY, https_proxy and the
+// http/all ones other programs read) whose value carries credentials
+// ("user:password@"): no child the program starts gets them.
 std::vector<std::string> ProxyVariablesWithCredentials();
 
 std::string DefaultConfigPath();

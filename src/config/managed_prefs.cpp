@@ -1,12 +1,16 @@
 // The managed preferences: what an administrator pushes through a profile,
 // read with `defaults` from the managed-preferences plist.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/process.h"
 #include "common/text.h"
 #include "config/config.h"
+#include "config/keys.h"
 #include "naming/naming.h"
 #include "platform/tools.h"
 
@@ -23,27 +27,44 @@ std::string readDefaultsKey(const std::string& plist_path, const std::string& ke
   return TrimSpace(r.out);
 }
 
-ManagedPrefs ReadManagedPrefs(platform::SystemTools& tools) {
-  const std::string plist = naming::ManagedPrefsPath();
+std::string ManagedPrefs::Get(std::string_view key) const {
+  for (const auto& [k, v] : values) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+bool ManagedPrefs::Any() const {
+  return std::any_of(values.begin(), values.end(), [](const auto& kv) { return !kv.second.empty(); });
+}
+
+ManagedPrefs ReadManagedPrefs(const std::string& plist_path, std::chrono::milliseconds timeout,
+                              platform::SystemTools& tools) {
   ManagedPrefs p;
-  p.BaseURL = readDefaultsKey(plist, "BaseURL", kDefaultsReadTimeout, tools);
-  p.EnrollmentToken = readDefaultsKey(plist, "EnrollmentToken", kDefaultsReadTimeout, tools);
-  p.UserUPNOverride = readDefaultsKey(plist, "UserUPNOverride", kDefaultsReadTimeout, tools);
-  p.ProxyURL = readDefaultsKey(plist, "ProxyURL", kDefaultsReadTimeout, tools);
+  for (const ConfigKey& k : ConfigKeys()) {
+    if (k.managed_pref.empty()) continue;
+    const std::string key(k.managed_pref);
+    p.values.emplace_back(key, readDefaultsKey(plist_path, key, timeout, tools));
+  }
   return p;
 }
 
-void applyManagedPrefs(Config& config, platform::SystemTools& tools) {
-  ManagedPrefs p = ReadManagedPrefs(tools);
-  if (!p.BaseURL.empty()) config.CloudService.BaseURL = p.BaseURL;
-  if (!p.EnrollmentToken.empty()) config.CloudService.EnrollmentToken = p.EnrollmentToken;
-  if (!p.UserUPNOverride.empty()) config.Agent.UserUPNOverride = p.UserUPNOverride;
-  // The file's value stays as it is (it is what a save writes back); only the
-  // setting in effect changes.
-  if (!p.ProxyURL.empty()) {
-    config.CloudService.EffectiveProxyURL = p.ProxyURL;
-    config.CloudService.ProxySource = "managed";
+ManagedPrefs ReadManagedPrefs(platform::SystemTools& tools) {
+  return ReadManagedPrefs(naming::ManagedPrefsPath(), kDefaultsReadTimeout, tools);
+}
+
+void applyManagedPrefs(Config& config, const ManagedPrefs& prefs) {
+  for (const ConfigKey& k : ConfigKeys()) {
+    if (k.managed_pref.empty() || k.text == nullptr) continue;
+    // For the proxy the file's value stays as it is (it is what a save writes
+    // back); only the setting in effect changes.
+    std::string v = prefs.Get(k.managed_pref);
+    if (!v.empty()) SetFromElsewhere(k, config, std::move(v), "managed");
   }
+}
+
+void applyManagedPrefs(Config& config, platform::SystemTools& tools) {
+  applyManagedPrefs(config, ReadManagedPrefs(tools));
 }
 
 }  // namespace ostra::config

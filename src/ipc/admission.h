@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "logger/logger.h"
 
 namespace ostra::ipc {
@@ -77,8 +78,10 @@ class AdmissionGate {
 class ConnectionRate {
  public:
   using SteadyClock = std::chrono::steady_clock;
-  ConnectionRate(double burst, double perSecond) : burst_(burst), perSecond_(perSecond) {}
-  bool Allow(uid_t uid, SteadyClock::time_point now = SteadyClock::now());
+  ConnectionRate(double burst, double perSecond, ClockPtr clock = SystemClock())
+      : burst_(burst), perSecond_(perSecond), clock_(clock ? std::move(clock) : SystemClock()) {}
+  bool Allow(uid_t uid) { return Allow(uid, clock_->Now()); }
+  bool Allow(uid_t uid, SteadyClock::time_point now);
 
  private:
   struct Bucket {
@@ -87,6 +90,7 @@ class ConnectionRate {
   };
   const double burst_;
   const double perSecond_;
+  const ClockPtr clock_;
   std::mutex mu_;
   std::map<uid_t, Bucket> buckets_;
 };
@@ -127,26 +131,32 @@ class RefusalLog {
  public:
   using SteadyClock = std::chrono::steady_clock;
 
-  explicit RefusalLog(std::chrono::milliseconds interval) : interval_(interval) {}
+  explicit RefusalLog(std::chrono::milliseconds interval, ClockPtr clock = SystemClock())
+      : interval_(interval), clock_(clock ? std::move(clock) : SystemClock()) {}
 
   // A refused connection of a process of `uid`. `kind` is a short fixed text
   // naming the reason ("UID mismatch"); `line` the full log line, every peer
   // field in it already cut for the log.
-  void Refuse(uid_t uid, std::string_view kind, std::string_view line,
-              SteadyClock::time_point now = SteadyClock::now());
+  void Refuse(uid_t uid, std::string_view kind, std::string_view line) { Refuse(uid, kind, line, clock_->Now()); }
+  void Refuse(uid_t uid, std::string_view kind, std::string_view line, SteadyClock::time_point now);
 
   // A line that a local peer of `uid` caused (an accepted discovery, a line
   // of its session that could not be used, ...). The first `kNoteBurst` of
   // a kind from one UID within `interval` are written in full at `level`;
   // later ones are only counted and summarised once the interval has passed.
   static constexpr uint64_t kNoteBurst = 3;
+  void Note(uid_t uid, std::string_view kind, logger::LogLevel level, std::string_view line) {
+    Note(uid, kind, level, line, clock_->Now());
+  }
   void Note(uid_t uid, std::string_view kind, logger::LogLevel level, std::string_view line,
-            SteadyClock::time_point now = SteadyClock::now());
+            SteadyClock::time_point now);
 
   // Writes the summaries of the intervals that have ended by `now`.
-  void Flush(SteadyClock::time_point now = SteadyClock::now());
+  void Flush() { Flush(clock_->Now()); }
+  void Flush(SteadyClock::time_point now);
   // Writes every summary now, ended interval or not (when the server stops).
-  void FlushAll(SteadyClock::time_point now = SteadyClock::now());
+  void FlushAll() { FlushAll(clock_->Now()); }
+  void FlushAll(SteadyClock::time_point now);
 
   // The refusals counted but not yet summarised (for tests).
   uint64_t Unreported() const;
@@ -166,6 +176,7 @@ class RefusalLog {
   void flush(SteadyClock::time_point now, bool all);
 
   const std::chrono::milliseconds interval_;
+  const ClockPtr clock_;
   mutable std::mutex mu_;
   std::map<Key, Episode> episodes_;
 };

@@ -187,11 +187,11 @@ Status FromJson(const Json& j, CommandPayload& p) { return decodeFields(j, "Comm
 
 Status FromJson(const Json& j, ResponsePayload& p) { return decodeFields(j, "ResponsePayload", p, kResponseFields); }
 
-Message NewMessage(std::string type, std::string id) {
+Message NewMessage(std::string type, std::string id, const Clock& clock) {
   Message m;
   m.Type = std::move(type);
   m.ID = std::move(id);
-  m.Timestamp = UnixMillis();
+  m.Timestamp = UnixMillis(clock);
   return m;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/json.h"
 
@@ -140,8 +141,8 @@ struct Message {
   }
 };
 
-// A message of `type` stamped with the current time; an empty `id` means none.
-Message NewMessage(std::string type, std::string id = "");
+// A message of `type` stamped with `clock`'s time; an empty `id` means none.
+Message NewMessage(std::string type, std::string id = "", const Clock& clock = *SystemClock());
 template <typename T>
 Message NewMessage(std::string type, std::string id, const T& payload) {
   Message m = NewMessage(std::move(type), std::move(id));

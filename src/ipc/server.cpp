@@ -719,8 +719,9 @@ Server::Server(CommandHandler handler, ServerOptions options) : s_(std::make_sha
   if (!s_->opts.clock) s_->opts.clock = SystemClock();
   s_->cmdHandler = std::move(handler);
   s_->gate = std::make_shared<AdmissionGate>(s_->opts.max_pending, s_->opts.max_pending_per_uid);
-  s_->refusals = std::make_unique<RefusalLog>(s_->opts.refusal_summary_interval);
-  s_->connectRate = std::make_unique<ConnectionRate>(s_->opts.connect_burst, s_->opts.connects_per_second);
+  s_->refusals = std::make_unique<RefusalLog>(s_->opts.refusal_summary_interval, s_->opts.clock);
+  s_->connectRate =
+      std::make_unique<ConnectionRate>(s_->opts.connect_burst, s_->opts.connects_per_second, s_->opts.clock);
   int fds[2];
   if (::pipe(fds) == 0) {
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);

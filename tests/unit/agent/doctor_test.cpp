@@ -13,14 +13,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/status.h"
 #include "common/text.h"
 #include "config/config.h"
+#include "support/config_fixtures.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
 
@@ -302,6 +305,65 @@ TEST_F(DoctorTest, StalledTlsHandshakeEndsAtTheStepLimit) {
   EXPECT_LT(tls.elapsed_ms, 2000) << tls.finding;
   EXPECT_EQ(Check(checks, "clock").result, CheckResult::kSkip);
   EXPECT_LT(took, 3000ms) << took.count();
+}
+
+// The proxy is one of the values: shown with its source, its password masked,
+// the file's value replaced in effect by the managed preference or the
+// environment (the lower-case variable last); NO_PROXY beside it.
+TEST_F(DoctorTest, ProxyValueWithItsSourceAndNoPassword) {
+  const std::string closed = std::to_string(testing_support::ClosedLoopbackPort());
+  struct Case {
+    const char* name;
+    const char* file;   // proxy_url in the file, or null
+    const char* upper;  // HTTPS_PROXY, or null
+    const char* lower;  // https_proxy, or null
+    const char* no_proxy;
+    std::string shown;
+    bool overridden;
+  };
+  const std::vector<Case> cases = {
+      {"none", nullptr, nullptr, nullptr, nullptr, "(empty)", false},
+      {"file", "http://bob:hunter2@127.0.0.1:9", nullptr, nullptr, nullptr, "\"http://bob:***@127.0.0.1:9\" (file)",
+       false},
+      {"env over file", "http://bob:hunter2@127.0.0.1:9", "http://127.0.0.1:8", nullptr, nullptr,
+       "\"http://127.0.0.1:8\" (environment HTTPS_PROXY)", true},
+      {"lower case wins", nullptr, "http://127.0.0.1:8", "http://eve:pw@127.0.0.1:7", ".corp",
+       "\"http://eve:***@127.0.0.1:7\" (environment https_proxy)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::EnvGuard env;
+    for (auto [name, value] :
+         {std::pair{"HTTPS_PROXY", c.upper}, std::pair{"https_proxy", c.lower}, std::pair{"NO_PROXY", c.no_proxy},
+          std::pair{"no_proxy", static_cast<const char*>(nullptr)}}) {
+      if (value) {
+        env.Set(name, value);
+      } else {
+        env.Unset(name);
+      }
+    }
+    std::string text = "cloud_service:\n  base_url: \"http://127.0.0.1:" + closed + "\"\n";
+    if (c.file) text += std::string("  proxy_url: \"") + c.file + "\"\n";
+    WriteConfig(text);
+    const auto checks = RunDoctorChecks(env_);
+    const DoctorCheck& values = Check(checks, "values");
+    std::map<std::string, std::string> details(values.details.begin(), values.details.end());
+    EXPECT_EQ(details["cloud_service.proxy_url"], c.shown);
+    EXPECT_EQ(details.count("NO_PROXY"), c.no_proxy ? 1u : 0u);
+    if (c.no_proxy) {
+      EXPECT_EQ(details["NO_PROXY"], std::string("\"") + c.no_proxy + "\"");
+    }
+    EXPECT_EQ(values.finding.find("overridden: cloud_service.proxy_url") != std::string::npos, c.overridden)
+        << values.finding;
+    bool has_proxy_step = false;
+    for (const auto& check : checks) {
+      has_proxy_step = has_proxy_step || check.id == "proxy";
+      for (const auto& [k, v] : check.details) EXPECT_EQ((k + v).find("hunter2"), std::string::npos) << k;
+      EXPECT_EQ(check.finding.find("hunter2"), std::string::npos) << check.finding;
+      EXPECT_EQ(check.finding.find(":pw@"), std::string::npos) << check.finding;
+    }
+    EXPECT_EQ(has_proxy_step, c.file != nullptr || c.upper != nullptr) << c.name;
+  }
 }
 
 TEST_F(DoctorTest, InstallationProblemsAreFindings) {

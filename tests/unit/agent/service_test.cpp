@@ -304,6 +304,162 @@ TEST(CredentialWait, AFailedSaveIsReportedAndTheDeviceIsNotEnrolledAgain) {
   EXPECT_EQ(registrations, 1);
 }
 
+// The wait runs on a thread of its own; the test moves the clock.
+class CredentialWaitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::InitForTest(log_dir_.path().string(), "svc");
+    deps_.clock = clock_;
+    deps_.stop = stop_.get_token();
+    deps_.save_config = [this](const config::Config& c, const std::string&) -> Status {
+      std::lock_guard lock(mu_);
+      saved_.push_back(c.CloudService.DeviceSecret);
+      return Ok();
+    };
+    deps_.observe = [this](CredentialWaitEvent e, const config::Config&, const std::string& error) {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(e, error);
+    };
+  }
+  void Start(config::ConfigPtr config) {
+    waiter_ = std::thread([this, config] {
+      auto got = waitForCredentials(config, "/x/config.yaml", deps_);
+      std::lock_guard lock(mu_);
+      result_ = std::move(got);
+      done_ = true;
+    });
+  }
+  bool Done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  void Join() {
+    if (waiter_.joinable()) waiter_.join();
+  }
+  void TearDown() override {
+    stop_.request_stop();
+    Join();
+  }
+  static client::EnrollmentResponse Enrolled() {
+    client::EnrollmentResponse r;
+    r.DeviceID = "dev-new";
+    r.DeviceSecret = "secret-new";
+    r.TenantUuid = "tenant";
+    return r;
+  }
+
+  testing_support::TempDir log_dir_{"ostra-cw"};
+  std::shared_ptr<testing_support::ManualClock> clock_ = std::make_shared<testing_support::ManualClock>();
+  ostra::StopSource stop_;
+  CredentialWaitDeps deps_;
+  std::mutex mu_;
+  std::vector<std::pair<CredentialWaitEvent, std::string>> events_;
+  std::vector<std::string> saved_;
+  config::ConfigPtr result_;
+  bool done_ = false;
+  std::thread waiter_;
+};
+
+TEST_F(CredentialWaitTest, AFailedEnrollmentIsTriedAgainAfter30Seconds) {
+  auto config = std::make_shared<config::Config>();
+  config->CloudService.EnrollmentToken = "token";
+  std::atomic<int> registrations{0};
+  deps_.register_device = [&](const ostra::StopToken&, const config::Config& c) -> Result<client::EnrollmentResponse> {
+    EXPECT_EQ(c.CloudService.EnrollmentToken, "token");
+    if (registrations++ == 0) return Fail("enrollment failed with status 503: busy");
+    return Enrolled();
+  };
+  std::atomic<int> loads{0};
+  deps_.load_config = [&](const std::string& path) -> Result<config::ConfigPtr> {
+    EXPECT_EQ(path, "/x/config.yaml");
+    ++loads;
+    auto c = std::make_shared<config::Config>();
+    c->CloudService.EnrollmentToken = "token";
+    return c;
+  };
+  Start(config);
+  ASSERT_TRUE(clock_->WaitForSleeps(1));
+  EXPECT_EQ(clock_->Sleeps(), std::vector<Clock::Duration>{std::chrono::seconds(30)});
+  clock_->Advance(29s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(registrations.load(), 1);  // not before the pause is over
+  clock_->Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return Done(); }, 5s));
+  Join();
+  EXPECT_EQ(registrations.load(), 2);
+  EXPECT_EQ(loads.load(), 1);  // the file is read again before the new attempt
+  ASSERT_NE(result_, nullptr);
+  EXPECT_EQ(result_->CloudService.DeviceSecret, "secret-new");
+  EXPECT_EQ(result_->Agent.DeviceID, "dev-new");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(saved_, std::vector<std::string>{"secret-new"});
+  using E = CredentialWaitEvent;
+  EXPECT_EQ(events_,
+            (std::vector<std::pair<E, std::string>>{{E::kEnrolling, ""},
+                                                    {E::kEnrollmentFailed, "enrollment failed with status 503: busy"},
+                                                    {E::kEnrolling, ""}}));
+}
+
+TEST_F(CredentialWaitTest, ATokenThatAppearsOnAReReadIsUsed) {
+  auto config = std::make_shared<config::Config>();
+  config->Agent.InstanceID = "inst-1";
+  std::atomic<int> loads{0};
+  deps_.load_config = [&](const std::string&) -> Result<config::ConfigPtr> {
+    auto c = std::make_shared<config::Config>();
+    // The second re-read finds a token; the first one fails.
+    if (++loads == 1) return Fail("failed to read config file: permission denied");
+    c->CloudService.EnrollmentToken = "token-late";
+    return c;
+  };
+  std::atomic<int> registrations{0};
+  deps_.register_device = [&](const ostra::StopToken&, const config::Config& c) -> Result<client::EnrollmentResponse> {
+    ++registrations;
+    EXPECT_EQ(c.CloudService.EnrollmentToken, "token-late");
+    EXPECT_EQ(c.Agent.InstanceID, "inst-1");  // kept when the file has none
+    return Enrolled();
+  };
+  Start(config);
+  ASSERT_TRUE(clock_->WaitForSleeps(1));
+  clock_->Advance(30s);
+  ASSERT_TRUE(clock_->WaitForSleeps(2));  // the failed read keeps waiting
+  EXPECT_EQ(registrations.load(), 0);
+  clock_->Advance(30s);
+  ASSERT_TRUE(Eventually([&] { return Done(); }, 5s));
+  Join();
+  EXPECT_EQ(loads.load(), 2);
+  EXPECT_EQ(registrations.load(), 1);
+  ASSERT_NE(result_, nullptr);
+  EXPECT_EQ(result_->CloudService.DeviceSecret, "secret-new");
+  EXPECT_EQ(clock_->Sleeps(), (std::vector<Clock::Duration>{30s, 30s}));
+  std::lock_guard lock(mu_);
+  ASSERT_GE(events_.size(), 2u);
+  EXPECT_EQ(events_.front().first, CredentialWaitEvent::kWaitingForToken);
+  EXPECT_EQ(events_.back().first, CredentialWaitEvent::kEnrolling);
+}
+
+TEST_F(CredentialWaitTest, StopDuringThePauseEndsTheWaitAtOnce) {
+  auto config = std::make_shared<config::Config>();
+  std::atomic<int> loads{0};
+  deps_.load_config = [&](const std::string&) -> Result<config::ConfigPtr> {
+    ++loads;
+    return std::make_shared<config::Config>();
+  };
+  deps_.register_device = [](const ostra::StopToken&, const config::Config&) -> Result<client::EnrollmentResponse> {
+    ADD_FAILURE() << "no token, no enrollment";
+    return Fail("no");
+  };
+  Start(config);
+  ASSERT_TRUE(clock_->WaitForSleeps(1));
+  stop_.request_stop();  // the clock does not move
+  ASSERT_TRUE(Eventually([&] { return Done(); }, 5s));
+  Join();
+  EXPECT_EQ(result_, nullptr);
+  EXPECT_EQ(loads.load(), 0);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(events_,
+            (std::vector<std::pair<CredentialWaitEvent, std::string>>{{CredentialWaitEvent::kWaitingForToken, ""}}));
+}
+
 // ------------------------------------------------ commands while the audit log fails
 
 class UnauditedCommandTest : public ::testing::Test {

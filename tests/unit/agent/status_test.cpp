@@ -171,7 +171,10 @@ class StatusRecorderTest : public ::testing::Test {
 };
 
 // A burst of changes is one write; nothing is written while nothing changes.
+// The writer paces on the test's clock: time passes only when the test moves
+// it, and a short real pause shows that nothing more is written.
 TEST_F(StatusRecorderTest, WritesAreCoalescedAndIdleWritesNothing) {
+  constexpr auto kQuiet = 100ms;  // real time in which no write may come
   StatusRecord initial;
   initial.state = "connecting";
   StatusRecorder rec(initial, Options(1500ms));
@@ -181,34 +184,47 @@ TEST_F(StatusRecorderTest, WritesAreCoalescedAndIdleWritesNothing) {
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // no such group: root only
 
+  // Fifty changes over a second: within the interval, so none is written yet.
   rec.SetState(ServiceState::kConnected);
+  ASSERT_TRUE(clock_->EventWaitWith(1500ms));  // the writer waits for the interval
   for (int i = 0; i < 50; ++i) {
-    clock_->Advance(std::chrono::seconds(1));
+    clock_->Advance(20ms);
     rec.HeartbeatSent();
     rec.HeartbeatAnswered();
   }
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(rec.Writes(), 1);
+  // At the end of the interval they go out together.
+  clock_->Advance(500ms);
   ASSERT_TRUE(Eventually([&] { return rec.Writes() == 2; }));
   const StatusRecord disk = OnDisk();
   EXPECT_EQ(disk.state, "connected");
   EXPECT_EQ(disk.heartbeat_sent_at, Now());
   EXPECT_EQ(disk.heartbeat_answered_at, Now());
   // Idle: no timer writes the file again.
-  std::this_thread::sleep_for(3500ms);
+  clock_->Advance(std::chrono::seconds(30));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(rec.Writes(), 2);
 
-  // Long after the last write, a PING and its PONG still make one write.
-  clock_->Advance(std::chrono::seconds(10));
+  // Long after the last write, a PING and its PONG still make one write,
+  // after a short settling wait.
   rec.HeartbeatSent();
   rec.HeartbeatAnswered();
+  ASSERT_TRUE(clock_->EventWaitWith(250ms));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(rec.Writes(), 2);
+  clock_->Advance(250ms);
   ASSERT_TRUE(Eventually([&] { return rec.Writes() == 3; }));
   EXPECT_EQ(OnDisk().heartbeat_answered_at, Now());
-  std::this_thread::sleep_for(2000ms);
+  clock_->Advance(std::chrono::seconds(30));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(rec.Writes(), 3);
 
   // A change that repeats the record as it is is no change.
   rec.SetState(ServiceState::kConnected);
   rec.SetUserSessions({});
-  std::this_thread::sleep_for(2000ms);
+  clock_->Advance(std::chrono::seconds(30));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(rec.Writes(), 3);
 }
 

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "client/log_text.h"
+#include "client/websocket_connection.h"
+#include "client/websocket_session.h"
 #include "client/websocket_url.h"
 #include "common/process.h"
 #include "common/stop_token.h"
@@ -125,8 +127,11 @@ class WebSocketTest : public ::testing::Test {
     return c;
   }
 
-  void Connect(WebSocketOptions opts = FastOptions(), const config::ConfigPtr& cfg = nullptr) {
-    client_ = NewWebSocketClient(cfg ? cfg : Config(), std::move(opts), tasks_);
+  void Connect(WebSocketOptions opts = FastOptions(), const config::ConfigPtr& cfg = nullptr,
+               WsDialerPtr dialer = nullptr) {
+    client_ = dialer
+                  ? NewWebSocketSession(cfg ? cfg : Config(), std::move(opts), std::move(dialer), SystemClock(), tasks_)
+                  : NewWebSocketClient(cfg ? cfg : Config(), std::move(opts), tasks_);
     auto st = client_->Connect({});
     ASSERT_TRUE(st.has_value()) << st.error().message;
     // The simulator registers the link just after it has answered the upgrade.
@@ -254,8 +259,17 @@ TEST_F(WebSocketTest, SilentlyVanishedCloudIsNoticed) {
   StartSim();
   auto opts = FastOptions();
   opts.base_delay = 100ms;
-  opts.ping_interval = 5s;
-  ASSERT_NO_FATAL_FAILURE(Connect(opts));
+  opts.ping_interval = 1s;
+  // Short dead-peer limits: the socket options are the same, only quicker.
+  BeastDialerOptions limits;
+  limits.handshake_timeout = opts.handshake_timeout;
+  limits.max_message_bytes = opts.max_message_bytes;
+  limits.write_timeout = opts.write_timeout;
+  limits.keepalive_idle = 1s;
+  limits.keepalive_interval = 1s;
+  limits.keepalive_probes = 2;
+  limits.unacked_limit = 2s;
+  ASSERT_NO_FATAL_FAILURE(Connect(opts, nullptr, NewBeastDialer(limits)));
   StartSession();
   auto id = sim_->SendCommand({{"action", "X"}});
   sim_->WaitResponse(id);
@@ -268,7 +282,8 @@ TEST_F(WebSocketTest, SilentlyVanishedCloudIsNoticed) {
       " && nft add rule inet cut out tcp sport " +
       port + " drop";
   ASSERT_EQ(std::system(drop.c_str()), 0);
-  // Without the socket options this takes about 15 minutes.
+  // Without the socket options this takes about 15 minutes; with the
+  // defaults about a minute.
   const bool noticed = Eventually(
       [&] {
         return Log().find("[ERROR] WebSocket error: ") != std::string::npos ||

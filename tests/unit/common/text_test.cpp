@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "common/xml.h"
 
 namespace ostra {
@@ -184,8 +185,8 @@ TEST(LogTimestamp, LocalDateAndTime) {
 
 TEST(UnixTime, AgreesWithSystemClock) {
   const int64_t before = time(nullptr);
-  const int64_t secs = UnixSeconds();
-  const int64_t millis = UnixMillis();
+  const int64_t secs = UnixSeconds(*SystemClock());
+  const int64_t millis = UnixMillis(*SystemClock());
   const int64_t after = time(nullptr);
   EXPECT_GE(secs, before);
   EXPECT_LE(secs, after);

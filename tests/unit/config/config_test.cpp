@@ -326,9 +326,9 @@ TEST_F(ConfigTest, ManagedPrefsSetTheirThreeFieldsTrimmed) {
   EXPECT_EQ(Calls(), call("BaseURL") + call("EnrollmentToken") + call("UserUPNOverride") + call("ProxyURL"));
 
   ManagedPrefs p = ReadManagedPrefs();
-  EXPECT_EQ(p.BaseURL, "https://mdm.example");
-  EXPECT_EQ(p.EnrollmentToken, "tok-mdm");
-  EXPECT_EQ(p.UserUPNOverride, "user@mdm.example");
+  EXPECT_EQ(p.Get("BaseURL"), "https://mdm.example");
+  EXPECT_EQ(p.Get("EnrollmentToken"), "tok-mdm");
+  EXPECT_EQ(p.Get("UserUPNOverride"), "user@mdm.example");
 }
 
 TEST_F(ConfigTest, BlankManagedPrefCannotBlankAField) {

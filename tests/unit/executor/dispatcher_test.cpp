@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "executor/screen_capture.h"
@@ -118,9 +119,9 @@ TEST(DispatcherTest, ResponseEnvelopeAndTimestamp) {
   EXPECT_TRUE(r.Message.empty());
   EXPECT_TRUE(r.Result.is_null());
 
-  const int64_t before = UnixSeconds();
+  const int64_t before = UnixSeconds(*SystemClock());
   r = d.HandleCommand(MakeCommand("DIAGNOSTIC_DISK_SPACE", "", 0));
-  const int64_t after = UnixSeconds();
+  const int64_t after = UnixSeconds(*SystemClock());
   EXPECT_GE(r.Timestamp, before);
   EXPECT_LE(r.Timestamp, after);
 }

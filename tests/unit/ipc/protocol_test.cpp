@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
 #include "common/text.h"
 #include "naming/naming.h"
 
@@ -57,10 +58,10 @@ TEST(ProtocolTest, ExactBytesOfMessagesAndPayloads) {
 }
 
 TEST(ProtocolTest, NewMessageStampsTheCurrentTimeInMilliseconds) {
-  const int64_t before = UnixMillis();
+  const int64_t before = UnixMillis(*SystemClock());
   Message m = NewMessage("pong");
   EXPECT_GE(m.Timestamp, before);
-  EXPECT_LE(m.Timestamp, UnixMillis());
+  EXPECT_LE(m.Timestamp, UnixMillis(*SystemClock()));
   EXPECT_TRUE(m.ID.empty());
   EXPECT_TRUE(m.Payload.empty());
 }

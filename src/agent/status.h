@@ -181,7 +181,7 @@ class StatusRecorder {
   ostra::ConditionVariableAny cv_;
   StatusRecord record_;
   bool dirty_ = false;
-  bool heartbeat_dirty_ = false;  // only heartbeat times changed since the last write
+  bool heartbeat_dirty_ = false;   // only heartbeat times changed since the last write
   std::optional<gid_t> group_id_;  // opts_.group, looked up once
   bool writing_ = false;
   bool warned_ = false;

@@ -17,10 +17,6 @@
 
 namespace ostra::config {
 
-namespace {
-
-}  // namespace
-
 std::optional<gid_t> LookupGroup(const std::string& name) {
   if (name.empty()) return std::nullopt;
   std::vector<char> buf(16384);

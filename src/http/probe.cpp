@@ -398,6 +398,15 @@ Result<std::string> Probe::Connect(std::chrono::milliseconds limit) {
   return Fail(last);
 }
 
+Status Probe::Tunnel(const ProxyEndpoint& proxy, const std::string& host, const std::string& port,
+                     std::chrono::milliseconds limit) {
+  if (s_->fd < 0) return Fail("proxy CONNECT: not connected to the proxy");
+  if (auto st = EstablishTunnel(s_->fd, proxy, host, port, SteadyClock::now() + limit); !st) return st;
+  s_->host = host;
+  s_->port = port;
+  return Ok();
+}
+
 TlsOutcome Probe::Handshake(std::chrono::milliseconds limit) {
   TlsOutcome out;
   auto fail = [&](std::string why) {

@@ -286,6 +286,7 @@ StatusRecorder::StatusRecorder(StatusRecord initial, StatusRecorderOptions optio
   if (opts_.path.empty()) opts_.path = naming::StatusPath();
   if (opts_.group.empty()) opts_.group = config::kConfigFileGroup;
   if (!opts_.clock) opts_.clock = SystemClock();
+  group_id_ = config::LookupGroup(opts_.group);
   {
     std::unique_lock lock(mu_);
     WriteNow(lock);
@@ -302,6 +303,18 @@ void StatusRecorder::Changed() {
   if (finished_) return;
   if (!dirty_) dirty_since_ = opts_.clock->Now();
   dirty_ = true;
+  cv_.notify_all();
+}
+
+// Heartbeat times alone: the writer is woken only when it has nothing to do
+// (to arm the refresh deadline); while it waits, later ones need no wake-up.
+void StatusRecorder::HeartbeatChanged() {
+  if (finished_) return;
+  if (dirty_ || heartbeat_dirty_) {
+    heartbeat_dirty_ = true;
+    return;
+  }
+  heartbeat_dirty_ = true;
   cv_.notify_all();
 }
 
@@ -344,13 +357,19 @@ void StatusRecorder::SetIdentity(const config::Config& config) {
 void StatusRecorder::HeartbeatSent() {
   std::lock_guard lock(mu_);
   record_.heartbeat_sent_at = UnixSeconds(*opts_.clock);
-  Changed();
+  HeartbeatChanged();
 }
 
 void StatusRecorder::HeartbeatAnswered() {
   std::lock_guard lock(mu_);
+  // The first answer on a link shows that the link works: written soon.
+  const bool first = record_.heartbeat_answered_at < record_.state_since;
   record_.heartbeat_answered_at = UnixSeconds(*opts_.clock);
-  Changed();
+  if (first) {
+    Changed();
+  } else {
+    HeartbeatChanged();
+  }
 }
 
 void StatusRecorder::CommandReceived(const protocol::Command& command) {
@@ -455,11 +474,12 @@ int64_t StatusRecorder::Writes() const {
 void StatusRecorder::WriteNow(std::unique_lock<std::mutex>& lock) {
   writing_ = true;
   dirty_ = false;
+  heartbeat_dirty_ = false;
   record_.updated_at = UnixSeconds(*opts_.clock);
   const std::string text = WriteJson(StatusToJson(record_)) + "\n";
   lock.unlock();
   Status st = MakeDirs(DirOf(opts_.path), 0755);
-  if (st) st = config::WriteSecretFileAtomically(opts_.path, text, opts_.group, /*durable=*/false);
+  if (st) st = config::WriteSecretFileAtomically(opts_.path, text, group_id_, /*durable=*/false);
   lock.lock();
   writing_ = false;
   last_write_ = opts_.clock->Now();
@@ -490,18 +510,24 @@ void StatusRecorder::WriterLoop(const ostra::StopToken& stop) {
   std::unique_lock lock(mu_);
   for (;;) {
     // Nothing to do: sleep without a deadline until a change or the end.
-    cv_.wait(lock, stop, [&] { return dirty_ && !writing_; });
+    cv_.wait(lock, stop, [&] { return (dirty_ || heartbeat_dirty_) && !writing_; });
     if (stop.stop_requested()) return;
     // At most one write per interval: changes that come sooner wait for it
     // and go out together. A change also waits a moment for the ones that
-    // come with it (a PING and its PONG make one write, not two).
+    // come with it. Heartbeat times alone wait for the refresh deadline, or
+    // for another change to take them along.
+    const bool change = dirty_;
     const auto settle = std::min<std::chrono::steady_clock::duration>(opts_.min_interval, kSettle);
     const auto pause = write_error_.empty() ? opts_.min_interval : std::max(opts_.min_interval, opts_.retry_interval);
-    const auto due = std::max(last_write_ + pause, dirty_since_ + settle);
+    const auto due = change ? std::max(last_write_ + pause, dirty_since_ + settle)
+                            : std::max<std::chrono::steady_clock::time_point>(last_write_ + pause,
+                                                                              last_write_ + opts_.heartbeat_refresh);
     if (opts_.clock->Now() < due) {
-      opts_.clock->WaitUntil(cv_, lock, stop, due, [] { return false; });
+      // Waiting for the refresh, a change cuts the wait short.
+      opts_.clock->WaitUntil(cv_, lock, stop, due, [&] { return !change && dirty_; });
       if (stop.stop_requested()) return;
-      if (!dirty_ || writing_) continue;  // a Flush wrote it meanwhile
+      if (writing_) continue;
+      if (change ? !dirty_ : (!heartbeat_dirty_ || dirty_)) continue;  // written meanwhile, or a change came
     }
     WriteNow(lock);
   }
@@ -578,13 +604,14 @@ Result<std::optional<StatusRecord>> LoadStatusRecord(const std::string& path) {
 
 std::string StaleStatusText(const StatusRecord& r, int64_t now, bool dir_full) {
   if (r.updated_at <= 0) return "";
-  // A connected service rewrites the record at every heartbeat; one that
-  // waits for a next attempt rewrites it at that attempt. Three heartbeats of
-  // slack for a slow write.
+  // A connected service writes its heartbeat times every refresh interval
+  // (sooner when something else changes); one that waits for a next attempt
+  // rewrites the record at that attempt. Three heartbeats of slack for a slow
+  // write.
   const int64_t slack = 3 * kStatusHeartbeatInterval.count();
   int64_t due = 0;
   if (r.state == ServiceStateName(ServiceState::kConnected)) {
-    due = std::max(r.updated_at, r.heartbeat_sent_at) + slack;
+    due = std::max(r.updated_at, r.heartbeat_sent_at) + kStatusHeartbeatRefresh.count() + slack;
   } else if (r.next_attempt_at > 0) {
     due = r.next_attempt_at + slack;
   }
@@ -664,8 +691,9 @@ void PrintHuman(std::ostream& out, const std::string& path, const StatusRecord* 
   row("Base URL", r->base_url.empty() ? "(none)" : r->base_url);
   row("Device ID", r->device_id.empty() ? "(not enrolled)" : r->device_id);
   row("Tenant", r->tenant_uuid.empty() ? "(none)" : r->tenant_uuid);
-  row("Heartbeat",
-      fmt::format("sent {}, answered {}", When(r->heartbeat_sent_at, now), When(r->heartbeat_answered_at, now)));
+  row("Heartbeat", fmt::format("sent {}, answered {} (as recorded {}; the record keeps heartbeats up to {} behind)",
+                               When(r->heartbeat_sent_at, now), When(r->heartbeat_answered_at, now),
+                               When(r->updated_at, now), DurationText(kStatusHeartbeatRefresh)));
   row("Answers", r->responses_waiting == 0 ? std::string("none waiting")
                                            : fmt::format("{} waiting to be delivered", r->responses_waiting));
   if (r->last_command) {

@@ -5,7 +5,11 @@
 // service feeds a StatusRecorder through observer callbacks; the recorder
 // writes the file atomically, only after a change and at most about once a
 // second, readable by root and the admin group only. The record never holds a
-// secret.
+// secret. The heartbeat times alone are not worth a write: they are kept in
+// memory and written with the next other change, or kStatusHeartbeatRefresh
+// after the last write at the latest.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -123,6 +127,8 @@ struct StatusRecorderOptions {
   ClockPtr clock;  // default: the system clock
   // Pause before a failed write is tried again.
   std::chrono::milliseconds retry_interval{5000};
+  // Longest time heartbeat times stay unwritten when nothing else changes.
+  std::chrono::milliseconds heartbeat_refresh{std::chrono::minutes(5)};
 };
 
 // Keeps the record and writes it. Every call is safe from any thread and
@@ -165,7 +171,8 @@ class StatusRecorder {
   std::string WriteError() const;
 
  private:
-  void Changed();  // mu_ held
+  void Changed();           // mu_ held
+  void HeartbeatChanged();  // mu_ held
   void WriterLoop(const ostra::StopToken& stop);
   void WriteNow(std::unique_lock<std::mutex>& lock);
 
@@ -174,6 +181,8 @@ class StatusRecorder {
   ostra::ConditionVariableAny cv_;
   StatusRecord record_;
   bool dirty_ = false;
+  bool heartbeat_dirty_ = false;   // only heartbeat times changed since the last write
+  std::optional<gid_t> group_id_;  // opts_.group, looked up once
   bool writing_ = false;
   bool warned_ = false;
   std::string write_error_;
@@ -192,9 +201,11 @@ StatusRecord NewServiceRecord(const config::Config& config, const Clock& clock =
 // The session's observers (client::WebSocketOptions::events) that feed `recorder`.
 client::WebSocketOptions::Events SessionEventsFor(const std::shared_ptr<StatusRecorder>& recorder);
 
-// The interval at which a connected service writes its record at the latest
-// (every heartbeat changes it).
+// The cloud link's heartbeat period.
 inline constexpr std::chrono::seconds kStatusHeartbeatInterval{10};
+// The interval at which a connected service writes its record at the latest:
+// heartbeat times alone are written this long after the last write.
+inline constexpr std::chrono::seconds kStatusHeartbeatRefresh{300};
 
 // Why the record of a running service looks older than it should: "state file
 // not updated since <time>: <reason>"; empty when it is fresh. `dir_full`

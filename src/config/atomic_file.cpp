@@ -17,8 +17,6 @@
 
 namespace ostra::config {
 
-namespace {
-
 std::optional<gid_t> LookupGroup(const std::string& name) {
   if (name.empty()) return std::nullopt;
   std::vector<char> buf(16384);
@@ -34,6 +32,8 @@ std::optional<gid_t> LookupGroup(const std::string& name) {
     return gr.gr_gid;
   }
 }
+
+namespace {
 
 Status WriteAll(int fd, const std::string& data, const std::string& path) {
   size_t off = 0;
@@ -52,8 +52,12 @@ Status WriteAll(int fd, const std::string& data, const std::string& path) {
 
 Status WriteSecretFileAtomically(const std::string& path, const std::string& data, const std::string& group_name,
                                  bool durable) {
+  return WriteSecretFileAtomically(path, data, LookupGroup(group_name), durable);
+}
+
+Status WriteSecretFileAtomically(const std::string& path, const std::string& data, std::optional<gid_t> group,
+                                 bool durable) {
   const std::string dir = DirOf(path);
-  const std::optional<gid_t> group = LookupGroup(group_name);
 
   struct stat st {};
   bool existing = false;

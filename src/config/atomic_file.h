@@ -2,7 +2,10 @@
 
 // Writes a file that holds credentials.
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,12 @@ namespace ostra::config {
 // file or an empty one, never a partial one).
 Status WriteSecretFileAtomically(const std::string& path, const std::string& data, const std::string& group_name,
                                  bool durable = true);
+// The same with the group already looked up (none: no such group), for a
+// writer that writes often and looks the group up once.
+Status WriteSecretFileAtomically(const std::string& path, const std::string& data, std::optional<gid_t> group,
+                                 bool durable = true);
+// The group's ID; none when there is no group of that name.
+std::optional<gid_t> LookupGroup(const std::string& name);
 
 // The temporary files of atomic writes are named "." + the target's name +
 // ".tmp-" + six letters or digits, beside the target. A writer holds an

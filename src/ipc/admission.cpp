@@ -1,5 +1,8 @@
 #include "ipc/admission.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <charconv>
 #include <iterator>
@@ -163,6 +166,7 @@ void RefusalLog::Refuse(uid_t uid, std::string_view kind, std::string_view line,
     collectDue(now, false, summaries);
     auto [it, fresh] = episodes_.try_emplace(Key{uid, std::string(kind)}, Episode{now, 0});
     first = fresh;
+    if (fresh) armed();
     if (!fresh) ++it->second.unreported;
   }
   // Written after the lock is released: the log has its own.
@@ -178,6 +182,7 @@ void RefusalLog::Note(uid_t uid, std::string_view kind, logger::LogLevel level, 
     std::lock_guard lock(mu_);
     collectDue(now, false, summaries);
     auto [it, fresh] = episodes_.try_emplace(Key{uid, std::string(kind)}, Episode{now, 0, 0, true});
+    if (fresh) armed();
     Episode& e = it->second;
     if (e.logged < kNoteBurst) {
       ++e.logged;
@@ -188,6 +193,53 @@ void RefusalLog::Note(uid_t uid, std::string_view kind, logger::LogLevel level, 
   }
   for (const auto& s : summaries) logger::Write(logger::LogLevel::kWarn, s);
   if (write) logger::Write(level, line);
+}
+
+RefusalLog::~RefusalLog() { StopTimer(); }
+
+void RefusalLog::StartTimer() {
+  std::lock_guard lock(mu_);
+  if (timer_.joinable()) return;
+  timer_ = ostra::JThread([this](const ostra::StopToken& stop) { timerLoop(stop); });
+}
+
+void RefusalLog::StopTimer() {
+  ostra::JThread timer;
+  {
+    std::lock_guard lock(mu_);
+    timer = std::move(timer_);
+    timer.request_stop();
+    cv_.notify_all();
+  }
+  // Joined (by its destructor) outside the lock the loop needs.
+}
+
+// A fresh episode falls due after every other one: only the first needs to
+// wake the timer, which otherwise waits for an earlier deadline anyway.
+void RefusalLog::armed() {
+  if (episodes_.size() == 1) cv_.notify_all();
+}
+
+void RefusalLog::timerLoop(const ostra::StopToken& stop) {
+  // Signals are for the service's own waiter.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, stop, [&] { return !episodes_.empty(); });
+    if (stop.stop_requested()) return;
+    SteadyClock::time_point due = SteadyClock::time_point::max();
+    for (const auto& [key, e] : episodes_) due = std::min(due, e.since + interval_);
+    clock_->WaitUntil(cv_, lock, stop, due, [] { return false; });
+    if (stop.stop_requested()) return;
+    std::vector<std::string> summaries;
+    collectDue(clock_->Now(), false, summaries);
+    if (summaries.empty()) continue;
+    lock.unlock();
+    for (const auto& s : summaries) logger::Write(logger::LogLevel::kWarn, s);
+    lock.lock();
+  }
 }
 
 void RefusalLog::Flush(SteadyClock::time_point now) { flush(now, false); }

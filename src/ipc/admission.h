@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/stop_token.h"
 #include "logger/logger.h"
 
 namespace ostra::ipc {
@@ -133,6 +134,17 @@ class RefusalLog {
 
   explicit RefusalLog(std::chrono::milliseconds interval, ClockPtr clock = SystemClock())
       : interval_(interval), clock_(clock ? std::move(clock) : SystemClock()) {}
+  ~RefusalLog();
+  RefusalLog(const RefusalLog&) = delete;
+  RefusalLog& operator=(const RefusalLog&) = delete;
+
+  // Writes the summaries when they fall due, on a thread of its own that
+  // sleeps without a deadline while nothing is counted (an idle service does
+  // not wake for it). Without it, summaries are written by the next Refuse,
+  // Note or Flush after they fall due.
+  void StartTimer();
+  // Ends the timer's thread (the destructor does too).
+  void StopTimer();
 
   // A refused connection of a process of `uid`. `kind` is a short fixed text
   // naming the reason ("UID mismatch"); `line` the full log line, every peer
@@ -174,11 +186,16 @@ class RefusalLog {
   // `out`; mu_ held.
   void collectDue(SteadyClock::time_point now, bool all, std::vector<std::string>& out);
   void flush(SteadyClock::time_point now, bool all);
+  // A new episode: the timer learns of its deadline. mu_ held.
+  void armed();
+  void timerLoop(const ostra::StopToken& stop);
 
   const std::chrono::milliseconds interval_;
   const ClockPtr clock_;
   mutable std::mutex mu_;
   std::map<Key, Episode> episodes_;
+  ostra::ConditionVariableAny cv_;
+  ostra::JThread timer_;  // last: stopped first
 };
 
 // The UID under which refusals of a peer whose credentials cannot be read are

@@ -193,12 +193,36 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     }
   }
 
+  // Reads the link's messages and sends its pings, on one thread: a read
+  // waits until the next line, the next ping or the silence limit (three ping
+  // periods without a line), whichever comes first.
   Status messageLoop(const std::shared_ptr<Conn>& c) {
     auto token = cancel.get_token();
+    const auto period = std::chrono::milliseconds(pingIntervalMs.load());
+    const auto silence = period * 3;
+    auto lastLine = SteadyClock::now();
+    auto nextPing = lastLine + period;
+    bool pinging = true;
     for (;;) {
       if (token.stop_requested()) return Fail(ErrorCode::kCancelled, std::string(kCancelledText));
-      auto line = c->ReadLine(After(std::chrono::milliseconds(pingIntervalMs.load() * 3)));
-      if (!line) return FailWrap("read error", line.error());
+      auto now = SteadyClock::now();
+      if (pinging && now >= nextPing) {
+        if (auto st = send(*c, NewMessage(std::string(kTypePing))); !st) {
+          // The reads tell whether the link is gone.
+          logger::Error("Failed to send ping: {}", st.error());
+          pinging = false;
+        }
+        now = SteadyClock::now();
+        nextPing = now + period;
+      }
+      const auto silent = lastLine + silence;
+      ReadFailure why = ReadFailure::kNone;
+      auto line = c->ReadLine(pinging ? std::min(nextPing, silent) : silent, &why);
+      if (!line) {
+        if (why == ReadFailure::kTimeout && SteadyClock::now() < silent) continue;  // a ping is due
+        return FailWrap("read error", line.error());
+      }
+      lastLine = SteadyClock::now();
       auto msg = DecodeMessage(*line);
       if (!msg) {
         logger::Error("Failed to decode message: {}", msg.error());
@@ -222,23 +246,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     if (!connected.load()) return Fail("not connected");
     std::shared_ptr<Conn> c = current();
     if (!c) return Fail("not connected");
-    const auto period = std::chrono::milliseconds(pingIntervalMs.load());
-    ostra::StopSource pingStop;
-    ostra::StopCallback onClose(cancel.get_token(), [&pingStop] { pingStop.request_stop(); });
-    auto self = shared_from_this();
-    std::thread pinger([self, c, period, token = pingStop.get_token()] {
-      for (;;) {
-        if (!self->opts.clock->SleepFor(period, token)) return;
-        if (auto st = self->send(*c, NewMessage(std::string(kTypePing))); !st) {
-          logger::Error("Failed to send ping: {}", st.error());
-          return;
-        }
-      }
-    });
-    Status result = messageLoop(c);
-    pingStop.request_stop();
-    pinger.join();
-    return result;
+    return messageLoop(c);
   }
 
   Status close() {

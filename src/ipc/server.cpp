@@ -149,6 +149,9 @@ struct Session {
   }
 };
 
+// An accept waits this long: without end (the stop pipe ends it).
+constexpr std::chrono::milliseconds kNoTimeout{-1};
+
 // A line this long is followed by giving freed memory back to the system.
 constexpr size_t kLargeLineBytes = 256 * 1024;
 
@@ -311,16 +314,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   // The accept loop shared by the discovery socket and the user sockets. It
-  // ends only when the server stops: a failed accept (no descriptor or memory
-  // left, ...) is logged once per episode, and the loop pauses briefly and
-  // tries again.
+  // blocks until a connection comes or the server stops (the stop pipe wakes
+  // it; the refusal summaries have their own timer), and ends only when the
+  // server stops: a failed accept (no descriptor or memory left, ...) is
+  // logged once per episode, and the loop pauses briefly and tries again.
   template <typename Serve, typename OnError>
   void acceptLoop(Listener& listener, Serve serve, OnError onError) {
     auto token = cancel.get_token();
     uint64_t failures = 0;
     while (!token.stop_requested() && !listener.Closed()) {
-      refusals->Flush();
-      auto accepted = listener.Accept(opts.accept_wake, wakeRead);
+      auto accepted = listener.Accept(kNoTimeout, wakeRead);
       if (!accepted) {
         if (token.stop_requested() || listener.Closed()) break;
         if (failures++ == 0) onError(accepted.error());
@@ -753,6 +756,12 @@ Status Server::Start() {
     std::lock_guard lock(s_->threadsMu);
     s_->started = true;
   }
+  try {
+    s_->refusals->StartTimer();
+  } catch (const std::exception& e) {
+    // Summaries are then written with the next refusal instead.
+    logger::Error("Cannot start the IPC refusal summary timer: {}", e.what());
+  }
   auto listener = Listener::Listen(path);
   if (!listener) {
     logger::Error("Failed to create discovery socket: {}", listener.error());
@@ -810,6 +819,7 @@ void Server::Stop() {
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
+  s_->refusals->StopTimer();
   s_->refusals->FlushAll();
   logger::Info("IPC Server stopped");
 }

@@ -26,8 +26,6 @@ std::optional<uid_t> ConsoleUid();
 struct ServerOptions {
   std::string discovery_path = DiscoverySocketPath();
   std::function<std::string(const std::string&)> socket_path = SocketPath;
-  // An idle accept wakes this often to look at the cancellation token.
-  std::chrono::milliseconds accept_wake = std::chrono::seconds(5);
   // Time allowed for the first line (the handshake) on either socket.
   std::chrono::milliseconds handshake_limit = std::chrono::seconds(10);
   // Announced to helpers; a session silent for twice this long is dropped.

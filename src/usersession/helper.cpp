@@ -2,10 +2,7 @@
 
 #include <signal.h>
 
-#include <condition_variable>
 #include <mutex>
-#include <optional>
-#include <thread>
 
 #include "common/signal_waiter.h"
 #include "common/stop_token.h"
@@ -16,22 +13,12 @@ namespace ostra::usersession {
 
 namespace {
 
-// The three things Run waits for; each is kept once, so neither the signal
-// waiter nor the reconnect loop ever blocks when posting.
-struct Events {
+// Why Run's reconnect loop ended besides an error of its own: a signal or the
+// helper's cancellation (each kept once; the first one wins).
+struct Ending {
   std::mutex mu;
-  std::condition_variable cv;
   int signal = 0;
-  std::optional<Status> loopResult;
   bool cancelled = false;
-
-  void post(auto&& change) {
-    {
-      std::lock_guard lock(mu);
-      change();
-    }
-    cv.notify_all();
-  }
 };
 
 }  // namespace
@@ -61,46 +48,50 @@ Result<std::unique_ptr<Helper>> NewHelper(HelperOptions options) {
   return std::make_unique<Helper>(std::move(*client), std::move(cancel), std::move(options));
 }
 
+// The reconnect loop runs on the calling thread; a signal or the
+// cancellation closes the client, which ends it. Connected and idle, the
+// helper has this thread and the signal waiter's.
 Status Helper::Run() {
   logger::Info("User Session Helper starting...");
-  auto events = std::make_shared<Events>();
+  auto ending = std::make_shared<Ending>();
+  auto client = client_;
   if (options_.handle_signals) {
-    StartSignalWaiter({SIGINT, SIGTERM}, [events](int signo) {
-      events->post([&] {
-        if (events->signal == 0) events->signal = signo;
-      });
+    StartSignalWaiter({SIGINT, SIGTERM}, [ending, client](int signo) {
+      {
+        std::lock_guard lock(ending->mu);
+        if (ending->signal == 0 && !ending->cancelled) ending->signal = signo;
+      }
+      (void)client->Close();
     });
   }
+  ostra::StopCallback onCancel(cancel_.get_token(), [ending, client] {
+    {
+      std::lock_guard lock(ending->mu);
+      if (ending->signal == 0) ending->cancelled = true;
+    }
+    (void)client->Close();
+  });
 
-  ostra::StopCallback onCancel(cancel_.get_token(), [events] { events->post([&] { events->cancelled = true; }); });
-
-  auto client = client_;
-  const auto retry = options_.retry_delay;
-  std::thread([client, retry, events] {
-    Status result = client->ReconnectLoop(retry);
-    events->post([&] {
-      if (!events->loopResult) events->loopResult = std::move(result);
-    });
-  }).detach();
-
-  std::unique_lock lock(events->mu);
-  events->cv.wait(lock, [&] { return events->cancelled || events->signal != 0 || events->loopResult.has_value(); });
-  if (events->cancelled) {
-    lock.unlock();
+  Status result = client->ReconnectLoop(options_.retry_delay);
+  bool cancelled = false;
+  int signal = 0;
+  {
+    std::lock_guard lock(ending->mu);
+    cancelled = ending->cancelled;
+    signal = ending->signal;
+  }
+  if (cancelled) {
     logger::Info("Context cancelled");
     return Shutdown();
   }
-  if (events->loopResult) {
-    Status result = *events->loopResult;
-    lock.unlock();
-    if (!result && !result.error().Is(ErrorCode::kCancelled)) {
-      logger::Error("IPC client error: {}", result.error());
-      return result;
-    }
+  if (signal != 0) {
+    logger::Info("Received shutdown signal");
     return Shutdown();
   }
-  lock.unlock();
-  logger::Info("Received shutdown signal");
+  if (!result && !result.error().Is(ErrorCode::kCancelled)) {
+    logger::Error("IPC client error: {}", result.error());
+    return result;
+  }
   return Shutdown();
 }
 

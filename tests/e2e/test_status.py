@@ -4,6 +4,7 @@ process, in each state a service goes through; the JSON form parsed."""
 from __future__ import annotations
 
 import json
+import os
 import signal
 import subprocess
 import time
@@ -192,3 +193,55 @@ def test_damaged_state_file_is_a_failure(service, text, reason):
                 first[len("Cannot read the service's state: "):].split("; last read")[0], res.stdout
         else:
             assert res.stdout == "", res.describe()
+
+
+def _files_under(root) -> dict:
+    """{path: (mtime_ns, size)} of every file below `root`."""
+    out = {}
+    for p in root.rglob("*"):
+        try:
+            st = p.lstat()
+        except OSError:
+            continue
+        if not p.is_dir():
+            out[str(p)] = (st.st_mtime_ns, st.st_size)
+    return out
+
+
+def test_an_idle_connected_service_writes_nothing_and_its_helper_keeps_two_threads(service, cloud):
+    proc = start_connected(service, cloud)
+    helper = subprocess.Popen(
+        ["nsenter", f"--target={proc.pid}", "--mount", "--", "env", "-i",
+         f"PATH={FAKES_DIR}:{SYSTEM_PATH}", "HOME=/", "LANG=C.UTF-8",
+         *(f"{k}={v}" for k, v in sanitizer_environment().items()),
+         str(service.real_binary), "--user-session"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        # Connected, the first heartbeat answered and the helper recorded: from
+        # here on, only heartbeats and the helper's pings happen.
+        wait_state(service, lambda r: r["heartbeat"]["answered_at"] is not None
+                   and r["user_sessions"] == ["root"], timeout=40)
+        time.sleep(2)
+        install = service.host_path("/Library/Application Support")
+        before = _files_under(install)
+        time.sleep(40)  # four heartbeats, a helper ping or more
+        after = _files_under(install)
+        changed = {p: v for p, v in after.items() if before.get(p) != v}
+        assert changed == {}, changed
+        assert helper.poll() is None
+        # The helper, connected and idle: its reader (which also pings) and
+        # the signal waiter.
+        threads = len(os.listdir(f"/proc/{helper.pid}/task"))
+        assert threads <= 2, threads
+        # The service still answers for the link: the heartbeat in memory
+        # reaches the file with the next change (the helper leaving).
+        code, report, text = status(service)
+        assert code == CONNECTED, text
+        assert report["stale"] is None
+        assert "the record keeps heartbeats up to 5m" in text
+        sent_in_file = report["service"]["heartbeat"]["sent_at"]
+    finally:
+        helper.send_signal(signal.SIGTERM)
+        helper.wait(timeout=20)
+    rec = wait_state(service, lambda r: r["user_sessions"] == [])
+    assert rec["heartbeat"]["sent_at"] > sent_in_file

@@ -145,11 +145,12 @@ class StatusRecorderTest : public ::testing::Test {
  protected:
   void SetUp() override { path_ = (dir_ / "sub" / "status.json").string(); }
 
-  StatusRecorderOptions Options(std::chrono::milliseconds interval) {
+  StatusRecorderOptions Options(std::chrono::milliseconds interval, std::chrono::milliseconds refresh = 1h) {
     StatusRecorderOptions o;
     o.path = path_;
     o.group = "ostra-no-such-group";
     o.min_interval = interval;
+    o.heartbeat_refresh = refresh;
     o.clock = clock_;
     return o;
   }
@@ -173,8 +174,10 @@ class StatusRecorderTest : public ::testing::Test {
 // A burst of changes is one write; nothing is written while nothing changes.
 // The writer paces on the test's clock: time passes only when the test moves
 // it, and a short real pause shows that nothing more is written.
+// Real time in which no write may come, where the test clock says none is due.
+constexpr auto kQuiet = 100ms;
+
 TEST_F(StatusRecorderTest, WritesAreCoalescedAndIdleWritesNothing) {
-  constexpr auto kQuiet = 100ms;  // real time in which no write may come
   StatusRecord initial;
   initial.state = "connecting";
   StatusRecorder rec(initial, Options(1500ms));
@@ -191,6 +194,7 @@ TEST_F(StatusRecorderTest, WritesAreCoalescedAndIdleWritesNothing) {
     clock_->Advance(20ms);
     rec.HeartbeatSent();
     rec.HeartbeatAnswered();
+    rec.SetResponsesWaiting(i % 2);
   }
   std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(rec.Writes(), 1);
@@ -199,33 +203,137 @@ TEST_F(StatusRecorderTest, WritesAreCoalescedAndIdleWritesNothing) {
   ASSERT_TRUE(Eventually([&] { return rec.Writes() == 2; }));
   const StatusRecord disk = OnDisk();
   EXPECT_EQ(disk.state, "connected");
-  EXPECT_EQ(disk.heartbeat_sent_at, Now());
+  EXPECT_EQ(disk.heartbeat_sent_at, Now());  // taken along by the other changes
   EXPECT_EQ(disk.heartbeat_answered_at, Now());
   // Idle: no timer writes the file again.
   clock_->Advance(std::chrono::seconds(30));
   std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(rec.Writes(), 2);
 
-  // Long after the last write, a PING and its PONG still make one write,
-  // after a short settling wait.
-  rec.HeartbeatSent();
-  rec.HeartbeatAnswered();
-  ASSERT_TRUE(clock_->EventWaitWith(250ms));
-  std::this_thread::sleep_for(kQuiet);
-  EXPECT_EQ(rec.Writes(), 2);
-  clock_->Advance(250ms);
-  ASSERT_TRUE(Eventually([&] { return rec.Writes() == 3; }));
-  EXPECT_EQ(OnDisk().heartbeat_answered_at, Now());
-  clock_->Advance(std::chrono::seconds(30));
-  std::this_thread::sleep_for(kQuiet);
-  EXPECT_EQ(rec.Writes(), 3);
-
   // A change that repeats the record as it is is no change.
   rec.SetState(ServiceState::kConnected);
   rec.SetUserSessions({});
+  rec.SetResponsesWaiting(1);
   clock_->Advance(std::chrono::seconds(30));
   std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(rec.Writes(), 2);
+}
+
+// Heartbeat times alone wait for the refresh deadline (or for another change
+// to take them along); the first answer on a new link is written soon.
+TEST_F(StatusRecorderTest, HeartbeatsAloneAreWrittenOnlyAtTheRefresh) {
+  StatusRecord initial;
+  initial.state = "connecting";
+  StatusRecorder rec(initial, Options(0ms, 60s));
+  clock_->Advance(std::chrono::seconds(1));
+  rec.SetState(ServiceState::kConnected);
+  ASSERT_TRUE(Eventually([&] { return rec.Writes() == 2; }));
+  clock_->Advance(std::chrono::seconds(1));
+  rec.HeartbeatSent();
+  rec.HeartbeatAnswered();  // the first answer since connected
+  ASSERT_TRUE(Eventually([&] { return rec.Writes() == 3; }));
+  EXPECT_EQ(OnDisk().heartbeat_answered_at, Now());
+  const int64_t written = Now();
+
+  // Later heartbeats, for less than the refresh: kept in memory only.
+  for (int i = 0; i < 5; ++i) {
+    clock_->Advance(std::chrono::seconds(10));
+    rec.HeartbeatSent();
+    rec.HeartbeatAnswered();
+    std::this_thread::sleep_for(kQuiet);
+  }
   EXPECT_EQ(rec.Writes(), 3);
+  EXPECT_EQ(OnDisk().heartbeat_sent_at, written);
+  EXPECT_EQ(rec.Snapshot().heartbeat_sent_at, Now());
+  // The refresh deadline writes them.
+  const int64_t latest = Now();
+  clock_->Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(Eventually([&] { return rec.Writes() == 4; }));
+  EXPECT_EQ(OnDisk().heartbeat_sent_at, latest);
+  EXPECT_EQ(OnDisk().heartbeat_answered_at, latest);
+  // No heartbeat since: nothing more to write.
+  clock_->Advance(std::chrono::seconds(120));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(rec.Writes(), 4);
+}
+
+// Every other change is written soon, heartbeat times taken along; a long
+// refresh never holds one back.
+TEST_F(StatusRecorderTest, EveryOtherChangeIsWrittenSoon) {
+  protocol::Command cmd;
+  cmd.ID = "c1";
+  cmd.Action = "GET_SYSTEM_INFO";
+  security::AuditHealth failing;
+  failing.configured = true;
+  failing.failing = true;
+  failing.error = "disk full";
+  const std::vector<std::pair<std::string, std::function<void(StatusRecorder&)>>> changes = {
+      {"state", [](StatusRecorder& r) { r.SetState(ServiceState::kReconnecting, "gone", 1734000100, 2); }},
+      {"unresponsive", [](StatusRecorder& r) { r.SetUnresponsive(true); }},
+      {"outbox", [](StatusRecorder& r) { r.SetResponsesWaiting(3); }},
+      {"command received", [&cmd](StatusRecorder& r) { r.CommandReceived(cmd); }},
+      {"command finished",
+       [&cmd](StatusRecorder& r) { r.CommandFinished(cmd, executor::CommandOutcome::kSucceeded, ""); }},
+      {"sessions", [](StatusRecorder& r) { r.SetUserSessions({"alice"}); }},
+      {"audit", [&failing](StatusRecorder& r) { r.SetAuditHealth(failing); }},
+      {"credentials", [](StatusRecorder& r) { r.SetCredentialsUnsaved("read-only volume"); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    StatusRecord initial;
+    initial.state = "connected";
+    initial.state_since = Now() - 100;
+    initial.heartbeat_answered_at = Now() - 50;  // this link has had its first answer
+    StatusRecorder rec(initial, Options(0ms, 1h));
+    clock_->Advance(std::chrono::seconds(10));
+    rec.HeartbeatSent();
+    rec.HeartbeatAnswered();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(rec.Writes(), 1);  // heartbeats alone: not yet
+    change(rec);
+    ASSERT_TRUE(Eventually([&] { return rec.Writes() == 2; }));
+    const StatusRecord disk = OnDisk();
+    EXPECT_EQ(disk.heartbeat_sent_at, Now());
+    EXPECT_EQ(disk, rec.Snapshot());
+  }
+}
+
+// A connected record is stale once the heartbeat refresh and three
+// heartbeats have passed since it was written; a waiting one three heartbeats
+// after its next attempt was due.
+TEST(StaleStatusTest, TheAgeRuleFollowsTheWriteRule) {
+  const int64_t now = 1734000000;
+  const int64_t refresh = kStatusHeartbeatRefresh.count();
+  const int64_t slack = 3 * kStatusHeartbeatInterval.count();
+  struct Case {
+    std::string state;
+    int64_t updated_ago;
+    int64_t next_attempt_ago;  // 0: none
+    bool stale;
+  };
+  const std::vector<Case> cases = {
+      {"connected", 30, 0, false},
+      {"connected", refresh, 0, false},  // heartbeats alone are written this late
+      {"connected", refresh + slack, 0, false},
+      {"connected", refresh + slack + 1, 0, true},
+      {"reconnecting", refresh * 10, slack, false},
+      {"reconnecting", refresh * 10, slack + 1, true},
+      {"waiting_for_token", refresh * 10, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state + " " + std::to_string(c.updated_ago));
+    StatusRecord r;
+    r.state = c.state;
+    r.updated_at = now - c.updated_ago;
+    r.heartbeat_sent_at = r.updated_at - 5;
+    r.next_attempt_at = c.next_attempt_ago > 0 ? now - c.next_attempt_ago : 0;
+    const std::string text = StaleStatusText(r, now, false);
+    EXPECT_EQ(!text.empty(), c.stale) << text;
+    if (c.stale) {
+      EXPECT_TRUE(text.starts_with("state file not updated since ")) << text;
+      EXPECT_NE(StaleStatusText(r, now, true).find("no space left"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(StatusRecorderTest, FlushWritesAtOnceAndFinishIsTheLastWrite) {

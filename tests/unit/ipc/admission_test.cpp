@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/ipc_test_support.h"
 
 namespace ostra::ipc {
@@ -46,6 +47,34 @@ TEST(AdmissionGateTest, BoundsPerUidAndInTotal) {
   // Leaving for a UID with nothing admitted changes nothing.
   gate->Leave(4242);
   EXPECT_EQ(gate->Pending(), 5u);
+}
+
+// With its timer, a summary is written when it falls due although nothing
+// else happens; the timer sleeps while nothing is counted.
+TEST(RefusalLogTest, TheTimerWritesSummariesWhenTheyFallDue) {
+  ScratchDir dir;
+  LogCapture log(dir);
+  RefusalLog refusals(std::chrono::milliseconds(400));
+  refusals.StartTimer();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 4; ++i) refusals.Refuse(1001, "UID mismatch", "UID mismatch: claim");
+    EXPECT_EQ(refusals.Unreported(), 3u);
+    ASSERT_TRUE(testing_support::Eventually([&] { return refusals.Unreported() == 0; }, std::chrono::seconds(5)));
+    const std::string text = log.Text();
+    size_t summaries = 0;
+    const std::string line = "[WARN] Refused 3 more IPC connections from UID 1001 (UID mismatch)";
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++summaries;
+    EXPECT_EQ(summaries, static_cast<size_t>(round + 1)) << text;
+    // The quiet interval that follows ends the episode; the next round starts
+    // a new one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+  refusals.StopTimer();
+  refusals.Refuse(1001, "UID mismatch", "UID mismatch: claim");
+  refusals.Refuse(1001, "UID mismatch", "UID mismatch: claim");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(refusals.Unreported(), 1u);  // no timer: written with the next call only
 }
 
 TEST(RefusalLogTest, FirstRefusalLoggedThenSummarisedPerUidAndKind) {

@@ -76,7 +76,6 @@ inline ServerOptions FastServer(const ScratchDir& dir) {
   o.discovery_path = dir / "ipc/discovery.sock";
   const std::string base = dir.path();
   o.socket_path = [base](const std::string& uid) { return base + "/ipc/user-" + uid + ".sock"; };
-  o.accept_wake = 200ms;
   o.handshake_limit = 2s;
   o.ping_interval = 30s;
   o.write_limit = 2s;

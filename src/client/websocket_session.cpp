@@ -198,6 +198,11 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
 
   Status Close() override {
     {
+      std::lock_guard lock(laneMu_);
+      closing_ = true;
+    }
+    laneCv_.notify_all();
+    {
       std::lock_guard lock(answersMu_);
       if (delivery_) delivery_->request_stop();  // joined when the client goes
     }
@@ -264,7 +269,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         return;
       }
       if (ctx.stop_requested()) return;  // the session is ending: frame dropped
-      spawnFrameTask(**got, handler, gen);
+      spawnFrameTask(**got, handler, gen, stop);
     }
   }
 
@@ -273,7 +278,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     }
   }
 
-  void spawnFrameTask(const std::string& frame, const CommandHandler& handler, uint64_t gen) {
+  void spawnFrameTask(const std::string& frame, const CommandHandler& handler, uint64_t gen,
+                      const ostra::StopToken& stop) {
     auto decoded = DecodeFrame(frame);
     if (!decoded) {
       logger::Error("Failed to handle message: {}", ClipForLog(decoded.error().message));
@@ -287,29 +293,99 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       }
       return;
     }
-    // Every command runs at once on a task of its own, within its bound; the
-    // runner reuses the threads of finished tasks instead of creating one per frame.
-    const bool long_running = opts_.is_long_running && opts_.is_long_running(cmd->Action);
-    std::atomic<std::size_t>& running = long_running ? runningLong_ : running_;
+    admitCommand(std::move(*cmd), frame.size(), handler, stop);
+  }
+
+  // Commands of one kind: those running and those waiting for a slot.
+  struct Pending {
+    Command command;
+    std::size_t bytes;
+  };
+  struct Lane {
+    std::size_t running = 0;
+    std::deque<Pending> waiting;  // in the order they arrived
+  };
+
+  // Starts the command when a slot of its kind is free, else parks it until
+  // one frees. Only when the waiting room is full as well does the reader
+  // hold back (up to hold_back, so PONGs are not kept unread for long), and
+  // only a flood that outlasts that is refused.
+  void admitCommand(Command cmd, std::size_t bytes, const CommandHandler& handler, const ostra::StopToken& stop) {
+    const bool long_running = opts_.is_long_running && opts_.is_long_running(cmd.Action);
     const std::size_t limit =
         std::max<std::size_t>(1, long_running ? opts_.max_running_long_commands : opts_.max_running_commands);
-    if (running.fetch_add(1) >= limit) {
-      running.fetch_sub(1);
-      refuseCommand(*cmd, fmt::format("agent busy: {} {} commands running already, try again later", limit,
-                                      long_running ? "long-running" : "other"));
+    const std::size_t room = long_running ? opts_.max_waiting_long_commands : opts_.max_waiting_commands;
+    std::unique_lock lock(laneMu_);
+    Lane& lane = long_running ? longLane_ : quickLane_;
+    auto fits = [&] {
+      return lane.running < limit ||
+             (lane.waiting.size() < room &&
+              (waitingBytes_ == 0 || waitingBytes_ + bytes <= opts_.max_waiting_bytes));
+    };
+    if (!fits() && !flooded_) {
+      auto hold = opts_.hold_back;
+      if (opts_.answer_timeout > 0ms) hold = std::min(hold, opts_.answer_timeout / 4);
+      if (hold > 0ms) clock_->WaitUntil(laneCv_, lock, stop, clock_->Now() + hold, fits);
+      if (stop.stop_requested()) return;  // this reader is ending: frame dropped
+      if (!fits()) flooded_ = true;
+    }
+    if (lane.running < limit) {
+      ++lane.running;
+      lock.unlock();
+      startLane(lane, std::move(cmd), handler);
       return;
     }
-    bool started = tasks_.Spawn([self = shared_from_this(), command = *cmd, handler, &running]() mutable {
-      if (auto st = self->handleCommand(command, handler); !st) {
-        logger::Error("Failed to handle message: {}", ClipForLog(st.error().message));
+    if (fits()) {
+      waitingBytes_ += bytes;
+      lane.waiting.push_back(Pending{std::move(cmd), bytes});
+      return;
+    }
+    lock.unlock();
+    refuseCommand(cmd, fmt::format("agent busy: {} {} commands running already, try again later", limit,
+                                   long_running ? "long-running" : "other"));
+  }
+
+  // Runs `first` on a task, then the commands waiting in its lane, one after
+  // another on the same thread, until none waits: a slot that frees goes to
+  // the oldest waiting command without another hand-off.
+  void startLane(Lane& lane, Command first, const CommandHandler& handler) {
+    Command stub;  // what a refusal names, should no task start
+    stub.ID = first.ID;
+    stub.Action = first.Action;
+    bool started = tasks_.Spawn([self = shared_from_this(), &lane, command = std::move(first), handler]() mutable {
+      for (;;) {
+        if (auto st = self->handleCommand(command, handler); !st) {
+          logger::Error("Failed to handle message: {}", ClipForLog(st.error().message));
+        }
+        std::unique_lock lock(self->laneMu_);
+        if (lane.waiting.empty() || self->closing_) {
+          --lane.running;  // `lane` lives in `self`, which this task keeps alive
+          self->noteFreedLocked();
+          lock.unlock();
+          self->laneCv_.notify_all();
+          return;
+        }
+        command = std::move(lane.waiting.front().command);
+        self->waitingBytes_ -= lane.waiting.front().bytes;
+        lane.waiting.pop_front();
+        self->noteFreedLocked();
+        lock.unlock();
+        self->laneCv_.notify_all();
       }
-      running.fetch_sub(1);  // `running` lives in `self`, which this task keeps alive
     });
     if (!started) {
-      running.fetch_sub(1);
-      refuseCommand(*cmd, "agent busy: cannot start a task for the command");
+      {
+        std::lock_guard lock(laneMu_);
+        --lane.running;
+        noteFreedLocked();
+      }
+      laneCv_.notify_all();
+      refuseCommand(stub, "agent busy: cannot start a task for the command");
     }
   }
+
+  // A place freed: the reader stops refusing (a flood ends). laneMu_ held.
+  void noteFreedLocked() { flooded_ = false; }
 
   // Answers a command that is not run with an ERROR response, without waiting
   // for the write (the session loop goes on at once).
@@ -757,9 +833,15 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   std::deque<Answer> answers_;              // guarded by answersMu_
   std::optional<ostra::JThread> delivery_;  // guarded by answersMu_; writes the answers
 
-  // Commands being handled now, long-running ones counted apart.
-  std::atomic<std::size_t> running_{0};
-  std::atomic<std::size_t> runningLong_{0};
+  // Commands being handled now or waiting for a slot, long-running ones
+  // apart; guarded by laneMu_.
+  std::mutex laneMu_;
+  ostra::ConditionVariableAny laneCv_;  // a place freed
+  Lane quickLane_;
+  Lane longLane_;
+  std::size_t waitingBytes_ = 0;
+  bool flooded_ = false;  // the reader held back in vain: refuse until a place frees
+  bool closing_ = false;  // Close(): waiting commands are dropped
 };
 
 }  // namespace

@@ -66,7 +66,8 @@ struct WebSocketOptions {
   // full too, the reader stops reading for up to `hold_back` (at most a
   // quarter of answer_timeout) until a place frees, and a flood that outlasts
   // it is answered at once with an ERROR response ("agent busy: ...") until
-  // places free again.
+  // places free again. Long-running commands past their room are answered so
+  // at once (holding the reader back for them would hold up quick commands).
   std::size_t max_waiting_commands = 4096;
   std::size_t max_waiting_long_commands = 256;
   std::size_t max_waiting_bytes = std::size_t{64} << 20;

@@ -304,12 +304,14 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   struct Lane {
     std::size_t running = 0;
     std::deque<Pending> waiting;  // in the order they arrived
+    bool flooded = false;         // the reader held back in vain: refuse until a place frees
   };
 
   // Starts the command when a slot of its kind is free, else parks it until
   // one frees. Only when the waiting room is full as well does the reader
   // hold back (up to hold_back, so PONGs are not kept unread for long), and
-  // only a flood that outlasts that is refused.
+  // only a flood that outlasts that is refused. Long-running commands past
+  // their room are refused at once.
   void admitCommand(Command cmd, std::size_t bytes, const CommandHandler& handler, const ostra::StopToken& stop) {
     const bool long_running = opts_.is_long_running && opts_.is_long_running(cmd.Action);
     const std::size_t limit =
@@ -322,12 +324,14 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
              (lane.waiting.size() < room &&
               (waitingBytes_ == 0 || waitingBytes_ + bytes <= opts_.max_waiting_bytes));
     };
-    if (!fits() && !flooded_) {
+    // Only for quick commands: holding the reader back behind a full room of
+    // scripts would make the quick commands behind them wait for scripts.
+    if (!fits() && !lane.flooded && !long_running) {
       auto hold = opts_.hold_back;
       if (opts_.answer_timeout > 0ms) hold = std::min(hold, opts_.answer_timeout / 4);
       if (hold > 0ms) clock_->WaitUntil(laneCv_, lock, stop, clock_->Now() + hold, fits);
       if (stop.stop_requested()) return;  // this reader is ending: frame dropped
-      if (!fits()) flooded_ = true;
+      if (!fits()) lane.flooded = true;
     }
     if (lane.running < limit) {
       ++lane.running;
@@ -360,7 +364,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         std::unique_lock lock(self->laneMu_);
         if (lane.waiting.empty() || self->closing_) {
           --lane.running;  // `lane` lives in `self`, which this task keeps alive
-          self->noteFreedLocked();
+          lane.flooded = false;
           lock.unlock();
           self->laneCv_.notify_all();
           return;
@@ -368,7 +372,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         command = std::move(lane.waiting.front().command);
         self->waitingBytes_ -= lane.waiting.front().bytes;
         lane.waiting.pop_front();
-        self->noteFreedLocked();
+        lane.flooded = false;
         lock.unlock();
         self->laneCv_.notify_all();
       }
@@ -377,15 +381,12 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       {
         std::lock_guard lock(laneMu_);
         --lane.running;
-        noteFreedLocked();
+        lane.flooded = false;
       }
       laneCv_.notify_all();
       refuseCommand(stub, "agent busy: cannot start a task for the command");
     }
   }
-
-  // A place freed: the reader stops refusing (a flood ends). laneMu_ held.
-  void noteFreedLocked() { flooded_ = false; }
 
   // Answers a command that is not run with an ERROR response, without waiting
   // for the write (the session loop goes on at once).
@@ -465,10 +466,15 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     if (any) answersCv_.notify_all();
   }
 
-  // Writes the answers in order, one at a time; each gets the retry rule.
+  // Writes the answers in order; each gets the retry rule. The answers due
+  // at once are queued on the connection together, and this thread waits
+  // once for the lot (not once per answer): a burst of answers costs one
+  // wake-up here, not two per answer. An answer whose first write failed
+  // goes on with its further attempts, in order.
   void deliveryLoop(const ostra::StopToken& stop) {
+    constexpr std::size_t kBatch = 256;
     while (!stop.stop_requested()) {
-      Answer next;
+      std::vector<Answer> batch;
       {
         std::unique_lock lock(answersMu_);
         auto due = [&] {
@@ -477,33 +483,60 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         };
         answersCv_.wait(lock, stop, [&] { return due() != answers_.end(); });
         if (stop.stop_requested()) return;
-        next = *due();
-      }
-      if (next.again) logger::Info("Sending kept response for command {} again", ClipForLog(next.id));
-      auto written = sendResponseWithRetry(next.id, next.frame, stop);
-      {
-        std::lock_guard lock(answersMu_);
-        auto it = std::find_if(answers_.begin(), answers_.end(), [&](const Answer& a) { return a.seq == next.seq; });
-        if (it == answers_.end() || it->state != Answer::kSend) continue;  // a reconnection sent it off again
-        if (written) {
-          it->state = Answer::kWritten;
-          it->at = *written;
-        } else {
-          it->state = Answer::kKept;
+        for (auto it = due(); it != answers_.end() && batch.size() < kBatch; ++it) {
+          if (it->state == Answer::kSend) batch.push_back(*it);
         }
       }
-      if (!written && !stop.stop_requested()) {
-        logger::Warn("Response for command {} kept in the outbox ({} waiting); it is sent again when the link is back",
-                     ClipForLog(next.id), outbox_->Size());
+      std::vector<std::string> frames;
+      frames.reserve(batch.size());
+      for (auto& a : batch) {
+        if (a.again) logger::Info("Sending kept response for command {} again", ClipForLog(a.id));
+        frames.push_back(a.frame);
+      }
+      auto first = writeMessages(std::move(frames));
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Answer& next = batch[i];
+        Result<Written> written = std::move(first[i]);
+        if (written) {
+          logger::Info("Response sent for command {}", ClipForLog(next.id));
+        } else {
+          written = sendResponseWithRetry(next.id, next.frame, stop,
+                                          Status(FailWrap("failed to send response", written.error())));
+        }
+        {
+          std::lock_guard lock(answersMu_);
+          auto it =
+              std::find_if(answers_.begin(), answers_.end(), [&](const Answer& a) { return a.seq == next.seq; });
+          if (it == answers_.end() || it->state != Answer::kSend) continue;  // a reconnection sent it off again
+          if (written) {
+            it->state = Answer::kWritten;
+            it->at = *written;
+          } else {
+            it->state = Answer::kKept;
+          }
+        }
+        if (!written && !stop.stop_requested()) {
+          logger::Warn(
+              "Response for command {} kept in the outbox ({} waiting); it is sent again when the link is back",
+              ClipForLog(next.id), outbox_->Size());
+        }
+        if (stop.stop_requested()) return;
       }
     }
   }
 
   // Up to `response_attempts` writes, `response_retry_delay` apart.
-  Result<Written> sendResponseWithRetry(const std::string& id, const std::string& frame, const ostra::StopToken& stop) {
+  // `failed_first`: the outcome of a first write made already.
+  Result<Written> sendResponseWithRetry(const std::string& id, const std::string& frame, const ostra::StopToken& stop,
+                                        std::optional<Status> failed_first = std::nullopt) {
     const int attempts = std::max(1, opts_.response_attempts);
     for (int n = 1; n <= attempts; ++n) {
-      auto st = sendResponseFrame(id, frame);
+      Result<Written> st = Written{};
+      if (n == 1 && failed_first) {
+        st = std::unexpected(failed_first->error());
+      } else {
+        st = sendResponseFrame(id, frame);
+      }
       if (st) return st;
       logger::Warn("Failed to send response for {} (attempt {}/{}): {}", ClipForLog(id), n, attempts, st.error());
       // The delay is fixed and not cut short by the service's cancellation.
@@ -605,6 +638,62 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     }
     if (!*state->result) return std::unexpected(state->result->error());
     return queued->first;
+  }
+
+  // Queues the frames one after another and waits for all of them at once,
+  // with the same bound as writeMessage; the outcome of each, in order.
+  std::vector<Result<Written>> writeMessages(std::vector<std::string> frames) {
+    struct Batch {
+      std::mutex mu;
+      ostra::ConditionVariableAny cv;
+      std::vector<std::optional<Status>> results;
+      std::size_t left = 0;
+    };
+    auto state = std::make_shared<Batch>();
+    state->results.resize(frames.size());
+    std::vector<Result<Written>> out(frames.size(), Result<Written>(Written{}));
+    std::vector<WsConnectionPtr> conns(frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      {
+        std::lock_guard lock(state->mu);
+        ++state->left;
+      }
+      auto queued = queueWrite(std::move(frames[i]), [state, i](Status st) {
+        {
+          std::lock_guard lock(state->mu);
+          state->results[i] = std::move(st);
+          --state->left;
+        }
+        state->cv.notify_all();
+      });
+      if (!queued) {
+        std::lock_guard lock(state->mu);
+        --state->left;
+        state->results[i] = std::unexpected(queued.error());
+        continue;
+      }
+      out[i] = queued->first;
+      conns[i] = queued->second;
+    }
+    std::unique_lock lock(state->mu);
+    if (opts_.answer_timeout > 0ms) {
+      clock_->WaitUntil(state->cv, lock, {}, clock_->Now() + opts_.answer_timeout, [&] { return state->left == 0; });
+    } else {
+      state->cv.wait(lock, ostra::StopToken{}, [&] { return state->left == 0; });
+    }
+    std::vector<WsConnectionPtr> stuck;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (!state->results[i]) {
+        if (conns[i]) stuck.push_back(conns[i]);
+        out[i] = Fail(ErrorCode::kTimedOut, "write: i/o timeout");
+      } else if (!*state->results[i]) {
+        out[i] = std::unexpected(state->results[i]->error());
+      }
+    }
+    lock.unlock();
+    // A write past its deadline closes its connection (the reader fails, the session reconnects).
+    if (!stuck.empty()) (void)stuck.front()->CloseNetwork();
+    return out;
   }
 
   // Queues a PING without waiting for it: the loop goes on at once, and a
@@ -840,7 +929,6 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   Lane quickLane_;
   Lane longLane_;
   std::size_t waitingBytes_ = 0;
-  bool flooded_ = false;  // the reader held back in vain: refuse until a place frees
   bool closing_ = false;  // Close(): waiting commands are dropped
 };
 

@@ -560,10 +560,17 @@ TEST_F(SessionTest, CommandsBeyondTheirSlotsWaitAndAreAllAnswered) {
     EXPECT_EQ(conn->Count("agent busy"), 0u);
     EXPECT_EQ(conn->Count(R"("status":"SUCCESS")"), ids.size());
     EXPECT_LE(*most_long, static_cast<int>(c.long_slots));
-    std::vector<std::string> want;
-    for (std::size_t i = 0; i < c.long_count; ++i) want.push_back(fmt::format("s{}", i));
+    // Slots go to the waiting commands in order of arrival: with one slot
+    // they start in exactly that order; with more, the ones started at the
+    // same time may reach the handler in any order, but none starts before a
+    // command that arrived a full set of slots earlier.
     std::lock_guard lock(*order_mu);
-    EXPECT_EQ(*long_order, want);
+    ASSERT_EQ(long_order->size(), c.long_count);
+    for (std::size_t p = 0; p < long_order->size(); ++p) {
+      const std::size_t arrived = std::stoul((*long_order)[p].substr(1));
+      EXPECT_LT(arrived, p + c.long_slots) << "position " << p << ": " << (*long_order)[p];
+      EXPECT_GT(arrived + c.long_slots, p) << "position " << p << ": " << (*long_order)[p];
+    }
   }
 }
 

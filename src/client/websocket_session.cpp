@@ -321,8 +321,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     Lane& lane = long_running ? longLane_ : quickLane_;
     auto fits = [&] {
       return lane.running < limit ||
-             (lane.waiting.size() < room &&
-              (waitingBytes_ == 0 || waitingBytes_ + bytes <= opts_.max_waiting_bytes));
+             (lane.waiting.size() < room && (waitingBytes_ == 0 || waitingBytes_ + bytes <= opts_.max_waiting_bytes));
     };
     // Only for quick commands: holding the reader back behind a full room of
     // scripts would make the quick commands behind them wait for scripts.
@@ -505,8 +504,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         }
         {
           std::lock_guard lock(answersMu_);
-          auto it =
-              std::find_if(answers_.begin(), answers_.end(), [&](const Answer& a) { return a.seq == next.seq; });
+          auto it = std::find_if(answers_.begin(), answers_.end(), [&](const Answer& a) { return a.seq == next.seq; });
           if (it == answers_.end() || it->state != Answer::kSend) continue;  // a reconnection sent it off again
           if (written) {
             it->state = Answer::kWritten;

@@ -494,8 +494,8 @@ TEST_F(SessionTest, CommandsBeyondTheirSlotsWaitAndAreAllAnswered) {
   };
   const Case cases[] = {{40, 4, 0, 1}, {3, 2, 64, 16}, {20, 64, 64, 1}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} quick in {} slots, {} long in {}", c.quick, c.quick_slots, c.long_count,
-                             c.long_slots));
+    SCOPED_TRACE(
+        fmt::format("{} quick in {} slots, {} long in {}", c.quick, c.quick_slots, c.long_count, c.long_slots));
     TearDown();
     SetUp();
     stop_ = ostra::StopSource();

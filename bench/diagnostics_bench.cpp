@@ -22,6 +22,7 @@
 #include "diagnostics/system_info.h"
 #include "logger/logger.h"
 #include "platform/metrics.h"
+#include "platform/tools.h"
 
 using namespace ostra;
 using Clock = std::chrono::steady_clock;
@@ -106,17 +107,17 @@ int main() {
   std::printf("  %-34s %10.3f ms\n", "GetDiskUsage(\"\")",
               TimeMs([&] { (void)diagnostics::GetDiskUsage(*provider, ""); }, 20));
 
+  platform::SystemTools& tools = *platform::DefaultSystemTools();
   std::printf("health check sections (one run each)\n");
-  std::printf("  %-34s %10.3f ms\n", "device", TimeMs([&] { (void)diagnostics::getDeviceInfo(*provider); }));
+  std::printf("  %-34s %10.3f ms\n", "device", TimeMs([&] { (void)diagnostics::getDeviceInfo(*provider, tools); }));
   std::printf("  %-34s %10.3f ms\n", "performance (1 s CPU sample)",
               TimeMs([&] { (void)diagnostics::getPerformanceInfo(*provider); }));
   std::printf("  %-34s %10.3f ms\n", "  heavy processes",
               TimeMs([&] { (void)diagnostics::getHeavyProcesses(*provider, 5); }));
   std::printf("  %-34s %10.3f ms\n", "network (loopback targets)",
-              TimeMs([&] { (void)diagnostics::getNetworkStatus(targets); }));
-  std::printf("  %-34s %10.3f ms\n", "office_apps", TimeMs([&] { (void)diagnostics::getOfficeAppsInfo(); }));
-  std::printf("  %-34s %10.3f ms\n", "security",
-              TimeMs([&] { (void)diagnostics::getSecurityStatus(diagnostics::kSocketFilterFwPath); }));
+              TimeMs([&] { (void)diagnostics::getNetworkStatus(targets, tools); }));
+  std::printf("  %-34s %10.3f ms\n", "office_apps", TimeMs([&] { (void)diagnostics::getOfficeAppsInfo(tools); }));
+  std::printf("  %-34s %10.3f ms\n", "security", TimeMs([&] { (void)diagnostics::getSecurityStatus(tools); }));
 
   diagnostics::DiagnosticsOptions opts;
   opts.provider = provider;

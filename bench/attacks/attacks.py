@@ -20,13 +20,32 @@ memory (VmHWM, reset before the attack), after idle figures taken first:
   200 MB script            DEVICE_RUN_CUSTOM_SHELL printing 200 MB; whether
                            it was answered and whether the link reconnected
 
+After the handshake (an account the service accepted):
+  log flood                30 s of useless lines on the account's own session:
+                           undecodable lines, unknown types, answers to
+                           unknown ids, and discovery and reconnection each
+                           time the service closes it; the growth of the log
+                           and standard output, the service's CPU share
+  contained name           a helper of obenchv connected; COMPUTER_USE and a
+                           user-session script for obenchvictim@example.com,
+                           a name that contains it: refused, never relayed
+  8 x 8 slow connections   eight accounts each hold eight connections that
+                           send a byte a second; the time until a real helper
+                           of a ninth account connects, beside that time on
+                           the same agent before the crowd came (the floor)
+  4 largest lines          four accounts each send a 16 MiB line on their
+                           session; peak memory, and resident memory a second
+                           after the last was refused
+
     sudo bench/attacks/attacks.py [--runs 3] [--hold 10] [--only NAME]
 
 Targets: peak resident memory within 64 MB of idle for every attack, log
-growth within 4 MB for the name flood. Prints medians; never fails on them.
+growth within 4 MB for the name flood (2 MB, log and standard output, for
+the log flood). Prints medians; never fails on them.
 """
 import argparse
 import json
+import os
 import shutil
 import signal
 import statistics
@@ -46,6 +65,9 @@ from service_helpers import service_sandbox, start_connected, throwaway_accounts
 
 FD_LIMIT = 256
 ACCOUNTS = ("obench1", "obench2")  # attacker, another user
+CONTAINED = "obenchv"  # its name is inside obenchvictim's, who has no session
+CROWD = tuple(f"obenchc{i}" for i in range(8))
+LARGEST = (ACCOUNTS[0], ACCOUNTS[1], CONTAINED, CROWD[0])
 UPN = "bench@example.com"
 
 
@@ -169,10 +191,96 @@ def attack_big_script(sb, sim, proc, users, hold) -> dict:
             "reconnects": len(sim.connections) - links, "finished": answered}
 
 
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def attack_log_flood(sb, sim, proc, users, hold) -> dict:
+    before, out_before = log_bytes(sb), len(proc.stdout())
+    cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
+    flood = LocalPeer(proc.pid, users[ACCOUNTS[0]], "flood", 30)
+    cid = script(sim, "echo still-here")
+    stats = flood.read_until("flood", timeout=120)
+    flood.finish()
+    cpu = (cpu_seconds(proc.pid) - cpu0) / (time.monotonic() - t0)
+    return {"script_ok": script_ok(sim, cid), "sent_MB": stats["bytes"] / 1e6, "sessions": stats["sessions"],
+            "log_growth_MB": (log_bytes(sb) - before) / 1e6,
+            "stdout_growth_MB": (len(proc.stdout()) - out_before) / 1e6,
+            "cpu_share": cpu, "start_line_kept": "Ostra Device Agent starting on macOS" in sb.log_text()}
+
+
+def attack_contained_name(sb, sim, proc, users, hold) -> dict:
+    helper = start_helper(sb, proc.pid, users[CONTAINED])
+    try:
+        if not wait_for(lambda: f"User session connected: {CONTAINED} " in sb.log_text(), 60):
+            raise SystemExit("the helper did not connect:\n" + sb.log_text())
+        t0 = time.monotonic()
+        cu = sim.wait_response(sim.send_command("COMPUTER_USE", {
+            "action": "mouse_click", "initiator_user_upn": UPN, "target_user_upn": "obenchvictim@example.com"}),
+            timeout=40)
+        sc = sim.wait_response(sim.send_command("DEVICE_RUN_CUSTOM_SHELL", {
+            "script": "id", "mode": "diagnostic_only", "initiator_user_upn": UPN, "intent": "bench",
+            "run_in_user_session": True, "device_id": "dev-bench", "target_user_upn": "obenchvictim@example.com"}),
+            timeout=40)
+        took = (time.monotonic() - t0) / 2
+        cid = script(sim, "echo still-here")
+        ok = script_ok(sim, cid)
+    finally:
+        helper.send_signal(signal.SIGTERM)
+        helper.wait(timeout=20)
+    refused = [("no session found for user: obenchvictim@example.com" in (r.get("error") or "")) for r in (cu, sc)]
+    return {"script_ok": ok, "both_refused": all(refused), "answer_ms": took * 1000}
+
+
+def helper_connect_s(sb, proc, user) -> float:
+    seen = sb.log_text().count(f"User session connected: {user.pw_name} ")
+    t0 = time.monotonic()
+    helper = start_helper(sb, proc.pid, user)
+    try:
+        ok = wait_for(lambda: sb.log_text().count(f"User session connected: {user.pw_name} ") > seen, 60)
+        took = time.monotonic() - t0
+    finally:
+        helper.send_signal(signal.SIGTERM)
+        helper.wait(timeout=20)
+    return took if ok else float("nan")
+
+
+def attack_slow_crowd(sb, sim, proc, users, hold) -> dict:
+    floor = helper_connect_s(sb, proc, users[ACCOUNTS[1]])  # the same agent, no crowd yet
+    crowd = [LocalPeer(proc.pid, users[name], "slow", 8) for name in CROWD]
+    try:
+        held = sum(c.read_until("slow")["slow"] for c in crowd)
+        time.sleep(1)
+        cid = script(sim, "echo still-here")
+        took = helper_connect_s(sb, proc, users[ACCOUNTS[1]])
+        ok = script_ok(sim, cid)
+    finally:
+        for c in crowd:
+            c.kill()
+    return {"script_ok": ok, "slow_held": held, "helper_connect_s": took, "floor_s": floor}
+
+
+def attack_largest_lines(sb, sim, proc, users, hold) -> dict:
+    four = [LocalPeer(proc.pid, users[name], "bigline", 16 << 20) for name in LARGEST]
+    results = [p.read_until("bigline", timeout=120) for p in four]
+    for p in four:
+        p.finish()
+    time.sleep(1)
+    cid = script(sim, "echo still-here")
+    return {"script_ok": script_ok(sim, cid), "all_closed": all(r["bigline"].startswith("closed") for r in results),
+            "max_sent_MiB": max(r["sent"] for r in results) / (1 << 20),
+            "rss_after_MB": bl.rss_kib(proc.pid) / 1024}
+
+
 ATTACKS = [("600 idle connections", attack_idle_connections),
            ("16 lines of 16 MiB", attack_long_lines),
            ("six 12 MB names", attack_names),
-           ("200 MB script", attack_big_script)]
+           ("200 MB script", attack_big_script),
+           ("log flood", attack_log_flood),
+           ("contained name", attack_contained_name),
+           ("8 x 8 slow connections", attack_slow_crowd),
+           ("4 largest lines", attack_largest_lines)]
 
 
 def one_run(fn, users, hold) -> dict:
@@ -212,7 +320,7 @@ def main() -> int:
     args = ap.parse_args()
     bl.require_root()
     summary = {}
-    with throwaway_accounts(*ACCOUNTS) as users:
+    with throwaway_accounts(*ACCOUNTS, CONTAINED, *CROWD) as users:
         print(f"Agent {bl.agent_binary()} under --nofile={FD_LIMIT}:{FD_LIMIT}, {args.runs} runs per attack")
         print(f"{'attack':22} {'idle fds/thr/RSS MB':>20} {'peak fds':>9} {'peak thr':>9} {'peak RSS MB':>12}"
               f" {'RSS-idle MB':>12}  other (medians)")
@@ -235,7 +343,8 @@ def main() -> int:
                       f"{k} {v:.2f}" if isinstance(v, float) else f"{k} {v}" for k, v in extra.items()),
                   flush=True)
             summary[name] = {"idle": i, "peak": m, "rss_growth_MB": round(growth, 2), **extra}
-    print("Targets: peak RSS within 64 MB of idle for every attack; log growth within 4 MB for the names.")
+    print("Targets: peak RSS within 64 MB of idle for every attack; log growth within 4 MB for the names,"
+          " log and standard output within 2 MB for the log flood.")
     print(json.dumps(summary, default=str))
     return 0
 

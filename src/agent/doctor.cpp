@@ -17,11 +17,13 @@
 
 #include "agent/modes.h"
 #include "agent/status.h"
+#include "client/cloud_proxy.h"
 #include "client/websocket_url.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "config/config.h"
 #include "http/probe.h"
+#include "http/proxy.h"
 #include "naming/naming.h"
 #include "platform/host.h"
 
@@ -135,7 +137,11 @@ struct Context {
   config::Config effective;
   std::optional<BaseURLParts> url;
   std::unique_ptr<http::Probe> probe;
+  // The proxy on the way to the cloud host, when one is set and used for it.
+  std::optional<http::ProxyEndpoint> proxy;
+  bool proxy_set = false;
   bool resolved = false;
+  bool tunnelled = false;
   bool connected = false;
   bool tls_ok = false;
 };
@@ -242,6 +248,36 @@ DoctorCheck CheckValues(Context& ctx, const FileState& file) {
       from_elsewhere += (from_elsewhere.empty() ? "" : ", ") + std::string(v.name);
     }
   }
+  {
+    // The proxy: the file's, the managed preference's, the environment's.
+    auto& cs = c.CloudService;
+    cs.EffectiveProxyURL = cs.ProxyURL;
+    std::string source = cs.ProxyURL.empty() ? "" : base_source;
+    cs.ProxySource = cs.ProxyURL.empty() ? "" : "config";
+    if (std::string p = pref("ProxyURL"); !p.empty()) {
+      cs.EffectiveProxyURL = p;
+      cs.ProxySource = "managed";
+      source = "managed preferences";
+    }
+    for (const char* name : config::kProxyEnvironmentVariables) {
+      if (auto e = Env(name)) {
+        cs.EffectiveProxyURL = *e;
+        cs.ProxySource = "env";
+        source = std::string("environment ") + name;
+      }
+    }
+    for (const char* name : config::kNoProxyEnvironmentVariables) {
+      if (auto e = Env(name)) cs.NoProxy = *e;
+    }
+    if (!cs.EffectiveProxyURL.empty()) {
+      ctx.proxy_set = true;
+      check.details.emplace_back("cloud_service.proxy_url",
+                                 Quote(http::RedactProxyValue(cs.EffectiveProxyURL)) + " (" + source + ")");
+      if (!cs.NoProxy.empty()) check.details.emplace_back("NO_PROXY", Quote(ClipForLog(cs.NoProxy, 200)));
+      if (source != base_source)
+        from_elsewhere += (from_elsewhere.empty() ? "" : ", ") + std::string("cloud_service.proxy_url");
+    }
+  }
   const auto& sec = c.Security;
   check.details.emplace_back("security.allow_scripts", sec.AllowScripts ? "true" : "false");
   check.details.emplace_back("security.rate_limit_rps", std::to_string(sec.RateLimitRPS));
@@ -273,10 +309,62 @@ DoctorCheck CheckURL(Context& ctx) {
   return Pass("url", title, fmt::format("{} (host {}, port {})", url, parts->host, parts->port));
 }
 
+// Shown only when a proxy is set: which proxy the cloud host is reached
+// through, or why it goes direct.
+DoctorCheck CheckProxy(Context& ctx) {
+  const std::string title = "Proxy";
+  if (!ctx.url) return Skipped("proxy", title, "no usable base URL");
+  http::ProxySetting setting = client::ProxySettingOf(ctx.effective);
+  std::vector<std::string> notes;
+  setting.warn = [&notes](const std::string& text) { notes.push_back(text); };
+  auto route = http::RouteFor(setting, ctx.url->host);
+  if (!route) {
+    return Failed("proxy", title, route.error().message,
+                  "correct the proxy setting: http://[user:password@]host:port, or system");
+  }
+  std::string origin = route->origin == "env" ? "environment" : route->origin;
+  if (!route->proxy) {
+    std::string finding = fmt::format("none for {}: {} (setting {} from {})", ctx.url->host, route->why,
+                                      Quote(http::RedactProxyValue(setting.value)), origin);
+    for (const auto& n : notes) finding += "; " + n;
+    return Pass("proxy", title, finding);
+  }
+  ctx.proxy = route->proxy;
+  return Pass("proxy", title, fmt::format("{} (from {})", route->proxy->Redacted(), origin));
+}
+
+// CONNECT to the cloud host through the proxy.
+DoctorCheck CheckTunnel(Context& ctx) {
+  const std::string title = "Proxy tunnel";
+  if (!ctx.connected) return Skipped("tunnel", title, "no TCP connection to the proxy");
+  const auto t0 = SteadyClock::now();
+  auto st = ctx.probe->Tunnel(*ctx.proxy, ctx.url->host, ctx.url->port, ctx.env.step_limit);
+  const auto took = SteadyClock::now() - t0;
+  DoctorCheck c;
+  if (!st) {
+    c = Failed("tunnel", title, fmt::format("{} (limit {})", st.error().message, Ms(ctx.env.step_limit)),
+               st.error().Is(ErrorCode::kPermission)
+                   ? "give the proxy's credentials in the proxy URL (http://user:password@host:port)"
+                   : fmt::format("the proxy must allow CONNECT to {} port {}", ctx.url->host, ctx.url->port));
+    ctx.connected = false;
+  } else {
+    ctx.tunnelled = true;
+    c = Pass(
+        "tunnel", title,
+        fmt::format("CONNECT {}:{} through {} ({})", ctx.url->host, ctx.url->port, ctx.proxy->Redacted(), Ms(took)));
+  }
+  c.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  return c;
+}
+
 DoctorCheck CheckDNS(Context& ctx) {
   const std::string title = "Name resolution";
   if (!ctx.url) return Skipped("dns", title, "no usable base URL");
-  ctx.probe = std::make_unique<http::Probe>(ctx.url->host, ctx.url->port);
+  if (ctx.proxy) {
+    ctx.probe = std::make_unique<http::Probe>(ctx.proxy->host, ctx.proxy->port);
+  } else {
+    ctx.probe = std::make_unique<http::Probe>(ctx.url->host, ctx.url->port);
+  }
   const auto t0 = SteadyClock::now();
   auto addresses = ctx.probe->Resolve(ctx.env.step_limit);
   const auto took = SteadyClock::now() - t0;
@@ -289,7 +377,9 @@ DoctorCheck CheckDNS(Context& ctx) {
     std::string list;
     for (size_t i = 0; i < addresses->size() && i < 4; ++i) list += (i ? ", " : "") + (*addresses)[i];
     if (addresses->size() > 4) list += fmt::format(" and {} more", addresses->size() - 4);
-    c = Pass("dns", title, fmt::format("{} is {} ({})", ctx.url->host, list, Ms(took)));
+    c = Pass("dns", title,
+             fmt::format("{}{} is {} ({})", ctx.proxy ? "the proxy " : "", ctx.proxy ? ctx.proxy->host : ctx.url->host,
+                         list, Ms(took)));
   }
   c.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   return c;
@@ -308,7 +398,9 @@ DoctorCheck CheckTCP(Context& ctx) {
                            ctx.url->host, ctx.url->port));
   } else {
     ctx.connected = true;
-    c = Pass("tcp", title, fmt::format("connected to {} port {} ({})", *connected, ctx.url->port, Ms(took)));
+    c = Pass("tcp", title,
+             fmt::format("connected to {}{} port {} ({})", ctx.proxy ? "the proxy " : "", *connected,
+                         ctx.proxy ? ctx.proxy->port : ctx.url->port, Ms(took)));
   }
   c.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   return c;
@@ -328,6 +420,7 @@ std::string CertificateText(const http::CertificateInfo& cert, std::chrono::syst
 
 DoctorCheck CheckTLS(Context& ctx) {
   const std::string title = "TLS handshake";
+  if (ctx.proxy && !ctx.tunnelled) return Skipped("tls", title, "no tunnel through the proxy");
   if (!ctx.connected) return Skipped("tls", title, "no TCP connection");
   if (ctx.url->scheme != "https") return Skipped("tls", title, "the base URL does not use https");
   const auto t0 = SteadyClock::now();
@@ -708,15 +801,17 @@ std::vector<DoctorCheck> RunDoctorChecks(const DoctorEnv& given) {
   if (env.log_dir.empty()) env.log_dir = naming::LogDir();
   if (env.managed_prefs_path.empty()) env.managed_prefs_path = naming::ManagedPrefsPath();
 
-  Context ctx{env, {}, std::nullopt, nullptr, false, false, false};
+  Context ctx{env, {}, std::nullopt, nullptr, std::nullopt, false, false, false, false, false};
   FileState file;
   std::vector<DoctorCheck> checks;
   checks.push_back(CheckRoot(ctx));
   checks.push_back(CheckConfigFile(ctx, file));
   checks.push_back(CheckValues(ctx, file));
   checks.push_back(CheckURL(ctx));
+  if (ctx.proxy_set) checks.push_back(CheckProxy(ctx));
   checks.push_back(CheckDNS(ctx));
   checks.push_back(CheckTCP(ctx));
+  if (ctx.proxy) checks.push_back(CheckTunnel(ctx));
   checks.push_back(CheckTLS(ctx));
   checks.push_back(CheckClock(ctx));
   checks.push_back(CheckCredentials(ctx));

@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "common/xml.h"
 #include "platform/host.h"
+#include "platform/tools.h"
 
 namespace ostra::agent {
 namespace {
@@ -168,7 +169,8 @@ std::ostream& Out(const InstallEnv& env) { return env.out ? *env.out : std::cout
 std::ostream& Err(const InstallEnv& env) { return env.err ? *env.err : std::cerr; }
 
 LaunchctlOutcome Launchctl(const InstallEnv& env, const std::string& subcommand, const std::string& plist) {
-  return env.launchctl ? env.launchctl(subcommand, plist) : RunLaunchctl(subcommand, plist);
+  if (env.launchctl) return env.launchctl(subcommand, plist);
+  return RunLaunchctl(subcommand, plist, kLaunchctlTimeout, env.tools ? *env.tools : *platform::DefaultSystemTools());
 }
 
 // A warning or failure on standard error after what standard output already has.
@@ -214,14 +216,13 @@ std::string HelperPlistText(const InstallNames& names, const std::string& progra
       .Done();
 }
 
-LaunchctlOutcome RunLaunchctl(const std::string& subcommand, const std::string& plist,
-                              std::chrono::nanoseconds timeout) {
-  ProcessOptions opts;
-  opts.argv = {"launchctl", subcommand, plist};
-  opts.timeout = timeout;
-  opts.combine_output = true;
-  opts.max_output_bytes = 64 * 1024;
-  ProcessResult r = RunProcess(opts);
+LaunchctlOutcome RunLaunchctl(const std::string& subcommand, const std::string& plist, std::chrono::nanoseconds timeout,
+                              platform::SystemTools& tools) {
+  platform::ToolLimits limits;
+  limits.timeout = timeout;
+  limits.combine_output = true;
+  limits.max_output_bytes = 64 * 1024;
+  ProcessResult r = tools.Launchctl({subcommand, plist}, limits);
   LaunchctlOutcome o;
   o.output = TrimSpace(r.out);
   if (r.timed_out && r.started) {

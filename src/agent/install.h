@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "naming/naming.h"
+#include "platform/tools.h"
 
 namespace ostra::agent {
 
@@ -64,17 +65,19 @@ inline constexpr std::chrono::seconds kLaunchctlTimeout{30};
 
 // Runs `launchctl <subcommand> <plist>` with exactly those two arguments.
 LaunchctlOutcome RunLaunchctl(const std::string& subcommand, const std::string& plist,
-                              std::chrono::nanoseconds timeout = kLaunchctlTimeout);
+                              std::chrono::nanoseconds timeout = kLaunchctlTimeout,
+                              platform::SystemTools& tools = *platform::DefaultSystemTools());
 
 // What the modes work with; empty members mean the process's own.
 struct InstallEnv {
   InstallNames names = InstallNames::Default();
   std::function<Result<std::string>()> executable_path;  // platform::ExecutablePath
   std::function<uid_t()> real_uid;                       // getuid
-  LaunchctlRunner launchctl;                             // RunLaunchctl
-  std::ostream* out = nullptr;                           // std::cout
-  std::ostream* err = nullptr;                           // std::cerr
-  std::string config_group = config::kConfigFileGroup;   // may read the initial configuration file
+  LaunchctlRunner launchctl;                             // RunLaunchctl with `tools`
+  platform::SystemToolsPtr tools = platform::DefaultSystemTools();
+  std::ostream* out = nullptr;                          // std::cout
+  std::ostream* err = nullptr;                          // std::cerr
+  std::string config_group = config::kConfigFileGroup;  // may read the initial configuration file
 };
 
 Status handleInstall(config::Config& config, const Flags& flags, const InstallEnv& env);

@@ -11,6 +11,7 @@
 #include "agent/presence.h"
 #include "agent/startup.h"
 #include "agent/status.h"
+#include "client/cloud_proxy.h"
 #include "client/websocket_client.h"
 #include "common/fs.h"
 #include "common/process.h"
@@ -198,11 +199,11 @@ void RemoveServiceLeftovers(const std::string& configPath) {
       logger::Info("Removed a temporary file left by an interrupted write: {}", name);
     for (const auto& problem : cleanup.problems) logger::Warn("Cannot remove a leftover temporary file: {}", problem);
   };
-  // The install directory: the configuration, the state file and the staged
-  // program.
+  // The install directory: the configuration, the state file, the staged
+  // program and the outbox's compaction.
   const std::string install = naming::InstallDir();
-  report(config::RemoveAtomicWriteLeftovers(
-      install, {BaseOf(naming::ConfigPath()), BaseOf(naming::StatusPath()), naming::BinaryName()}));
+  report(config::RemoveAtomicWriteLeftovers(install, {BaseOf(naming::ConfigPath()), BaseOf(naming::StatusPath()),
+                                                      naming::BinaryName(), BaseOf(naming::OutboxPath())}));
   if (DirOf(config_path) != install) {
     report(config::RemoveAtomicWriteLeftovers(DirOf(config_path), {BaseOf(config_path)}));
   }
@@ -258,6 +259,7 @@ Status platformRun(const config::ConfigPtr& config, const Flags&, const ServiceP
   dispatch.screen_capture = std::make_shared<executor::ServiceScreenCapture>();
   dispatch.diagnostics.provider = platform::DefaultMetricsProvider();
   dispatch.diagnostics.targets = diagnostics::DefaultProbeTargets();
+  dispatch.diagnostics.targets.proxy = client::ProxySettingOf(*config);
   auto dispatcher = std::make_shared<executor::Dispatcher>(std::move(dispatch));
   client::WebSocketOptions session_options;
   session_options.is_long_running = executor::IsLongRunningCommand;

@@ -7,7 +7,9 @@
 #include <openssl/rsa.h>
 
 #include <memory>
+#include <utility>
 
+#include "client/cloud_proxy.h"
 #include "client/websocket_url.h"
 #include "common/stop_token.h"
 #include "common/text.h"
@@ -38,7 +40,7 @@ struct HttpAnswer {
 // One POST. Errors carry the final message text. Redirects are not followed:
 // a 3xx answer is an enrollment failure with its status.
 Result<HttpAnswer> postJSON(ostra::StopToken ctx, const std::string& url, const std::string& json,
-                            const EnrollmentOptions& options) {
+                            const EnrollmentOptions& options, http::ProxySetting proxy) {
   http::Request request;
   request.method = "POST";
   request.url = url;
@@ -47,6 +49,7 @@ Result<HttpAnswer> postJSON(ostra::StopToken ctx, const std::string& url, const 
   http::Options http_options;
   http_options.timeout = options.timeout;
   http_options.max_body_bytes = options.max_response_bytes;
+  http_options.proxy = std::move(proxy);
   auto answer = http::Do(request, http_options, ctx);
   if (!answer) {
     switch (answer.error().stage) {
@@ -161,7 +164,8 @@ Result<EnrollmentResponse> RegisterDevice(ostra::StopToken ctx, const config::Co
   request.Hostname = std::move(hostname);
   request.Info = DeviceInfo{platform::BuildArchitecture(), "darwin", "darwin"};
 
-  HardwareFingerprint fp = GetHardwareFingerprint(config.Agent.InstanceID);
+  HardwareFingerprint fp = GetHardwareFingerprint(config.Agent.InstanceID, kProbeTimeout,
+                                                  options.tools ? *options.tools : *platform::DefaultSystemTools());
   logger::Info("Hardware fingerprint collected - Instance ID: {}, Machine GUID: {}, Entra Device ID: {}", fp.InstanceID,
                fp.MachineGUID, fp.EntraDeviceID);
   request.HardwareFingerprint = std::move(fp);
@@ -173,7 +177,11 @@ Result<EnrollmentResponse> RegisterDevice(ostra::StopToken ctx, const config::Co
   if (auto st = CheckCredentialTransport(url); !st) return FailWrap("failed to send enrollment request", st.error());
   std::string body = WriteJson(EnrollmentRequestJson(request));
 
-  auto answer = postJSON(ctx, url, body, options);
+  http::ProxySetting proxy = ProxySettingOf(config);
+  if (proxy.Set()) {
+    logger::Info("Enrollment uses the proxy setting {} ({})", http::RedactProxyValue(proxy.value), proxy.source);
+  }
+  auto answer = postJSON(ctx, url, body, options, std::move(proxy));
   if (!answer) return std::unexpected(answer.error());
 
   if (answer->status == 200) {

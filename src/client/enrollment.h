@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "common/stop_token.h"
 #include "config/config.h"
+#include "platform/tools.h"
 
 namespace ostra::client {
 
@@ -43,6 +44,8 @@ struct EnrollmentOptions {
   std::chrono::milliseconds timeout{30000};
   // Largest response body read; a larger one fails the enrollment.
   std::size_t max_response_bytes = std::size_t{1} << 20;
+  // The tools the hardware fingerprint asks (ioreg, sysctl).
+  platform::SystemToolsPtr tools = platform::DefaultSystemTools();
 };
 
 // Enrolls the device. `ctx` cancels the HTTP exchange. The caller stores the

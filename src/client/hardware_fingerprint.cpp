@@ -7,20 +7,20 @@
 #include "common/text.h"
 #include "logger/logger.h"
 #include "platform/host.h"
+#include "platform/tools.h"
 
 namespace ostra::client {
 namespace {
 
-ProcessResult runProbe(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
-  ProcessOptions options;
-  options.argv = std::move(argv);
-  options.timeout = timeout;
-  options.max_output_bytes = kProbeMaxOutput;
-  return RunProcess(options);
+platform::ToolLimits probeLimits(std::chrono::milliseconds timeout) {
+  platform::ToolLimits limits;
+  limits.timeout = timeout;
+  limits.max_output_bytes = kProbeMaxOutput;
+  return limits;
 }
 
-ProcessResult runIoreg(std::chrono::milliseconds timeout) {
-  return runProbe({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}, timeout);
+ProcessResult runIoreg(std::chrono::milliseconds timeout, platform::SystemTools& tools) {
+  return tools.Ioreg({"-rd1", "-c", "IOPlatformExpertDevice"}, probeLimits(timeout));
 }
 
 std::string hostnameOrEmpty() {
@@ -44,8 +44,8 @@ std::optional<std::string> findRegistryValue(std::string_view output, std::strin
   return std::nullopt;
 }
 
-std::string getMachineGUID(std::chrono::milliseconds probe_timeout) {
-  ProcessResult r = runIoreg(probe_timeout);
+std::string getMachineGUID(std::chrono::milliseconds probe_timeout, platform::SystemTools& tools) {
+  ProcessResult r = runIoreg(probe_timeout, tools);
   if (!r.Success()) {
     logger::Warn("Failed to read Hardware UUID: {}", r.ErrorText());
   } else if (auto value = findRegistryValue(r.out, "IOPlatformUUID")) {
@@ -54,24 +54,25 @@ std::string getMachineGUID(std::chrono::milliseconds probe_timeout) {
   return hostnameOrEmpty();
 }
 
-std::string getMotherboardSerial(std::chrono::milliseconds probe_timeout) {
-  ProcessResult r = runIoreg(probe_timeout);
+std::string getMotherboardSerial(std::chrono::milliseconds probe_timeout, platform::SystemTools& tools) {
+  ProcessResult r = runIoreg(probe_timeout, tools);
   if (!r.Success()) return "";
   return findRegistryValue(r.out, "IOPlatformSerialNumber").value_or("");
 }
 
-std::string getCPUID(std::chrono::milliseconds probe_timeout) {
-  ProcessResult r = runProbe({"sysctl", "-n", "machdep.cpu.brand_string"}, probe_timeout);
+std::string getCPUID(std::chrono::milliseconds probe_timeout, platform::SystemTools& tools) {
+  ProcessResult r = tools.Sysctl({"-n", "machdep.cpu.brand_string"}, probeLimits(probe_timeout));
   if (!r.Success()) return "";
   return TrimSpace(r.out);
 }
 
-HardwareFingerprint GetHardwareFingerprint(const std::string& instanceID, std::chrono::milliseconds probe_timeout) {
+HardwareFingerprint GetHardwareFingerprint(const std::string& instanceID, std::chrono::milliseconds probe_timeout,
+                                           platform::SystemTools& tools) {
   HardwareFingerprint fp;
   fp.InstanceID = instanceID;
-  fp.MachineGUID = getMachineGUID(probe_timeout);
-  fp.MotherboardSN = getMotherboardSerial(probe_timeout);
-  fp.CPUID = getCPUID(probe_timeout);
+  fp.MachineGUID = getMachineGUID(probe_timeout, tools);
+  fp.MotherboardSN = getMotherboardSerial(probe_timeout, tools);
+  fp.CPUID = getCPUID(probe_timeout, tools);
   logger::Info("Hardware fingerprint collected - Machine GUID: {}", fp.MachineGUID);
   return fp;
 }

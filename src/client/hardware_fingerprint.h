@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/tools.h"
+
 namespace ostra::client {
 
 struct HardwareFingerprint {
@@ -32,15 +34,19 @@ inline constexpr std::size_t kProbeMaxOutput = std::size_t{1} << 20;
 
 // Collects the fingerprint; logs "Hardware fingerprint collected - Machine GUID: ...".
 HardwareFingerprint GetHardwareFingerprint(const std::string& instanceID,
-                                           std::chrono::milliseconds probe_timeout = kProbeTimeout);
+                                           std::chrono::milliseconds probe_timeout = kProbeTimeout,
+                                           platform::SystemTools& tools = *platform::DefaultSystemTools());
 
 // The platform UUID from `ioreg -rd1 -c IOPlatformExpertDevice`, else the host
 // name (empty if that cannot be read either).
-std::string getMachineGUID(std::chrono::milliseconds probe_timeout = kProbeTimeout);
+std::string getMachineGUID(std::chrono::milliseconds probe_timeout = kProbeTimeout,
+                           platform::SystemTools& tools = *platform::DefaultSystemTools());
 // The platform serial number from the same command, else empty.
-std::string getMotherboardSerial(std::chrono::milliseconds probe_timeout = kProbeTimeout);
+std::string getMotherboardSerial(std::chrono::milliseconds probe_timeout = kProbeTimeout,
+                                 platform::SystemTools& tools = *platform::DefaultSystemTools());
 // `sysctl -n machdep.cpu.brand_string` trimmed, else empty.
-std::string getCPUID(std::chrono::milliseconds probe_timeout = kProbeTimeout);
+std::string getCPUID(std::chrono::milliseconds probe_timeout = kProbeTimeout,
+                     platform::SystemTools& tools = *platform::DefaultSystemTools());
 
 // The value of the first line of `output` that contains `key` and "=": the text
 // after the first "=", trimmed of white space, then of double quotes.

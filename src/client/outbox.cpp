@@ -1,6 +1,7 @@
 #include "client/outbox.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "config/atomic_file.h"
 #include "logger/logger.h"
 
 namespace ostra::client {
@@ -306,12 +308,16 @@ bool Outbox::appendLine(const std::string& line, bool sync) {
 }
 
 void Outbox::rewrite() {
-  const std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Named as every atomic write's temporary file, and locked until renamed:
+  // the start-up clean-up removes one that a crash left behind.
+  std::string tmpl = DirOf(path_) + "/." + BaseOf(path_) + std::string(config::kAtomicTempInfix) + "XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
+  const std::string tmp = tmpl;
   if (fd < 0) {
     diskFailed(PathError("open", tmp, errno).message);
     return;
   }
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   (void)::fchmod(fd, 0600);
   std::string all;
   for (const auto& e : entries_) {

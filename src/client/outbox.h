@@ -14,8 +14,8 @@
 // "A" keeps an answer, "D" forgets it. Every line is written whole and synced
 // before Add returns; a line that was cut short (a crash in mid-write), fails
 // its checksum or cannot be parsed is skipped on load, so a damaged file loses
-// at most the damaged record. The file is rewritten (temporary file, sync,
-// rename) when it holds mostly forgotten records, and emptied when nothing is
+// at most the damaged record. The file is rewritten (temporary file named as
+// the atomic writes' are, locked, synced, renamed) when it holds mostly forgotten records, and emptied when nothing is
 // kept.
 
 #include <chrono>

@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -39,6 +40,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "client/websocket_url.h"
 #include "common/json.h"
@@ -180,6 +182,7 @@ struct DialParams {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds handshake_timeout;
   std::size_t max_message_bytes;
+  int tunnel_fd = -1;  // a socket already tunnelled through a proxy to the host
 };
 
 // ---------------------------------------------------------------------------
@@ -221,6 +224,7 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
         self->resolver_.cancel();
         beast::get_lowest_layer(self->ws_).close();
       });
+      if (self->params_.tunnel_fd >= 0) return self->AdoptTunnel();
       if (self->aborted_) return self->FinishDial({});
       self->resolver_.async_resolve(
           self->params_.url.host, self->params_.url.port,
@@ -382,6 +386,22 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
     FinishDial(DialOutcome{false, 0, StageError(ec, stage)});
   }
 
+  // The proxy's tunnel takes the place of the TCP connection. Strand only.
+  void AdoptTunnel() {
+    const int fd = std::exchange(params_.tunnel_fd, -1);
+    if (aborted_) {
+      ::close(fd);
+      return FinishDial({});
+    }
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().assign(http::IsIPv6Socket(fd) ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return FailStage(ec, "proxy tunnel");
+    }
+    OnConnect({});
+  }
+
   void OnResolve(boost::system::error_code ec, const tcp::resolver::results_type& results) {
     if (ec || aborted_ || timed_out_) return FailStage(ec, "dial tcp " + params_.url.host_header);
     auto& lowest = beast::get_lowest_layer(ws_);
@@ -474,7 +494,7 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
 class BeastDialer final : public WsDialer {
  public:
   explicit BeastDialer(BeastDialerOptions options)
-      : work_(net::make_work_guard(ioc_)), opts_(options), io_thread_([this] { RunIo(); }) {}
+      : work_(net::make_work_guard(ioc_)), opts_(std::move(options)), io_thread_([this] { RunIo(); }) {}
 
   ~BeastDialer() override {
     work_.reset();
@@ -508,8 +528,15 @@ class BeastDialer final : public WsDialer {
       return Failf("websocket dial failed: {}", e.what());
     }
 
+    auto params = DialParams{*parsed, headers, opts_.handshake_timeout, opts_.max_message_bytes};
+    if (opts_.proxy.Set()) {
+      auto tunnel = OpenProxyTunnel(*parsed, ctx);
+      if (!tunnel) return FailWrap("websocket dial failed", tunnel.error());
+      params.tunnel_fd = tunnel->fd;
+      params.handshake_timeout = tunnel->time_left;
+    }
     auto done = std::make_shared<Waiter<DialOutcome>>();
-    conn->StartDial(DialParams{*parsed, headers, opts_.handshake_timeout, opts_.max_message_bytes}, done);
+    conn->StartDial(std::move(params), done);
     DialOutcome outcome;
     {
       ostra::StopCallback on_cancel(ctx, [conn] { conn->AbortDial(); });
@@ -523,6 +550,25 @@ class BeastDialer final : public WsDialer {
   }
 
  private:
+  struct Tunnel {
+    int fd = -1;  // -1: the route is direct
+    std::chrono::milliseconds time_left{};
+  };
+  // A CONNECT tunnel to the URL's host when the proxy setting routes it
+  // through a proxy; the time it took comes off the handshake time-out.
+  Result<Tunnel> OpenProxyTunnel(const WsURL& url, const ostra::StopToken& ctx) {
+    const auto start = std::chrono::steady_clock::now();
+    auto route = http::RouteFor(opts_.proxy, url.host);
+    if (!route) return std::unexpected(route.error());
+    if (!route->proxy) return Tunnel{-1, opts_.handshake_timeout};
+    logger::Info("Connecting through proxy {} ({})", route->proxy->Redacted(), route->why);
+    auto fd = http::OpenTunnel(*route->proxy, url.host, url.port, start + opts_.handshake_timeout, ctx);
+    if (!fd) return std::unexpected(fd.error());
+    auto left = opts_.handshake_timeout -
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return Tunnel{*fd, std::max(left, std::chrono::milliseconds(1))};
+  }
+
   void RunIo() {
     // OpenSSL keeps per-thread state (its error queue) for every thread that
     // used it; this thread ends with the dialer, so release it here.
@@ -546,6 +592,6 @@ class BeastDialer final : public WsDialer {
 
 }  // namespace
 
-WsDialerPtr NewBeastDialer(BeastDialerOptions options) { return std::make_shared<BeastDialer>(options); }
+WsDialerPtr NewBeastDialer(BeastDialerOptions options) { return std::make_shared<BeastDialer>(std::move(options)); }
 
 }  // namespace ostra::client

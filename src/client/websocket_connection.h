@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/stop_token.h"
+#include "http/proxy.h"
 
 namespace ostra::client {
 
@@ -56,6 +57,10 @@ struct BeastDialerOptions {
   // A frame write that has not finished after this long closes the network
   // connection. Zero = no limit.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // The proxy to dial through (http/proxy.h); unset = direct. A proxied dial
+  // opens a CONNECT tunnel first (within the handshake time-out), then TLS
+  // and the WebSocket handshake inside it, end to end with the cloud.
+  http::ProxySetting proxy{};
 };
 
 // Connections over Boost.Beast and OpenSSL (system trust store, SSL_CERT_FILE,

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/cloud_proxy.h"
 #include "client/websocket_url.h"
 #include "common/bounded_queue.h"
 #include "common/stop_token.h"
@@ -117,7 +118,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     startMessageReader(queues, handler, ctx);
     {
       std::lock_guard lock(answersMu_);
-      if (!delivery_) delivery_.emplace([this](ostra::StopToken stop) { deliveryLoop(stop); });
+      if (!delivery_) delivery_.emplace([this](const ostra::StopToken& stop) { deliveryLoop(stop); });
     }
     reportWaiting();
     const auto interval = std::max<std::chrono::milliseconds>(opts_.ping_interval, 1ms);
@@ -230,7 +231,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     evCv_.notify_all();
   }
 
-  void startMessageReader(const std::shared_ptr<Queues>& queues, const CommandHandler& handler, ostra::StopToken ctx) {
+  void startMessageReader(const std::shared_ptr<Queues>& queues, const CommandHandler& handler,
+                          const ostra::StopToken& ctx) {
     std::optional<ostra::JThread> old;
     {
       std::lock_guard lock(stopMu_);
@@ -240,15 +242,15 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         stopReader_.reset();
       }
       stopReader_.emplace(
-          [this, queues, handler, ctx](ostra::StopToken stop) { readerLoop(stop, queues, handler, ctx); });
+          [this, queues, handler, ctx](const ostra::StopToken& stop) { readerLoop(stop, queues, handler, ctx); });
     }
     old.reset();  // the stopped reader ends at once; join it outside the lock
   }
 
   // Reads frames and starts each one's task itself, in the order read: no
   // hand-off through the session loop, which only sees errors.
-  void readerLoop(ostra::StopToken stop, const std::shared_ptr<Queues>& queues, const CommandHandler& handler,
-                  ostra::StopToken ctx) {
+  void readerLoop(const ostra::StopToken& stop, const std::shared_ptr<Queues>& queues, const CommandHandler& handler,
+                  const ostra::StopToken& ctx) {
     while (true) {
       WsConnectionPtr conn;
       uint64_t gen = 0;
@@ -453,14 +455,20 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   // and not yet confirmed goes out again, oldest first.
   void resendKept() {
     bool any = false;
+    std::vector<std::string> unconfirmed;
     {
       std::lock_guard lock(answersMu_);
       for (auto& a : answers_) {
         if (a.state == Answer::kSend) continue;
+        if (a.state == Answer::kWritten) unconfirmed.push_back(a.id);
         a.state = Answer::kSend;
         a.again = true;
         any = true;
       }
+    }
+    for (const auto& id : unconfirmed) {
+      logger::Warn("Response for command {} was written but not confirmed before the link was lost; kept in the outbox",
+                   ClipForLog(id));
     }
     if (any) answersCv_.notify_all();
   }
@@ -707,11 +715,16 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
           if (!self) return;
           if (st) {
             if (self->opts_.events.ping_sent) self->opts_.events.ping_sent();
-            std::lock_guard lock(self->evMu_);
-            // Frames are written in order: this PING and every earlier one are out.
-            for (auto& p : self->pings_) {
-              if (p.gen == at->gen && p.seq <= at->seq) p.written = true;
+            {
+              std::lock_guard lock(self->evMu_);
+              // Frames are written in order: this PING and every earlier one are out.
+              for (auto& p : self->pings_) {
+                if (p.gen == at->gen && p.seq <= at->seq) p.written = true;
+              }
             }
+            // A written PING is suspected at half the bound: the loop, asleep
+            // until the whole bound, must look again.
+            self->evCv_.notify_all();
             return;
           }
           {
@@ -845,7 +858,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   }
 
   // `cause`: why the link was lost (for the observer).
-  Status reconnect(ostra::StopToken ctx, const Error& cause) {
+  Status reconnect(const ostra::StopToken& ctx, const Error& cause) {
     logger::Info("Attempting to reconnect WebSocket...");
     stopReaderAndDropConnection();
 
@@ -937,8 +950,9 @@ WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config) {
 }
 
 WebSocketClientPtr NewWebSocketClient(config::ConfigPtr config, WebSocketOptions options, TaskRunner& tasks) {
-  auto dialer =
-      NewBeastDialer(BeastDialerOptions{options.handshake_timeout, options.max_message_bytes, options.write_timeout});
+  BeastDialerOptions dial{options.handshake_timeout, options.max_message_bytes, options.write_timeout};
+  if (config) dial.proxy = ProxySettingOf(*config);
+  auto dialer = NewBeastDialer(std::move(dial));
   return NewWebSocketSession(std::move(config), std::move(options), std::move(dialer), SystemClock(), tasks);
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 
 #include "common/fs.h"
 #include "common/json.h"
@@ -206,7 +207,18 @@ template <typename Record, typename Keys>
 void PutSection(YAML::Emitter& e, const char* name, const Record& in, const Keys& keys) {
   e << YAML::Key << name << YAML::Value << YAML::BeginMap;
   std::apply([&](const auto&... k) { (Put(e, k.name, in.*k.member), ...); }, keys);
+  // Keys written only when set, so a file without them stays as it was.
+  if constexpr (std::is_same_v<Record, CloudServiceConfig>) {
+    if (!in.ProxyURL.empty()) Put(e, "proxy_url", in.ProxyURL);
+  }
   e << YAML::EndMap;
+}
+
+// The proxy setting in effect starts from the file's own.
+void resetProxyToFile(CloudServiceConfig& c) {
+  c.EffectiveProxyURL = c.ProxyURL;
+  c.ProxySource = c.ProxyURL.empty() ? "" : "config";
+  c.NoProxy.clear();
 }
 
 }  // namespace
@@ -261,6 +273,10 @@ Result<Config> ParseConfigYAML(const std::string& bytes) {
     if (auto st = GetSection(root, "cloud_service", c.CloudService, kCloudServiceKeys); !st) {
       return std::unexpected(st.error());
     }
+    if (auto section = Section(root, "cloud_service"); section && *section) {
+      Get(**section, "proxy_url", c.CloudService.ProxyURL);
+    }
+    resetProxyToFile(c.CloudService);
     if (auto st = GetSection(root, "agent", c.Agent, kAgentKeys); !st) return std::unexpected(st.error());
     if (auto st = GetSection(root, "security", c.Security, kSecurityKeys); !st) return std::unexpected(st.error());
   } catch (const YAML::Exception& e) {
@@ -305,6 +321,24 @@ void applyEnvOverrides(Config& config) {
   set("USER_UPN_OVERRIDE", config.Agent.UserUPNOverride);
   set("CLOUD_ENDPOINT", config.CloudService.Endpoint);
   set("CLOUD_API_KEY", config.CloudService.APIKey);
+  for (const char* name : kProxyEnvironmentVariables) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') continue;
+    config.CloudService.EffectiveProxyURL = v;
+    config.CloudService.ProxySource = "env";
+  }
+  for (const char* name : kNoProxyEnvironmentVariables) set(name, config.CloudService.NoProxy);
+}
+
+std::vector<std::string> ProxyVariablesWithCredentials() {
+  static const char* const kNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                       "http_proxy",  "ALL_PROXY",   "all_proxy"};
+  std::vector<std::string> out;
+  for (const char* name : kNames) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && std::strchr(v, '@') != nullptr) out.emplace_back(name);
+  }
+  return out;
 }
 
 Result<ConfigPtr> LoadConfig(const std::string& path_in) {
@@ -313,6 +347,7 @@ Result<ConfigPtr> LoadConfig(const std::string& path_in) {
   if (!bytes) return FailWrap("failed to read config file", bytes.error());
   if (!*bytes) {
     ConfigPtr c = GetDefaultConfig();
+    resetProxyToFile(c->CloudService);
     applyManagedPrefs(*c);
     applyEnvOverrides(*c);
     return c;

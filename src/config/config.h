@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/tools.h"
 
 namespace ostra::config {
 
@@ -21,6 +22,14 @@ struct CloudServiceConfig {
   std::string APIKey;           // api_key
   int64_t PollInterval = 0;     // poll_interval (seconds)
   bool UseWebSocket = false;    // use_websocket
+  std::string ProxyURL{};       // proxy_url: "http://[user:password@]host[:port]" or "system"; written only when set
+
+  // Not part of the file: the proxy setting in effect (ProxyURL, replaced by
+  // the managed preference, replaced by HTTPS_PROXY), where it came from
+  // ("config", "managed", "env"; empty when none is set) and the NO_PROXY list.
+  std::string EffectiveProxyURL{};
+  std::string ProxySource{};
+  std::string NoProxy{};
 
   bool operator==(const CloudServiceConfig&) const = default;
 };
@@ -78,21 +87,33 @@ Status SaveConfigForGroup(const Config& config, const std::string& path, const s
 
 // Longest time one `defaults read` may take before it counts as not set.
 inline constexpr int kDefaultsReadTimeoutSeconds = 10;
+inline constexpr std::chrono::seconds kDefaultsReadTimeout{kDefaultsReadTimeoutSeconds};
 
 struct ManagedPrefs {
   std::string BaseURL;
   std::string EnrollmentToken;
   std::string UserUPNOverride;
+  std::string ProxyURL;
 };
-ManagedPrefs ReadManagedPrefs();
+// The tools default to the real ones (tests answer `defaults` in-process).
+ManagedPrefs ReadManagedPrefs(platform::SystemTools& tools = *platform::DefaultSystemTools());
 std::string readDefaultsKey(const std::string& plist_path, const std::string& key,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(kDefaultsReadTimeoutSeconds));
-void applyManagedPrefs(Config& config);
+                            std::chrono::milliseconds timeout = kDefaultsReadTimeout,
+                            platform::SystemTools& tools = *platform::DefaultSystemTools());
+void applyManagedPrefs(Config& config, platform::SystemTools& tools = *platform::DefaultSystemTools());
 void applyEnvOverrides(Config& config);
 // The environment variables of applyEnvOverrides that carry credentials. The
 // program reads them, and no child it starts gets them.
 inline constexpr const char* kSecretEnvironmentVariables[] = {"DEVICE_SECRET", "ENROLLMENT_TOKEN", "CLOUD_API_KEY"};
 std::string getEnvOrDefault(const char* name, const std::string& fallback);
+// The proxy variables applyEnvOverrides reads, in the order they win (a later
+// one over an earlier one, as curl reads them).
+inline constexpr const char* kProxyEnvironmentVariables[] = {"HTTPS_PROXY", "https_proxy"};
+inline constexpr const char* kNoProxyEnvironmentVariables[] = {"NO_PROXY", "no_proxy"};
+// The proxy variables of the environment (these and the http/all ones other
+// programs read) whose value carries credentials ("user:password@"): no child
+// the program starts gets them.
+std::vector<std::string> ProxyVariablesWithCredentials();
 
 std::string DefaultConfigPath();
 std::string DefaultWorkDir();

@@ -11,6 +11,7 @@
 #include "diagnostics/device_state_internal.h"
 #include "logger/logger.h"
 #include "platform/host.h"
+#include "platform/tools.h"
 
 namespace ostra::diagnostics {
 
@@ -23,20 +24,20 @@ ProbeTargets DefaultProbeTargets() {
   return t;
 }
 
-Result<std::string> runCommandWithTimeout(const std::string& name, const std::vector<std::string>& args) {
-  ProcessOptions opts;
-  opts.argv.reserve(args.size() + 1);
-  opts.argv.push_back(name);
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.timeout = kToolTimeout;
-  opts.max_output_bytes = kMaxChildOutput;
-  ProcessResult r = RunProcess(opts);
-  if (!r.Success()) return Failf("{} failed: {} (stderr: {})", name, r.ErrorText(), ClipForLog(TrimSpace(r.err)));
+Result<std::string> runCommandWithTimeout(platform::SystemTools& tools, platform::Tool tool,
+                                          const std::vector<std::string>& args) {
+  platform::ToolLimits limits;
+  limits.timeout = kToolTimeout;
+  limits.max_output_bytes = kMaxChildOutput;
+  ProcessResult r = tools.Run(tool, args, limits);
+  if (!r.Success()) {
+    return Failf("{} failed: {} (stderr: {})", platform::ToolName(tool), r.ErrorText(), ClipForLog(TrimSpace(r.err)));
+  }
   return TrimSpace(r.out);
 }
 
-std::string getLocalDeviceID() {
-  auto out = runCommandWithTimeout("ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"});
+std::string getLocalDeviceID(platform::SystemTools& tools) {
+  auto out = runCommandWithTimeout(tools, platform::Tool::kIoreg, {"-rd1", "-c", "IOPlatformExpertDevice"});
   if (!out) {
     logger::Warn("Failed to get macOS device ID via ioreg: {}", out.error());
     return "unknown";
@@ -49,14 +50,14 @@ std::string getLocalDeviceID() {
   return id;
 }
 
-Result<DeviceInfo> getDeviceInfo(platform::MetricsProvider& provider) {
+Result<DeviceInfo> getDeviceInfo(platform::MetricsProvider& provider, platform::SystemTools& tools) {
   DeviceInfo d;
   auto host_name = platform::Hostname();
   d.DeviceName = host_name ? *host_name : "unknown";
   auto host = provider.Host();
   if (!host) return std::unexpected(host.error());
   d.OS = fmt::format("{} {}", host->Platform, host->PlatformVersion);
-  d.DeviceID = getLocalDeviceID();
+  d.DeviceID = getLocalDeviceID(tools);
   d.UptimeHours = static_cast<int64_t>(host->UptimeSeconds / 3600);
   return d;
 }
@@ -97,44 +98,47 @@ Result<PerformanceSection> getPerformanceInfo(platform::MetricsProvider& provide
   return s;
 }
 
-std::pair<NetworkStatus, std::vector<DetectedIssue>> getNetworkStatus(const ProbeTargets& targets) {
+std::pair<NetworkStatus, std::vector<DetectedIssue>> getNetworkStatus(const ProbeTargets& targets,
+                                                                      platform::SystemTools& tools) {
   NetworkStatus n;
   n.Connected = ProbeTCP(targets.tcp_host, targets.tcp_port,
                          std::chrono::duration_cast<std::chrono::milliseconds>(kTCPProbeTimeout));
-  auto wifi = runCommandWithTimeout("networksetup", {"-getairportnetwork", "en0"});
+  auto wifi = runCommandWithTimeout(tools, platform::Tool::kNetworksetup, {"-getairportnetwork", "en0"});
   if (wifi) n.WifiSSID = ParseWifiSSID(*wifi);
-  n.LatencyMsToM365 =
-      ProbeLatency(targets.latency_url, std::chrono::duration_cast<std::chrono::milliseconds>(kLatencyProbeTimeout));
+  n.LatencyMsToM365 = ProbeLatency(
+      targets.latency_url, std::chrono::duration_cast<std::chrono::milliseconds>(kLatencyProbeTimeout), targets.proxy);
   n.DNSOk = ProbeDNS(targets.dns_name);
   auto issues = NetworkIssues(n);
   return {std::move(n), std::move(issues)};
 }
 
-std::pair<OfficeAppsInfo, std::vector<DetectedIssue>> getOfficeAppsInfo() {
+std::pair<OfficeAppsInfo, std::vector<DetectedIssue>> getOfficeAppsInfo(platform::SystemTools& tools) {
   OfficeAppsInfo o;
-  auto version = runCommandWithTimeout("defaults", {"read", kWordInfoPlist, "CFBundleShortVersionString"});
+  auto version =
+      runCommandWithTimeout(tools, platform::Tool::kDefaults, {"read", kWordInfoPlist, "CFBundleShortVersionString"});
   if (version && !version->empty()) {
     o.Installed = true;
     o.Version = *version;
     o.ActivationStatus = "unknown";
   }
-  auto channel = runCommandWithTimeout("defaults", {"read", "com.microsoft.autoupdate2", "ChannelName"});
+  auto channel =
+      runCommandWithTimeout(tools, platform::Tool::kDefaults, {"read", "com.microsoft.autoupdate2", "ChannelName"});
   if (channel && !channel->empty()) o.UpdateChannel = *channel;
   auto issues = OfficeIssues(o);
   return {std::move(o), std::move(issues)};
 }
 
-std::pair<SecurityStatus, std::vector<DetectedIssue>> getSecurityStatus(const std::string& firewall_tool) {
+std::pair<SecurityStatus, std::vector<DetectedIssue>> getSecurityStatus(platform::SystemTools& tools) {
   SecurityStatus s{"unknown", "unknown", "unknown"};
-  s.BitLocker = FileVaultState(runCommandWithTimeout("fdesetup", {"status"}));
-  s.Firewall = FirewallState(runCommandWithTimeout(firewall_tool, {"--getglobalstate"}));
-  auto csrutil = runCommandWithTimeout("csrutil", {"status"});
+  s.BitLocker = FileVaultState(runCommandWithTimeout(tools, platform::Tool::kFdesetup, {"status"}));
+  s.Firewall = FirewallState(runCommandWithTimeout(tools, platform::Tool::kSocketfilterfw, {"--getglobalstate"}));
+  auto csrutil = runCommandWithTimeout(tools, platform::Tool::kCsrutil, {"status"});
   if (csrutil) {
     bool sip = SIPEnabled(*csrutil);
-    bool gatekeeper = GatekeeperEnabled(runCommandWithTimeout("spctl", {"--status"}));
+    bool gatekeeper = GatekeeperEnabled(runCommandWithTimeout(tools, platform::Tool::kSpctl, {"--status"}));
     s.AVStatus = ProtectionStatus(sip, gatekeeper);
   }
-  auto history = runCommandWithTimeout("system_profiler", {"SPInstallHistoryDataType"});
+  auto history = runCommandWithTimeout(tools, platform::Tool::kSystemProfiler, {"SPInstallHistoryDataType"});
   if (history) {
     std::string xprotect = ParseXProtectVersion(*history);
     if (!xprotect.empty()) logger::Info("XProtect version detected: {}", xprotect);
@@ -147,8 +151,10 @@ Result<DeviceStateDiagnosticsResponse> GetDeviceStateDiagnostics(const std::vect
                                                                  const DiagnosticsOptions& options) {
   logger::Info("Starting device state diagnostics on local device, checks: {}", ListText(checks));
   if (!options.provider) return Fail("failed to get device info: no metrics provider");
+  if (!options.tools) return Fail("failed to get device info: no system tools");
+  platform::SystemTools& tools = *options.tools;
   DeviceStateDiagnosticsResponse resp;
-  auto device = getDeviceInfo(*options.provider);
+  auto device = getDeviceInfo(*options.provider, tools);
   if (!device) {
     logger::Error("Failed to get device info: {}", device.error());
     return FailWrap("failed to get device info", device.error());
@@ -172,17 +178,17 @@ Result<DeviceStateDiagnosticsResponse> GetDeviceStateDiagnostics(const std::vect
     }
   }
   if (runs("network")) {
-    auto [status, issues] = getNetworkStatus(options.targets);
+    auto [status, issues] = getNetworkStatus(options.targets, tools);
     resp.Network = std::move(status);
     append(issues);
   }
   if (runs("office_apps")) {
-    auto [office, issues] = getOfficeAppsInfo();
+    auto [office, issues] = getOfficeAppsInfo(tools);
     resp.OfficeApps = std::move(office);
     append(issues);
   }
   if (runs("security")) {
-    auto [security, issues] = getSecurityStatus(options.firewall_tool);
+    auto [security, issues] = getSecurityStatus(tools);
     resp.Security = std::move(security);
     append(issues);
   }

@@ -9,7 +9,9 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "http/proxy.h"
 #include "platform/metrics.h"
+#include "platform/tools.h"
 
 namespace ostra::diagnostics {
 
@@ -58,17 +60,16 @@ struct ProbeTargets {
   std::string tcp_port = "53";
   std::string latency_url;  // HTTPS URL of the Microsoft 365 mail service
   std::string dns_name;     // a Microsoft domain
+  // The proxy of the latency probe's HTTPS request (unset: direct).
+  http::ProxySetting proxy{};
 };
 ProbeTargets DefaultProbeTargets();
-
-// Where macOS keeps the application firewall's command-line tool.
-inline constexpr char kSocketFilterFwPath[] = "/usr/libexec/ApplicationFirewall/socketfilterfw";
 
 struct DiagnosticsOptions {
   std::shared_ptr<platform::MetricsProvider> provider;  // required
   ProbeTargets targets = DefaultProbeTargets();
-  // The firewall tool, run by this path (tests point it at a stand-in).
-  std::string firewall_tool = kSocketFilterFwPath;
+  // The macOS tools the checks ask (tests answer them in-process).
+  platform::SystemToolsPtr tools = platform::DefaultSystemTools();
 };
 
 Result<DeviceStateDiagnosticsResponse> GetDeviceStateDiagnostics(const std::vector<std::string>& checks,
@@ -76,6 +77,7 @@ Result<DeviceStateDiagnosticsResponse> GetDeviceStateDiagnostics(const std::vect
 
 // One tool run with a 5-second limit; trimmed stdout, or
 // "<name> failed: <cause> (stderr: <trimmed stderr>)".
-Result<std::string> runCommandWithTimeout(const std::string& name, const std::vector<std::string>& args);
+Result<std::string> runCommandWithTimeout(platform::SystemTools& tools, platform::Tool tool,
+                                          const std::vector<std::string>& args);
 
 }  // namespace ostra::diagnostics

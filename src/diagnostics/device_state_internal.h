@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "diagnostics/device_state.h"
 #include "platform/metrics.h"
+#include "platform/tools.h"
 
 namespace ostra::diagnostics {
 
@@ -67,22 +68,23 @@ std::vector<DetectedIssue> SecurityIssues(const SecurityStatus& status);
 // True when a TCP connection to host:port opens within `limit` (closed at once).
 bool ProbeTCP(const std::string& host, const std::string& port, std::chrono::milliseconds limit);
 // Whole milliseconds of a HEAD request (redirects followed, any status), -1 on failure.
-int64_t ProbeLatency(const std::string& url, std::chrono::milliseconds limit);
+int64_t ProbeLatency(const std::string& url, std::chrono::milliseconds limit, const http::ProxySetting& proxy = {});
 // True when the system resolver finds addresses for `name`.
 bool ProbeDNS(const std::string& name);
 
 // ---- Collectors ----
 
-std::string getLocalDeviceID();
-Result<DeviceInfo> getDeviceInfo(platform::MetricsProvider& provider);
+std::string getLocalDeviceID(platform::SystemTools& tools);
+Result<DeviceInfo> getDeviceInfo(platform::MetricsProvider& provider, platform::SystemTools& tools);
 struct PerformanceSection {
   PerformanceInfo Info;
   std::vector<DetectedIssue> Issues;
 };
 Result<PerformanceSection> getPerformanceInfo(platform::MetricsProvider& provider);
 Result<std::vector<HeavyProcess>> getHeavyProcesses(platform::MetricsProvider& provider, size_t limit);
-std::pair<NetworkStatus, std::vector<DetectedIssue>> getNetworkStatus(const ProbeTargets& targets);
-std::pair<OfficeAppsInfo, std::vector<DetectedIssue>> getOfficeAppsInfo();
-std::pair<SecurityStatus, std::vector<DetectedIssue>> getSecurityStatus(const std::string& firewall_tool);
+std::pair<NetworkStatus, std::vector<DetectedIssue>> getNetworkStatus(const ProbeTargets& targets,
+                                                                      platform::SystemTools& tools);
+std::pair<OfficeAppsInfo, std::vector<DetectedIssue>> getOfficeAppsInfo(platform::SystemTools& tools);
+std::pair<SecurityStatus, std::vector<DetectedIssue>> getSecurityStatus(platform::SystemTools& tools);
 
 }  // namespace ostra::diagnostics

@@ -67,7 +67,7 @@ bool ProbeTCP(const std::string& host, const std::string& port, std::chrono::mil
   return ok;
 }
 
-int64_t ProbeLatency(const std::string& url, std::chrono::milliseconds limit) {
+int64_t ProbeLatency(const std::string& url, std::chrono::milliseconds limit, const http::ProxySetting& proxy) {
   const auto start = SteadyClock::now();
   http::Request request;
   request.method = "HEAD";  // on every redirect hop as well
@@ -75,6 +75,7 @@ int64_t ProbeLatency(const std::string& url, std::chrono::milliseconds limit) {
   http::Options options;
   options.timeout = limit;
   options.max_redirects = 10;  // only to http and https
+  options.proxy = proxy;
   if (!http::Do(request, options)) return -1;
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
 }

@@ -14,11 +14,11 @@
 
 #include "common/error.h"
 #include "common/fs.h"
-#include "common/process.h"
 #include "common/scope_guard.h"
 #include "common/text.h"
 #include "logger/logger.h"
 #include "platform/accounts.h"
+#include "platform/tools.h"
 
 namespace ostra::diagnostics {
 
@@ -54,14 +54,17 @@ struct ToolRun {
   std::string error;       // why it failed
 };
 
-ToolRun RunTool(const std::vector<std::string>& argv, const UserProbeOptions& options) {
-  ProcessOptions po;
-  po.argv = argv;
-  po.timeout = options.tool_timeout;
-  po.stop = options.stop;
-  po.max_output_bytes = options.max_tool_output;
-  ProcessResult r = RunProcess(po);
+ToolRun RunTool(platform::Tool tool, const std::vector<std::string>& args, const UserProbeOptions& options) {
+  platform::ToolLimits limits;
+  limits.timeout = options.tool_timeout;
+  limits.stop = options.stop;
+  limits.max_output_bytes = options.max_tool_output;
   ToolRun run;
+  if (!options.tools) {
+    run.error = "no system tools";
+    return run;
+  }
+  ProcessResult r = options.tools->Run(tool, args, limits);
   run.timed_out = r.timed_out;
   if (!r.Success()) {
     run.error = r.timed_out ? fmt::format("timed out after {}", DurationText(options.tool_timeout)) : r.ErrorText();
@@ -320,7 +323,7 @@ ChromeChoice ChooseChromeAccount(const std::vector<ChromeProfileInfo>& profiles,
 std::string getEmailFromDirectoryServices(const std::string& localUser, const UserProbeOptions& options) {
   for (const char* attribute : {"EMailAddress", "mail"}) {
     for (const char* node : {".", "/Search"}) {
-      ToolRun run = RunTool({"dscl", node, "-read", "/Users/" + localUser, attribute}, options);
+      ToolRun run = RunTool(platform::Tool::kDscl, {node, "-read", "/Users/" + localUser, attribute}, options);
       if (run.timed_out) {
         logger::Debug("Directory Services lookup for {} stopped: dscl {}", ClipForLog(localUser), run.error);
         return "";
@@ -337,7 +340,7 @@ std::string getEmailFromMosyle(const std::string& localUser, const UserProbeOpti
   const std::string query = MosyleEmailQuery(localUser);
   for (const auto& db : options.mosyle_databases) {
     if (!PathExists(db)) continue;
-    ToolRun run = RunTool({"sqlite3", db, query}, options);
+    ToolRun run = RunTool(platform::Tool::kSqlite3, {db, query}, options);
     if (!run.ok) {
       logger::Debug("Failed to query Mosyle DB {}: {}", db, ClipForLog(run.error));
       if (run.timed_out) return "";
@@ -349,10 +352,10 @@ std::string getEmailFromMosyle(const std::string& localUser, const UserProbeOpti
       options.mosyle_auth_plist, options.managed_prefs_dir + "/" + localUser + "/com.mosyle.macos.auth.plist"};
   for (const auto& plist : plists) {
     if (!PathExists(plist)) continue;
-    ToolRun run = RunTool({"defaults", "read", plist, "UserEmail"}, options);
+    ToolRun run = RunTool(platform::Tool::kDefaults, {"read", plist, "UserEmail"}, options);
     if (run.timed_out) return "";
     if (!run.ok) {
-      run = RunTool({"plutil", "-extract", "UserEmail", "raw", plist}, options);
+      run = RunTool(platform::Tool::kPlutil, {"-extract", "UserEmail", "raw", plist}, options);
       if (run.timed_out) return "";
       if (!run.ok) continue;
     }
@@ -365,15 +368,15 @@ std::string getMDMOrganizationDomain(const UserProbeOptions& options) {
   const std::string key = "com.mosyle.macos.business.school.schoolName";
   const std::string user = CurrentName(options);
   ToolRun run = RunTool(
-      {"defaults", "read", options.users_dir + "/" + user + "/Library/Preferences/com.mosyle.macos.business", key},
-      options);
+      platform::Tool::kDefaults,
+      {"read", options.users_dir + "/" + user + "/Library/Preferences/com.mosyle.macos.business", key}, options);
   if (run.ok && !run.out.empty()) {
     std::string domain = ToLower(run.out) + ".com";
     logger::Debug("MDM organization domain (from Mosyle): {}", ClipForLog(domain));
     return domain;
   }
   if (run.timed_out) return "";
-  run = RunTool({"defaults", "read", "com.mosyle.macos.business", key}, options);
+  run = RunTool(platform::Tool::kDefaults, {"read", "com.mosyle.macos.business", key}, options);
   if (run.ok && !run.out.empty()) {
     std::string domain = ToLower(run.out) + ".com";
     logger::Debug("MDM organization domain (from Mosyle global): {}", ClipForLog(domain));
@@ -385,7 +388,7 @@ std::string getMDMOrganizationDomain(const UserProbeOptions& options) {
 std::string getEmailFromChrome(const std::string& localUser, const UserProbeOptions& options) {
   std::string home = options.users_dir + "/" + localUser;
   if (!PathExists(home)) {
-    ToolRun run = RunTool({"dscl", ".", "-read", "/Users/" + localUser, "NFSHomeDirectory"}, options);
+    ToolRun run = RunTool(platform::Tool::kDscl, {".", "-read", "/Users/" + localUser, "NFSHomeDirectory"}, options);
     if (!run.ok) return "";
     if (std::string value = DsclValue(run.out); !value.empty()) home = value;
   }
@@ -445,7 +448,7 @@ LoggedInUsersList getCurrentUserAsList(const UserProbeOptions& options) {
 
 LoggedInUsersList GetLoggedInUsers(const UserProbeOptions& options) {
   logger::Info("Gathering logged-in users information (macOS)");
-  ToolRun who = RunTool({"who"}, options);
+  ToolRun who = RunTool(platform::Tool::kWho, {}, options);
   if (!who.ok) {
     logger::Debug("Failed to run 'who' command: {}, falling back to current user", ClipForLog(who.error));
     return getCurrentUserAsList(options);

@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/stop_token.h"
+#include "platform/tools.h"
 
 namespace ostra::diagnostics {
 
@@ -58,6 +59,8 @@ struct UserProbeOptions {
   ClockPtr clock = SystemClock();
   // Cancels tool runs in progress (they then count as failed).
   ostra::StopToken stop;
+  // The tools the probes ask (who, dscl, sqlite3, defaults, plutil).
+  platform::SystemToolsPtr tools = platform::DefaultSystemTools();
 };
 
 UserProbeOptions DefaultUserProbeOptions();

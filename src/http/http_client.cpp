@@ -10,6 +10,8 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,7 +27,9 @@
 #include <optional>
 #include <string_view>
 
+#include "common/scope_guard.h"
 #include "common/stop_token.h"
+#include "http/proxy.h"
 #include "http/tls_setup.h"
 
 namespace ostra::http {
@@ -208,15 +212,17 @@ std::expected<Answer, Failure> Transfer(Runner& r, Stream& stream, tcp::socket& 
     error_code ignored;
     sock.close(ignored);
   });
-  const std::string dial = "dial tcp " + url.authority;
   bool done = false;
   error_code ec;
-  net::async_connect(sock, endpoints, [&](const error_code& e, const tcp::endpoint&) {
-    ec = e;
-    done = true;
-  });
-  r.Await(done);
-  if (auto p = r.Problem(ec, dial)) return Fail(Stage::kSend, *p);
+  if (!sock.is_open()) {  // else a proxy tunnel is open already
+    const std::string dial = "dial tcp " + url.authority;
+    net::async_connect(sock, endpoints, [&](const error_code& e, const tcp::endpoint&) {
+      ec = e;
+      done = true;
+    });
+    r.Await(done);
+    if (auto p = r.Problem(ec, dial)) return Fail(Stage::kSend, *p);
+  }
 
   if constexpr (!std::is_same_v<Stream, tcp::socket>) {
     done = false;
@@ -295,22 +301,60 @@ std::expected<Answer, Failure> Transfer(Runner& r, Stream& stream, tcp::socket& 
   return Answer{static_cast<int>(res.result_int()), std::move(res.body()), std::string(res[bhttp::field::location])};
 }
 
-std::expected<Answer, Failure> OneHop(Runner& r, const Url& url, const Request& request, const Options& options) {
-  tcp::resolver resolver(r.ioc());
-  r.SetAbort([&resolver] { resolver.cancel(); });
+// A socket over the proxy's tunnel to the hop's host, when the setting sends
+// that host through a proxy; -1 for a direct hop.
+std::expected<int, Failure> TunnelFor(const Url& url, const Options& options, SteadyClock::time_point deadline,
+                                      const ostra::StopToken& ctx) {
+  if (!options.proxy.Set()) return -1;
+  auto route = RouteFor(options.proxy, url.host);
+  if (!route) return Fail(Stage::kSend, route.error().message);
+  if (!route->proxy) return -1;
+  auto fd = OpenTunnel(*route->proxy, url.host, url.port, deadline, ctx);
+  if (!fd) return Fail(Stage::kSend, fd.error().message);
+  return *fd;
+}
+
+// Hands a tunnelled socket to Asio (which closes it from then on).
+bool Adopt(tcp::socket& sock, int fd) {
+  error_code ec;
+  sock.assign(IsIPv6Socket(fd) ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) ::close(fd);
+  return !ec;
+}
+
+std::expected<Answer, Failure> OneHop(Runner& r, const Url& url, const Request& request, const Options& options,
+                                      SteadyClock::time_point deadline, const ostra::StopToken& ctx) {
+  auto tunnel = TunnelFor(url, options, deadline, ctx);
+  if (!tunnel) return std::unexpected(tunnel.error());
   bool done = false;
   error_code ec;
   tcp::resolver::results_type endpoints;
-  resolver.async_resolve(url.host, url.port, [&](const error_code& e, tcp::resolver::results_type results) {
-    ec = e;
-    endpoints = std::move(results);
-    done = true;
+  if (*tunnel < 0) {
+    tcp::resolver resolver(r.ioc());
+    r.SetAbort([&resolver] { resolver.cancel(); });
+    resolver.async_resolve(url.host, url.port, [&](const error_code& e, tcp::resolver::results_type results) {
+      ec = e;
+      endpoints = std::move(results);
+      done = true;
+    });
+    r.Await(done);
+    r.SetAbort(nullptr);
+    if (auto p = r.Problem(ec, "dial tcp " + url.authority)) return Fail(Stage::kSend, *p);
+  }
+  const int fd = *tunnel;
+  bool handed_over = fd < 0;
+  ScopeGuard close_unused([&] {
+    if (!handed_over) ::close(fd);
   });
-  r.Await(done);
-  if (auto p = r.Problem(ec, "dial tcp " + url.authority)) return Fail(Stage::kSend, *p);
+  auto adopt = [&](tcp::socket& sock) {
+    if (handed_over) return true;
+    handed_over = true;
+    return Adopt(sock, fd);
+  };
 
   if (!url.tls) {
     tcp::socket sock(r.ioc());
+    if (!adopt(sock)) return Fail(Stage::kSend, "proxy tunnel: cannot use the socket");
     auto out = Transfer(r, sock, sock, endpoints, url, request, options);
     r.SetAbort(nullptr);
     return out;
@@ -321,6 +365,7 @@ std::expected<Answer, Failure> OneHop(Runner& r, const Url& url, const Request& 
       return Fail(Stage::kSend, "tls: cannot load the trust store: " + trust.error().message);
     }
     ssl::stream<tcp::socket> stream(r.ioc(), tls);
+    if (!adopt(stream.next_layer())) return Fail(Stage::kSend, "proxy tunnel: cannot use the socket");
     if (!SetTlsPeerName(stream.native_handle(), url.host)) return Fail(Stage::kSend, "tls: invalid server name");
     auto out = Transfer(r, stream, stream.next_layer(), endpoints, url, request, options);
     r.SetAbort(nullptr);
@@ -342,10 +387,11 @@ std::expected<Response, Failure> Do(const Request& request, const Options& optio
   if (!url) return std::unexpected(url.error());
   if (ctx.stop_requested()) return Fail(Stage::kSend, "context canceled");
 
-  Runner runner(SteadyClock::now() + options.timeout);
+  const auto deadline = SteadyClock::now() + options.timeout;
+  Runner runner(deadline);
   ostra::StopCallback on_cancel(ctx, [&runner] { runner.Cancel(); });
   for (int hop = 0;; ++hop) {
-    auto answer = OneHop(runner, *url, request, options);
+    auto answer = OneHop(runner, *url, request, options, deadline, ctx);
     if (!answer) return std::unexpected(answer.error());
     if (options.max_redirects > 0 && IsRedirect(answer->status) && !answer->location.empty()) {
       if (hop >= options.max_redirects) {

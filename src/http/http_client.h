@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/stop_token.h"
+#include "http/proxy.h"
 
 namespace ostra::http {
 
@@ -32,6 +33,10 @@ struct Options {
   // Redirects (301, 302, 303, 307, 308) followed with the same method; 0 =
   // none (the 3xx answer is returned). Only to http and https.
   int max_redirects = 0;
+  // The proxy to go through (proxy.h); unset = direct. Each hop's host is
+  // looked up in it, and a proxied hop runs in a CONNECT tunnel (TLS inside
+  // it, end to end with the host).
+  ProxySetting proxy;
 };
 
 struct Response {

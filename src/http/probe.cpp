@@ -21,6 +21,7 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "http/resolve.h"
 #include "http/tls_setup.h"
 
 namespace ostra::http {
@@ -28,61 +29,6 @@ namespace ostra::http {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-struct Address {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  std::string text;  // numeric form
-};
-
-std::string NumericText(const sockaddr* sa, socklen_t len) {
-  char host[NI_MAXHOST] = {};
-  if (::getnameinfo(sa, len, host, sizeof(host), nullptr, 0, NI_NUMERICHOST) != 0) return "?";
-  return host;
-}
-
-std::vector<Address> FromAddrinfo(const addrinfo* list) {
-  std::vector<Address> out;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Address a;
-    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
-    a.len = ai->ai_addrlen;
-    a.text = NumericText(ai->ai_addr, ai->ai_addrlen);
-    bool seen = false;
-    for (const auto& b : out) seen = seen || b.text == a.text;
-    if (!seen) out.push_back(std::move(a));
-  }
-  return out;
-}
-
-// One lookup's outcome, shared with the thread that runs it, which may
-// outlive the wait.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int rc = 0;
-  std::vector<Address> addresses;
-};
-
-// A non-blocking, close-on-exec stream socket that never raises SIGPIPE
-// (fcntl rather than SOCK_NONBLOCK/SOCK_CLOEXEC, which macOS lacks).
-int NewSocket(int family) {
-  int fd = ::socket(family, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
-#endif
-  return fd;
-}
 
 #ifdef __linux__
 constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -215,7 +161,7 @@ Result<HeadAnswer> ParseHeadAnswer(std::string_view head) {
 struct Probe::State {
   std::string host;
   std::string port;
-  std::vector<Address> addresses;
+  std::vector<SocketAddress> addresses;
   int fd = -1;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
@@ -308,56 +254,9 @@ Result<std::vector<std::string>> Probe::Resolve(std::chrono::milliseconds limit)
   for (char c : host) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Failf("lookup {}: invalid host name", Quote(host));
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-
-  // A numeric address needs no lookup.
-  {
-    addrinfo numeric = hints;
-    numeric.ai_flags |= AI_NUMERICHOST;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(host.c_str(), s_->port.c_str(), &numeric, &list) == 0) {
-      s_->addresses = FromAddrinfo(list);
-      ::freeaddrinfo(list);
-    }
-  }
-  if (s_->addresses.empty()) {
-    // getaddrinfo has no time limit of its own: it runs on a thread that may
-    // outlive this call.
-    auto lookup = std::make_shared<Lookup>();
-    try {
-      std::thread([lookup, host, port = s_->port, hints] {
-        addrinfo* list = nullptr;
-        int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-        std::vector<Address> found;
-        if (rc == 0) {
-          found = FromAddrinfo(list);
-          ::freeaddrinfo(list);
-        }
-        {
-          std::lock_guard lock(lookup->mu);
-          lookup->rc = rc;
-          lookup->addresses = std::move(found);
-          lookup->done = true;
-        }
-        lookup->cv.notify_all();
-      }).detach();
-    } catch (const std::exception& e) {
-      return Failf("lookup {}: {}", host, e.what());
-    }
-    std::unique_lock lock(lookup->mu);
-    if (!lookup->cv.wait_for(lock, limit, [&] { return lookup->done; })) {
-      return Failf("lookup {}: i/o timeout", host);
-    }
-    if (lookup->rc != 0) {
-      if (lookup->rc == EAI_NONAME) return Failf("lookup {}: no such host", host);
-      return Failf("lookup {}: {}", host, ::gai_strerror(lookup->rc));
-    }
-    s_->addresses = std::move(lookup->addresses);
-    if (s_->addresses.empty()) return Failf("lookup {}: no such host", host);
-  }
+  auto found = ResolveStream(host, s_->port, SteadyClock::now() + limit);
+  if (!found) return std::unexpected(found.error());
+  s_->addresses = std::move(*found);
   std::vector<std::string> out;
   for (const auto& a : s_->addresses) out.push_back(a.text);
   return out;
@@ -369,7 +268,7 @@ Result<std::string> Probe::Connect(std::chrono::milliseconds limit) {
   std::string last;
   for (const auto& a : s_->addresses) {
     const std::string where = a.addr.ss_family == AF_INET6 ? "[" + a.text + "]:" + s_->port : a.text + ":" + s_->port;
-    int fd = NewSocket(a.addr.ss_family);
+    int fd = NewStreamSocket(a.addr.ss_family);
     if (fd < 0) {
       last = fmt::format("dial tcp {}: {}", where, ErrnoText(errno));
       continue;
@@ -396,6 +295,15 @@ Result<std::string> Probe::Connect(std::chrono::milliseconds limit) {
     return a.text;
   }
   return Fail(last);
+}
+
+Status Probe::Tunnel(const ProxyEndpoint& proxy, const std::string& host, const std::string& port,
+                     std::chrono::milliseconds limit) {
+  if (s_->fd < 0) return Fail("proxy CONNECT: not connected to the proxy");
+  if (auto st = EstablishTunnel(s_->fd, proxy, host, port, SteadyClock::now() + limit); !st) return st;
+  s_->host = host;
+  s_->port = port;
+  return Ok();
 }
 
 TlsOutcome Probe::Handshake(std::chrono::milliseconds limit) {

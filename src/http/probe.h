@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "http/proxy.h"
 #include "http/trust_store.h"
 
 namespace ostra::http {
@@ -69,6 +70,12 @@ class Probe {
   // Connects to the first address that answers, all within `limit`; returns
   // the address connected to. Needs Resolve first.
   Result<std::string> Connect(std::chrono::milliseconds limit);
+
+  // CONNECT through the proxy this probe is connected to, to host:port,
+  // within `limit`; from then on the TLS handshake and the HEAD request go to
+  // that host (its name for SNI and the certificate check) inside the tunnel.
+  Status Tunnel(const ProxyEndpoint& proxy, const std::string& host, const std::string& port,
+                std::chrono::milliseconds limit);
 
   // TLS over the connection, verified against the trust store with the host
   // name (or IP address) check.

@@ -14,11 +14,13 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "platform/metrics.h"
+#include "platform/tools.h"
 
 namespace ostra::platform {
 
@@ -65,7 +67,7 @@ class DarwinMetricsProvider final : public MetricsProvider {
   // Every mach_host_self() call adds a user reference to the host port's send
   // right: the provider takes one for its lifetime, not one per sample, and
   // gives it back with mach_port_deallocate.
-  DarwinMetricsProvider() : host_(mach_host_self()) {}
+  explicit DarwinMetricsProvider(SystemToolsPtr tools) : host_(mach_host_self()), tools_(std::move(tools)) {}
   ~DarwinMetricsProvider() override {
     if (host_ != MACH_PORT_NULL) (void)mach_port_deallocate(mach_task_self(), host_);
   }
@@ -155,11 +157,10 @@ class DarwinMetricsProvider final : public MetricsProvider {
     struct stat sb {};
     h.PlatformFamily =
         stat("/System/Library/CoreServices/ServerVersion.plist", &sb) == 0 ? "Server" : "Standalone Workstation";
-    ProcessOptions po;
-    po.argv = {"sw_vers", "-productVersion"};
-    po.timeout = std::chrono::seconds(5);
-    po.max_output_bytes = kMaxChildOutput;
-    ProcessResult r = RunProcess(po);
+    ToolLimits limits;
+    limits.timeout = std::chrono::seconds(5);
+    limits.max_output_bytes = kMaxChildOutput;
+    ProcessResult r = tools_->SwVers({"-productVersion"}, limits);
     if (r.Success()) h.PlatformVersion = ToLower(TrimSpace(r.out));
     auto release = SysctlString("kern.osrelease");
     if (!release) return std::unexpected(release.error());
@@ -169,6 +170,7 @@ class DarwinMetricsProvider final : public MetricsProvider {
 
  private:
   const host_t host_;
+  const SystemToolsPtr tools_;
 };
 
 }  // namespace
@@ -181,7 +183,7 @@ Result<DiskUsageStat> StatvfsDiskUsage(const std::string& path) {
 }
 
 std::shared_ptr<MetricsProvider> DefaultMetricsProvider() {
-  static std::shared_ptr<MetricsProvider> p = std::make_shared<DarwinMetricsProvider>();
+  static std::shared_ptr<MetricsProvider> p = std::make_shared<DarwinMetricsProvider>(DefaultSystemTools());
   return p;
 }
 

@@ -396,8 +396,8 @@ def state_file(sb: AgentSandbox) -> Optional[dict]:
         return None
     try:
         return json.loads(text)
-    except ValueError:  # never partial (renamed into place), but be safe
-        return None
+    except ValueError as e:  # renamed into place, so never partial: a damaged file is a fault
+        raise AssertionError(f"the state file {status_path(sb)} is damaged ({e}): {text[:300]!r}") from None
 
 
 def wait_state(sb: AgentSandbox, pred: Callable[[dict], bool], timeout: float = 30) -> dict:

@@ -162,9 +162,10 @@ def test_login_items_rule_covers_the_daemon_and_helper_labels(mac):
     assert set(rules) == {"LabelPrefix", "TeamIdentifier"}
     assert rules["TeamIdentifier"] == "REPLACE_WITH_TEAM_ID"
     prefix = rules["LabelPrefix"]
-    assert names["daemon_label"].startswith(prefix) and names["helper_label"].startswith(prefix)
-    # Exactly the agent's own label family: the default build's daemon label.
+    # Exactly the agent's own label family: the default build's daemon label,
+    # which the helper's label (of either build) extends.
     assert prefix == names["daemon_label"].replace(mac.dot, "")
+    assert names["helper_label"].startswith(prefix + ".") and names["helper_label"] != prefix
 
 
 def test_managed_preferences_domain_is_the_daemon_label(mac):
@@ -298,8 +299,10 @@ def installed_machine(mac: MacMachine) -> dict:
     log_dir = "/Library/Logs/OstraDeviceAgent" + mac.dash
     mac.write_file(f"{log_dir}/OstraDeviceAgent{mac.dash}.log", "log\n")
     mac.write_file(f"{log_dir}/audit/audit.log", "{}\n")
-    for f in (names["daemon_log"], names["daemon_err"], names["daemon_log"] + ".0.bz2",
-              names["helper_log"], names["helper_err"]):
+    # The helper's own output goes to /dev/null (it keeps its log in the
+    # user's ~/Library/Logs); only the daemon's output files lie in the system.
+    assert (names["helper_log"], names["helper_err"]) == ("/dev/null", "/dev/null")
+    for f in (names["daemon_log"], names["daemon_err"], names["daemon_log"] + ".0.bz2"):
         mac.host_path(f).write_text("out\n")
     (mac.state / "who.json").write_text(json.dumps({"*": {"stdout": (
         "nobody   console  Jan  2 09:00\nnobody   ttys000  Jan  2 09:05\nroot     ttys001  Jan  2 09:06\n")}}))
@@ -326,7 +329,7 @@ def test_uninstall_stops_and_removes_the_agent(mac, purge):
         assert not mac.exists(gone), gone
     assert list(mac.ipc_dir.iterdir()) == []
     kept = [config, names["log_dir"] + "/audit/audit.log", names["daemon_log"], names["daemon_err"],
-            names["daemon_log"] + ".0.bz2", names["helper_log"]]
+            names["daemon_log"] + ".0.bz2"]
     for path in kept:
         assert mac.exists(path) != purge, path
     assert not purge or not mac.exists(names["install_dir"])
@@ -366,47 +369,56 @@ def test_uninstall_reports_a_failed_step_and_goes_on(mac):
 MDM = KIT / "mdm"
 
 
+def agent_name(sb) -> str:
+    """The program's name: OstraDeviceAgent, with "-SUFFIX" for a suffixed build."""
+    return "OstraDeviceAgent" + sb.dash
+
+
 def mdm_check(sb, script: str, env=None):
+    """An MDM script as the MDM runs it: with AGENT_NAME for a suffixed build."""
     cmd = sb.command([], binary=MDM / script)
-    return subprocess.run(cmd, capture_output=True, text=True, env=sb.environment({"OSTRA_AUDIT_GRACE": "0", **(env or {})}),
+    extra = {"OSTRA_AUDIT_GRACE": "0", **({"AGENT_NAME": agent_name(sb)} if sb.suffix else {}), **(env or {})}
+    return subprocess.run(cmd, capture_output=True, text=True, env=sb.environment(extra),
                           cwd=sb.cwd, timeout=60, stdin=subprocess.DEVNULL)
 
 
 def put_program(sb) -> None:
-    dest = sb.host_path(sb.install_dir + "/OstraDeviceAgent")
+    dest = sb.host_path(sb.install_dir + "/" + agent_name(sb))
     dest.parent.mkdir(parents=True, exist_ok=True)
     shutil.copyfile(getattr(sb, "real_binary", sb.binary), dest)
     dest.chmod(0o755)
 
 
 def test_mdm_checks_when_not_installed_and_not_running(agent):
-    if agent.suffix:
-        pytest.skip("the MDM scripts are run with AGENT_NAME for a suffixed build")
+    name = agent_name(agent)
+    program = f"/Library/Application Support/{name}/{name}"
+    assert agent.install_dir + "/" + name == program
     ea = mdm_check(agent, "jamf-extension-attribute")
     assert (ea.returncode, ea.stdout) == (0, "<result>not installed</result>\n")
     audit = mdm_check(agent, "audit")
-    assert audit.returncode == 1 and "is not installed" in audit.stdout
+    assert (audit.returncode, audit.stdout) == (1, f"audit: {name} is not installed ({program}): reinstall\n")
     put_program(agent)
     ea = mdm_check(agent, "jamf-extension-attribute")
     assert (ea.returncode, ea.stdout) == (0, "<result>not running</result>\n")
     audit = mdm_check(agent, "audit")
-    assert audit.returncode == 1 and audit.stdout == "audit: OstraDeviceAgent is not running: reinstall\n"
+    assert (audit.returncode, audit.stdout) == (1, f"audit: {name} is not running: reinstall\n")
     agent.write_file(agent.install_dir + "/status.json", "not json", mode=0o640)
     ea = mdm_check(agent, "jamf-extension-attribute")
-    assert ea.stdout == "<result>status unreadable</result>\n"
-    assert mdm_check(agent, "audit").returncode == 1
+    assert (ea.returncode, ea.stdout) == (0, "<result>status unreadable</result>\n")
+    audit = mdm_check(agent, "audit")
+    assert (audit.returncode, audit.stdout) == (1, f"audit: the state of {name} cannot be read: reinstall\n")
 
 
 def test_mdm_checks_of_a_waiting_and_a_connected_service(service, cloud):
-    if service.suffix:
-        pytest.skip("the MDM scripts are run with AGENT_NAME for a suffixed build")
+    name = agent_name(service)
     put_program(service)
     proc = service.start([], env={"SSL_CERT_FILE": install_ca(service, cloud)})  # no token anywhere
     wait_state(service, lambda r: r["state"] == "waiting_for_token")
     ea = mdm_check(service, "jamf-extension-attribute")
     assert ea.stdout == "<result>not connected: waiting for an enrollment token</result>\n", ea.stdout
     audit = mdm_check(service, "audit")
-    assert audit.returncode == 0 and "runs but is not connected yet" in audit.stdout
+    assert audit.returncode == 0, audit.stdout + audit.stderr
+    assert audit.stdout.startswith(f"audit: {name} runs but is not connected yet (see: sudo "), audit.stdout
     proc.stop()
     from service_helpers import start_connected
     start_connected(service, cloud)
@@ -414,4 +426,4 @@ def test_mdm_checks_of_a_waiting_and_a_connected_service(service, cloud):
     ea = mdm_check(service, "jamf-extension-attribute")
     assert ea.stdout == "<result>connected</result>\n"
     audit = mdm_check(service, "audit")
-    assert (audit.returncode, audit.stdout) == (0, "audit: OstraDeviceAgent is connected\n")
+    assert (audit.returncode, audit.stdout) == (0, f"audit: {name} is connected\n")

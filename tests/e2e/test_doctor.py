@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -181,8 +183,10 @@ def test_black_holed_address_ends_in_bounded_time(service):
     checks = {c["id"]: c for c in json.loads(proc.stdout)["checks"]}
     assert checks["tcp"]["result"] == "fail"
     assert checks["tcp"]["finding"] == "dial tcp 127.0.0.1:9: i/o timeout (limit 4s)"
-    assert 3000 <= checks["tcp"]["elapsed_ms"] < 20000
-    assert elapsed < 60
+    # Its own limit of 4 s for the step, and the run ends soon after (the
+    # steps after TCP are skipped, the local ones take milliseconds).
+    assert 3900 <= checks["tcp"]["elapsed_ms"] < 6000, checks["tcp"]
+    assert elapsed < 15, elapsed
 
 
 def test_server_clock_far_off_fails_the_clock_check(service, cloud):
@@ -200,5 +204,85 @@ def test_server_clock_far_off_fails_the_clock_check(service, cloud):
 
     cloud.date_offset = 0
     code, by_id, _, _ = doctor(service, env=service_env(service, cloud))
-    assert by_id["clock"]["result"] == "pass"
-    assert by_id["clock"]["finding"].startswith("this computer's clock ")
+    clock = by_id["clock"]
+    assert clock["result"] == "pass", clock
+    # The same clock on both sides: equal, or a second apart across a tick.
+    assert clock["finding"] in ("this computer's clock matches the server's (Date header, 1 s resolution)",) or \
+        re.fullmatch(r"this computer's clock is 1s (ahead of|behind) the server's \(Date: .+ GMT\)",
+                     clock["finding"]), clock
+
+
+def in_private_network(sb: AgentSandbox, args: list, timeout: float = 120):
+    """Runs the agent with `args` in a network namespace of its own (only a
+    loopback device, which is up): no name server is reachable from it."""
+    cmd = ["unshare", "--net", "--", "/bin/sh", "-c", 'ip link set lo up && exec "$@"', "sh", *sb.command(args)]
+    t0 = time.monotonic()
+    proc = subprocess.run(cmd, env=sb.environment(), cwd=sb.cwd, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
+    return proc, time.monotonic() - t0
+
+
+def test_a_cloud_name_that_does_not_resolve_fails_dns(service):
+    name = "cloud.ostra-e2e.invalid"
+    configure(service, f"https://{name}")
+    proc, elapsed = in_private_network(service, ["--doctor", "--json"])
+    print(f"--doctor with an unresolvable name took {elapsed:.1f}s")
+    assert proc.returncode == 1, proc.stderr.decode(errors="replace")
+    checks = {c["id"]: c for c in json.loads(proc.stdout)["checks"]}
+    dns = checks["dns"]
+    assert dns["result"] == "fail", dns
+    assert dns["finding"].startswith(f"lookup {name}"), dns
+    assert "scutil --dns" in dns["fix"], dns
+    assert dns["elapsed_ms"] < 4500, dns  # never past the step's limit
+    for later in ("tcp", "tls", "clock"):
+        assert checks[later]["result"] == "skip", checks[later]
+    assert checks["tcp"]["finding"] == "the name did not resolve"
+    assert elapsed < 15, elapsed
+
+
+class SilentListener:
+    """A loopback listener that accepts every connection and never sends a
+    byte: a TLS handshake with it stalls."""
+
+    def __init__(self) -> None:
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        self._t = threading.Thread(target=self._run, daemon=True)
+        self._t.start()
+
+    def _run(self) -> None:
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)  # held open, never answered
+
+    def close(self) -> None:
+        self.sock.close()
+        for c in self.accepted:
+            c.close()
+
+
+def test_a_tls_handshake_that_stalls_ends_at_the_step_limit(service):
+    silent = SilentListener()
+    try:
+        configure(service, f"https://127.0.0.1:{silent.port}")
+        t0 = time.monotonic()
+        code, by_id, _, res = doctor(service, timeout=60)
+        elapsed = time.monotonic() - t0
+    finally:
+        silent.close()
+    print(f"--doctor against a silent listener took {elapsed:.1f}s; tls {by_id['tls']['elapsed_ms']} ms")
+    assert code == 1
+    assert by_id["tcp"]["result"] == "pass", by_id["tcp"]
+    tls = by_id["tls"]
+    assert tls["result"] == "fail", tls
+    assert "timed out" in tls["finding"] or "timeout" in tls["finding"], tls
+    assert 3900 <= tls["elapsed_ms"] < 6000, tls
+    assert by_id["clock"]["result"] == "skip"
+    assert len(silent.accepted) >= 1
+    assert elapsed < 15, elapsed

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import os
+import resource
 from pathlib import Path
 
 import pytest
@@ -91,16 +92,36 @@ def script_answers(sim, tag: str, proc=None, fds: list = None) -> None:
     assert "too many open files" not in json.dumps(resp).lower(), resp
 
 
-def test_service_raises_its_soft_open_file_limit(service, cloud):
+# (soft, hard) the service starts with -> (soft, hard) it runs with: the soft
+# limit goes up towards the hard one, to at most 10240 (OPEN_MAX on macOS),
+# and is never lowered; the hard limit is left alone.
+OPEN_FILE_RULE = [
+    ((256, 256), (256, 256)),
+    ((256, 4096), (4096, 4096)),
+    ((256, 16384), (10240, 16384)),
+    ((10240, 16384), (10240, 16384)),
+    ((12000, 16384), (12000, 16384)),
+]
+
+
+@pytest.mark.parametrize("given,running", OPEN_FILE_RULE, ids=[f"{s}:{h}" for (s, h), _ in OPEN_FILE_RULE])
+def test_service_raises_its_soft_open_file_limit(service, cloud, given, running):
     """launchd's 256 is only the soft limit where the hard one allows more."""
-    limit_descriptors(service, 256, 4096)
+    if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < given[1]:
+        pytest.skip(f"this machine's hard limit of open files is below {given[1]}")
+    limit_descriptors(service, *given)
     proc = start_connected(service, cloud, device_id="dev-atk")
-    assert open_file_limits(proc.pid) == ["4096", "4096"]
+    assert open_file_limits(proc.pid) == [str(n) for n in running]
+
+
+PENDING_PER_UID = 8  # connections of one UID admitted before their handshake
 
 
 def test_descriptor_flood_leaves_scripts_and_helpers_working(service, cloud, accounts, helpers, peers):
     proc = start_limited(service, cloud)
     attacker, victim = accounts[ATTACKER], accounts[VICTIM]
+    script_answers(cloud, "warm")
+    idle_fds = fd_count(proc.pid)
     flood = peers(proc.pid, attacker, "hold", 600)
     assert flood.read_until("ready", timeout=90)["connects"] >= 600
 
@@ -117,8 +138,15 @@ def test_descriptor_flood_leaves_scripts_and_helpers_working(service, cloud, acc
     flood.send("stats")
     stats = flood.read_until("closed_by_service")
     fds.append(fd_count(proc.pid))
-    assert stats["closed_by_service"] > 0, stats  # the excess was shed, not held
-    assert max(fds) < FD_LIMIT - 32, fds
+    print(f"idle fds {idle_fds}, peak {max(fds)} during the flood; flood stats {stats}")
+    # The excess is shed at once: of every connection the attacker made, it
+    # holds only what the door admits for one UID (and a few the service has
+    # not taken from its backlog yet); the service closed all the others.
+    assert stats["closed_by_service"] >= stats["connects"] - PENDING_PER_UID - 8, stats
+    # Descriptors: idle, the attacker's admitted connections, the helper's
+    # two, a script's pipes and its process handles, with room to spare; far
+    # below the 64 pending connections the door would admit from many UIDs.
+    assert max(fds) <= idle_fds + PENDING_PER_UID + 16, (idle_fds, fds)
 
     log = service.log_text()
     assert f"Too many unauthenticated IPC connections from UID {attacker.pw_uid} (limit 8)" in log
@@ -144,13 +172,18 @@ def test_long_lines_without_a_line_feed_are_cut_short(service, cloud, accounts, 
     script_answers(cloud, "lines")
     results = flood.read_until("results", timeout=180)["results"]
     assert len(results) == 16
-    for r in results:  # every connection ended by the service long before 16 MiB went in
-        assert r["sent"] < 16 << 20 and r.get("outcome", "").startswith("closed"), results
-    assert wait_log(proc, "Failed to read discovery handshake: message line longer than 4096 bytes")
-    # A bound, not the target (the benchmark measures that): before the
-    # handshake bound these 16 lines took the service up by 280 MB.
+    sent = [r["sent"] for r in results]
     peak = status_kib(proc.pid, "VmHWM")
-    assert peak - idle_rss < 128 * 1024, (idle_rss, peak)
+    print(f"sent before the service closed: max {max(sent) / (1 << 20):.2f} MiB; "
+          f"peak RSS {peak - idle_rss} KiB above idle {idle_rss} KiB")
+    # Every connection ended by the service after about what the socket
+    # buffers hold (measured: 0.2 MiB), long before 16 MiB went in.
+    for r in results:
+        assert r["sent"] < 1 << 20 and r.get("outcome", "").startswith("closed"), results
+    assert wait_log(proc, "Failed to read discovery handshake: message line longer than 4096 bytes")
+    # Goal: within 64 MB of idle (measured +0; before the handshake bound
+    # these 16 lines took the service up by 280 MB).
+    assert peak - idle_rss < 16 * 1024, (idle_rss, peak)
     script_answers(cloud, "after")
 
 

@@ -60,10 +60,27 @@ def script(text: str, **extra) -> dict:
     return p
 
 
-def settle(proc, seconds: float = 1.0) -> int:
-    """The service's resident memory once the start-up has settled (kB)."""
-    time.sleep(seconds)
+def settle(proc, cloud) -> int:
+    """The service's resident memory (kB) once it has answered a command (so
+    the link and the command path are warm), with its peak reset to it: a
+    later peak is what came after."""
+    cid = cloud.send_command("DIAGNOSTIC_DISK_SPACE", {"threshold_mb": 0})
+    assert cloud.wait_response(cid, timeout=30)["status"] == "SUCCESS"
+    Path(f"/proc/{proc.pid}/clear_refs").write_text("5")  # VmHWM starts again from VmRSS
     return proc_figures(proc.pid)["rss_kb"]
+
+
+def running_tags(tag: str) -> set:
+    """The numbers i of the `yes TAG-i` processes that run now."""
+    found = set()
+    for pid in marked_pids(tag):
+        try:
+            args = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if args and os.path.basename(args[0]) == b"yes":
+            found.update(int(m.group(1)) for a in args[1:] if (m := re.fullmatch(rf"{tag}-(\d+)".encode(), a)))
+    return found
 
 
 @pytest.mark.parametrize("stream,key", [("stdout", "output"), ("stderr", "error_output")])
@@ -71,7 +88,7 @@ def test_a_200_mb_script_is_answered_cut_on_the_same_link(service, cloud, stream
     limited(service)
     proc = start_connected(service, cloud)
     assert nofile_limit(proc.pid) == (NOFILE, NOFILE)
-    idle = settle(proc)
+    idle = settle(proc, cloud)
     size = 200 * MIB
     redirect = " >&2" if stream == "stderr" else ""
     text = f"head -c {size} /dev/zero | tr '\\0' x{redirect}"
@@ -102,15 +119,16 @@ def test_a_200_mb_script_is_answered_cut_on_the_same_link(service, cloud, stream
 def test_sixteen_endless_scripts_keep_memory_bounded(service, cloud):
     limited(service)
     proc = start_connected(service, cloud)
-    idle = settle(proc)
+    idle = settle(proc, cloud)
     tag = f"e2e-endless-{uuid.uuid4().hex}"
     seconds = 8
     try:
         ids = [cloud.send_command("DEVICE_RUN_CUSTOM_SHELL",
                                   script(f"yes {tag}-{i}", max_execution_seconds=seconds))
                for i in range(16)]
-        # All sixteen run at once (the bound of long-running commands).
-        assert proc.wait_until(lambda: len(marked_pids(tag)) >= 16, timeout=30), len(marked_pids(tag))
+        # All sixteen run at once (the bound of long-running commands): each
+        # of the sixteen tags has its own `yes`.
+        assert proc.wait_until(lambda: running_tags(tag) == set(range(16)), timeout=30), running_tags(tag)
         answers = [cloud.wait_response(cid, timeout=seconds + 90) for cid in ids]
         figures = proc_figures(proc.pid)
         rss, peak = figures["rss_kb"], figures["peak_kb"]
@@ -121,10 +139,13 @@ def test_sixteen_endless_scripts_keep_memory_bounded(service, cloud):
             m = re.search(r"\n\[output cut at 1048576 bytes: (\d+) more bytes discarded\]$", data["output"])
             assert m and int(m.group(1)) > 0, data["output"][-200:]
             assert data["output"].startswith(f"{tag}-{i}\n")
-        # Sixteen streams that never end: a few MiB each at most, never what
-        # they printed (gigabytes). The bound is loose on purpose: it proves
-        # the point, not a figure (the benchmark measures that).
-        assert peak - idle < 160 * 1024, (idle, rss, peak)
+        # Sixteen streams that never end: the service keeps 1 MiB of each,
+        # never what they printed (gigabytes). The sixteen answers are built
+        # at the same moment (all time out together), each a few copies of
+        # its megabyte on the way to the link: measured +59 MiB at the peak,
+        # and the bound leaves room for a loaded machine.
+        print(f"sixteen endless scripts: peak {peak - idle} KiB above idle {idle} KiB, rss {rss} KiB")
+        assert peak - idle < 80 * 1024, (idle, rss, peak)
         assert len(cloud.connections) == 1 and cloud.open_connections() == 1
         assert proc.wait_until(lambda: not marked_pids(tag), timeout=30), "a script outlived its limit"
         res = proc.stop()

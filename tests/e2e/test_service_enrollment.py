@@ -30,7 +30,7 @@ def _order(log: str, *texts: str) -> None:
 
 
 def _defaults_reads(sb):
-    """The managed-preference reads so far: each load of the configuration makes three."""
+    """The managed-preference reads so far: each load of the configuration makes four."""
     return [c["args"] for c in sb.tool_calls() if c["tool"] == "defaults"]
 
 

@@ -1,11 +1,14 @@
 """The cloud link when the cloud hangs or goes away: a hung cloud is noticed
-within 25 s and shown as unresponsive, and no answer is lost to an outage
-longer than the response retries or to kill -9 of the service."""
+within 25 s and shown as unresponsive, and no answer is lost to kill -9 of the
+service. (An outage longer than the response retries, a stopped simulator
+process and a long stall have files of their own: they take a minute each.)"""
 
 from __future__ import annotations
 
+import os
 import signal
 import time
+import zlib
 
 from service_helpers import (  # noqa: F401 - fixtures
     cloud, service, start_connected, state_file, wait_state,
@@ -42,21 +45,6 @@ def test_hung_cloud_is_noticed_within_25s_and_shown_unresponsive(service, cloud)
     assert proc.running()
 
 
-def test_answer_is_delivered_after_an_outage_longer_than_the_retries(service, cloud):
-    start_connected(service, cloud)
-    answered_ping(service)
-    cloud.stop_reading()
-    cloud.refuse_for(40)  # the answer is written into a hung link, then the cloud is away for longer than 6 s
-    cid = cloud.send_command("GET_SYSTEM_INFO")
-    wait_log(service, "WebSocket error: the cloud stopped answering", 25)
-    cloud.stop_reading(False)
-    wait_log(service, "Reconnection attempt 3 failed", 30)
-    assert cloud.wait_response(cid, timeout=60)["correlation_id"] == cid
-    wait_log(service, f"Kept response for command {cid} delivered", 30)
-    assert state_file(service)["responses_waiting"] == 0 or wait_state(
-        service, lambda r: r["responses_waiting"] == 0, timeout=5)
-
-
 def test_answer_survives_kill_9_of_the_service(service, cloud):
     proc = start_connected(service, cloud)
     answered_ping(service)
@@ -70,3 +58,31 @@ def test_answer_survives_kill_9_of_the_service(service, cloud):
     cloud.drop()
     start_connected(service, cloud)
     assert cloud.wait_response(cid, timeout=30)["correlation_id"] == cid
+
+
+def test_outbox_leftover_is_removed_and_kept_answer_sent_byte_for_byte_at_start(service, cloud):
+    """A compaction of the outbox cut short by a crash leaves its temporary
+    file: the next start removes it, and the answer the outbox kept goes out
+    exactly as it was kept."""
+    frame = ('{"type":"RESPONSE","correlation_id":"cmd-kept-1","status":"SUCCESS",'
+             '"data":{"note":"kept by an earlier run"},"timestamp":1700000000}')
+    body = f"A 7 {int(time.time() * 1000)} {b'cmd-kept-1'.hex()} {frame}"
+    record = f"{zlib.crc32(body.encode()):08x} {body}\n"
+    outbox = service.write_file(service.install_dir + "/outbox.dat", record, mode=0o600)
+    leftover = service.write_file(service.install_dir + "/.outbox.dat.tmp-Zq81xK", record, mode=0o600)
+    stranger = service.write_file(service.install_dir + "/.outbox.dat.tmp-toolong", "keep", mode=0o600)
+    old = time.time() - 60
+    os.utime(leftover, (old, old))
+    os.utime(stranger, (old, old))
+    proc = start_connected(service, cloud)
+    got = cloud.wait_frames(lambda f: isinstance(f["json"], dict) and f["json"].get("correlation_id") == "cmd-kept-1",
+                            timeout=15)
+    assert got[0]["text"] == frame
+    assert not leftover.exists()
+    assert stranger.exists()  # not the pattern: not ours
+    log = service.log_text()
+    assert "Removed a temporary file left by an interrupted write: .outbox.dat.tmp-Zq81xK" in log, log
+    assert "1 response(s) kept from an earlier run" in log, log
+    wait_log(service, "Kept response for command cmd-kept-1 delivered", 25)
+    assert oct(outbox.stat().st_mode & 0o777) == "0o600"
+    assert proc.running()

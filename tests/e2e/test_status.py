@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -49,7 +50,8 @@ def test_waiting_for_a_token(service):
     svc = report["service"]
     assert svc["state"] == "waiting_for_token"
     assert svc["pid"] == proc.pid
-    assert svc["next_attempt_at"] >= svc["state_since"] + 29
+    # The token is looked for again every 30 s (whole seconds on both sides).
+    assert svc["state_since"] + 29 <= svc["next_attempt_at"] <= svc["state_since"] + 31, svc
     assert svc["base_url"] == "https://127.0.0.1:9"
     assert "State:         waiting for an enrollment token since " in text
 
@@ -114,10 +116,15 @@ def test_reconnecting_after_the_cloud_drops_the_link(service, cloud):
     assert cloud.drop() == 1
     rec = wait_state(service, lambda r: r["state"] == "reconnecting" and r["attempt"] >= 2)
     code, report, text = status(service)
+    read_at = time.time()
     assert code == NOT_CONNECTED, text
     svc = report["service"]
     assert svc["state"] == "reconnecting"
-    assert svc["attempt"] >= 2 and svc["next_attempt_at"] >= svc["state_since"]
+    # retry_delay 1: attempt n is due 2^(n-1) s after the failure before it
+    # (at most 60 s), and that failure was recorded before the file was read.
+    assert svc["attempt"] >= 2, svc
+    delay = min(2 ** (svc["attempt"] - 1), 60)
+    assert svc["state_since"] <= svc["next_attempt_at"] <= int(read_at) + delay + 1, (svc, read_at)
     assert "503" in svc["last_error"], svc
     assert "State:         reconnecting since " in text and "Next attempt:  #" in text
     cloud.refuse_status = 0
@@ -153,9 +160,35 @@ def test_stopped_and_killed(service, cloud):
     assert "  Last state:    connected since " in text and ", recorded " in text
 
 
-def test_damaged_state_file_is_a_failure(service):
-    service.write_file(status_path(service), "{not json", mode=0o600)
-    res = service.run(["--status"])
-    assert res.returncode == FAILURE
-    assert res.stderr.startswith("Cannot read the service's state: ")
-    assert "cannot be read" in res.stderr
+DAMAGED = [  # (what the file holds, what the message says after "<path> cannot be read: ")
+    ("{not json", ""),
+    ("", ""),
+    ('{"state": "connected"', ""),
+    ("[1, 2]", "not a JSON object"),
+    ('"connected"', "not a JSON object"),
+    ('{"pid": "123"}', "pid"),
+    ('{"state": 7}', "state"),
+    ('{"heartbeat": 5}', "heartbeat: not an object"),
+    ('{"last_command": {"id": 7}}', "last_command"),
+    ("\xff\xfe{}", ""),
+]
+
+
+@pytest.mark.parametrize("text,reason", DAMAGED, ids=[repr(t)[:20] for t, _ in DAMAGED])
+def test_damaged_state_file_is_a_failure(service, text, reason):
+    path = status_path(service)
+    service.write_file(path, text.encode("latin-1"), mode=0o600)
+    lead = f"Cannot read the service's state: {path} cannot be read: "
+    for args in (["--status"], ["--status", "--json"]):
+        res = service.run(args)
+        assert res.returncode == FAILURE, res.describe()
+        first = res.stderr.splitlines()[0]
+        assert first.startswith(lead), res.stderr
+        assert reason in first[len(lead):], res.stderr
+        if "--json" in args:  # the same error, as the JSON form (the bytes it quotes escaped there)
+            report = json.loads(res.stdout)
+            assert (report["running"], report["status_file"]) == (None, path), res.stdout
+            assert report["error"].split("; last read")[0] == \
+                first[len("Cannot read the service's state: "):].split("; last read")[0], res.stdout
+        else:
+            assert res.stdout == "", res.describe()

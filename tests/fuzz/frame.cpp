@@ -1,7 +1,8 @@
 // Cloud frames: decoding, then the dispatcher's validation and parameter
 // reading, then the answer frame. Nothing real runs: the shell, the screen
-// capture, the user-session relay and the metrics provider are stand-ins that
-// answer at once. The answer to every command is a JSON object.
+// capture, the user-session relay and the metrics provider (the unit tests'
+// FakeMetrics) are stand-ins that answer at once. The answer to every command
+// is a JSON object.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,29 +18,11 @@
 #include "protocol/protocol.h"
 #include "security/rate_limiter.h"
 #include "security/validator.h"
+#include "support/fake_metrics.h"
 
 using namespace ostra;
 
 namespace {
-
-class StandInMetrics : public platform::MetricsProvider {
- public:
-  Result<std::vector<double>> CPUPercent(std::chrono::milliseconds) override { return std::vector<double>{12.5}; }
-  Result<platform::VirtualMemory> Memory() override { return platform::VirtualMemory{1 << 30, 1 << 29, 1 << 29, 50.0}; }
-  Result<platform::DiskUsageStat> DiskUsage(const std::string& path) override {
-    if (path.empty() || path.front() != '/') return Fail("no such file or directory");
-    return platform::DiskUsageStat{1 << 30, 1 << 29, 1 << 29, 50.0};
-  }
-  Result<std::vector<platform::Partition>> Partitions() override {
-    return std::vector<platform::Partition>{{"/dev/disk1s1", "/", "apfs"}};
-  }
-  Result<std::vector<platform::ProcessSample>> Processes() override {
-    return std::vector<platform::ProcessSample>{{std::string("idle"), 0.5}};
-  }
-  Result<platform::HostInfo> Host() override {
-    return platform::HostInfo{3600, "darwin", "darwin", "Standalone Workstation", "14.4", "23.4.0"};
-  }
-};
 
 class StandInShell : public executor::ShellExecutor {
  public:
@@ -102,7 +85,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   deps.computer_use_exec = std::make_shared<StandInRelay>();
   deps.shell = std::make_shared<StandInShell>();
   deps.screen_capture = std::make_shared<StandInCapture>();
-  deps.diagnostics.provider = std::make_shared<StandInMetrics>();
+  auto metrics = std::make_shared<testing_support::FakeMetrics>();
+  metrics->cpu = std::vector<double>{12.5};
+  metrics->partitions = std::vector<platform::Partition>{{"/dev/disk1s1", "/", "apfs"}};
+  metrics->processes = std::vector<platform::ProcessSample>{{std::string("idle"), 0.5}};
+  metrics->any_disk = platform::DiskUsageStat{1 << 30, 1 << 29, 1 << 29, 50.0};
+  deps.diagnostics.provider = std::move(metrics);
   deps.cache_dirs = executor::CacheDirs{"/nonexistent-ostra-fuzz-tmp", "/nonexistent-ostra-fuzz-asl"};
   g_dispatcher = new executor::Dispatcher(std::move(deps));
   return 0;

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -280,6 +281,27 @@ TEST_F(DoctorTest, ChecksRunInOrderWithFindingsAndFixes) {
   EXPECT_EQ((*j)["checks"][5]["id"], "tcp");
   EXPECT_EQ((*j)["checks"][5]["result"], "fail");
   EXPECT_EQ((*j)["checks"][2]["details"]["cloud_service.device_secret"], "set (file)");
+}
+
+// A server that takes the TCP connection and never answers: the TLS step
+// gives up at the step limit (here a short one), the clock step is skipped,
+// and the run as a whole ends soon after.
+TEST_F(DoctorTest, StalledTlsHandshakeEndsAtTheStepLimit) {
+  testing_support::LoopbackListener silent;
+  WriteConfig("cloud_service:\n  base_url: \"https://127.0.0.1:" + std::to_string(silent.port()) + "\"\n");
+  env_.step_limit = 300ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto checks = RunDoctorChecks(env_);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_EQ(Check(checks, "tcp").result, CheckResult::kPass) << Check(checks, "tcp").finding;
+  const auto& tls = Check(checks, "tls");
+  EXPECT_EQ(tls.result, CheckResult::kFail) << tls.finding;
+  // Its own limit, not the default 4 s; the upper bound leaves room for a
+  // loaded machine and still catches a step that ignores the limit.
+  EXPECT_GE(tls.elapsed_ms, 290) << tls.finding;
+  EXPECT_LT(tls.elapsed_ms, 2000) << tls.finding;
+  EXPECT_EQ(Check(checks, "clock").result, CheckResult::kSkip);
+  EXPECT_LT(took, 3000ms) << took.count();
 }
 
 TEST_F(DoctorTest, InstallationProblemsAreFindings) {

@@ -13,6 +13,7 @@
 
 #include "naming/naming.h"
 #include "support/config_fixtures.h"
+#include "support/fake_system_tools.h"
 
 namespace ostra::agent {
 namespace {
@@ -174,14 +175,13 @@ TEST(CopyExecutableTest, FailuresLeaveTheDestinationAsItWas) {
   EXPECT_EQ(names, std::vector<std::string>{"program"});
 }
 
-// Drives the modes with every path below a scratch directory and the
-// `launchctl` stand-in first on PATH.
+// Drives the modes with every path below a scratch directory and `launchctl`
+// answered in-process (succeeding silently unless a test says otherwise).
 class InstallModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Set("PATH", std::string(OSTRA_FAKES_DIR) + ":/usr/bin:/bin");
-    fs::create_directories(tmp_ / "state");
-    env_.Set("OSTRA_FAKE_STATE", tmp_ / "state");
+    tools_ = std::make_shared<testing_support::FakeSystemTools>();
+    tools_->Answer("launchctl", "*", "");
     names_ = InstallNames::From(naming::ForSuffix(""));
     names_.install_dir = tmp_ / "Library/Application Support/OstraDeviceAgent";
     names_.daemon_plist = tmp_ / "Library/LaunchDaemons/com.brennix.ostradeviceagent.plist";
@@ -197,25 +197,16 @@ class InstallModeTest : public ::testing::Test {
     e.out = &out_;
     e.err = &err_;
     e.config_group = testing_support::kNoSuchGroup;
+    e.tools = tools_;
     return e;
   }
 
-  void Answer(const std::string& json) { WriteFile(tmp_ / "state/launchctl.json", json); }
-
-  // The launchctl calls as "load <path>" lines.
+  // The launchctl calls as "load, <path>" lines.
   std::vector<std::string> Calls() {
     std::vector<std::string> calls;
-    std::istringstream in(ReadText(tmp_ / "state/calls.log"));
-    std::string line;
-    while (std::getline(in, line)) {
-      auto a = line.find("\"args\": [");
-      auto b = line.find(']', a);
-      if (a == std::string::npos || b == std::string::npos) continue;
-      std::string args = line.substr(a + 9, b - a - 9);
+    for (const auto& c : tools_->Calls()) {
       std::string flat;
-      for (char c : args) {
-        if (c != '"') flat += c;
-      }
+      for (const auto& a : c.args) flat += (flat.empty() ? "" : ", ") + a;
       calls.push_back(flat);
     }
     return calls;
@@ -223,6 +214,7 @@ class InstallModeTest : public ::testing::Test {
 
   TempDir tmp_;
   EnvGuard env_;
+  std::shared_ptr<testing_support::FakeSystemTools> tools_;
   InstallNames names_;
   std::string program_ = tmp_ / "build/OstraDeviceAgent";
   std::ostringstream out_;
@@ -292,14 +284,14 @@ TEST_F(InstallModeTest, FailuresAndWarnings) {
            ": not a directory\n"},
       {"load fails: a warning with the tool's output",
        [&] {
-         Answer(R"({"load": {"stdout": "  partial\n", "stderr": "Load failed: 5: Input/output error\n", "exit": 5}})");
+         tools_->Answer("launchctl", "load " + names_.daemon_plist, "  partial\n", 5,
+                        "Load failed: 5: Input/output error\n");
        },
        "", "Warning: Failed to load daemon: exit status 5 (partial\nLoad failed: 5: Input/output error)\n"},
   };
   for (const auto& c : cases) {
     fs::remove_all(tmp_ / "Library");
     fs::remove(blocker);
-    fs::remove(tmp_ / "state/launchctl.json");
     SetUp();
     out_.str("");
     err_.str("");
@@ -321,16 +313,22 @@ TEST_F(InstallModeTest, FailuresAndWarnings) {
 }
 
 TEST_F(InstallModeTest, HungLaunchctlIsBoundedAndCountsAsFailure) {
-  Answer(R"({"load": {"sleep": 120}})");
+  tools_->Hang("launchctl", "load " + names_.daemon_plist);
   InstallEnv e = Env();
-  e.launchctl = [](const std::string& sub, const std::string& plist) {
-    return RunLaunchctl(sub, plist, std::chrono::seconds(1));
+  e.launchctl = [this](const std::string& sub, const std::string& plist) {
+    return RunLaunchctl(sub, plist, std::chrono::seconds(1), *tools_);
   };
   config::Config cfg;
   auto st = handleInstall(cfg, Flags{}, e);
   ASSERT_TRUE(st.has_value()) << st.error().message;
   EXPECT_EQ(err_.str(), "Warning: Failed to load daemon: timed out after 1s ()\n");
   EXPECT_EQ(out_.str().find("LaunchDaemon loaded"), std::string::npos);
+  // The run took its limit on the clock, with output and error combined and capped.
+  EXPECT_EQ(tools_->clock().Now() - testing_support::ManualClock::kStart, std::chrono::seconds(1));
+  const auto calls = tools_->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(calls.front().limits.combine_output);
+  EXPECT_EQ(calls.front().limits.max_output_bytes, 64u * 1024);
 }
 
 TEST_F(InstallModeTest, StartStopAndUninstallDriveLaunchctlWithTwoArguments) {
@@ -341,7 +339,7 @@ TEST_F(InstallModeTest, StartStopAndUninstallDriveLaunchctlWithTwoArguments) {
   ASSERT_TRUE(handleStop(Env()).has_value());
   EXPECT_EQ(out_.str(), "Service started successfully\nService stopped successfully\n");
 
-  Answer(R"({"*": {"stderr": "  Operation not permitted \n", "exit": 3}})");
+  tools_->Answer("launchctl", "*", "", 3, "  Operation not permitted \n");
   auto start = handleStart(Env());
   ASSERT_FALSE(start.has_value());
   EXPECT_EQ(start.error().message, "Failed to start service: exit status 3 (Operation not permitted)");
@@ -364,7 +362,7 @@ TEST_F(InstallModeTest, StartStopAndUninstallDriveLaunchctlWithTwoArguments) {
 }
 
 TEST_F(InstallModeTest, MissingToolIsAFailureNotACrash) {
-  env_.Set("PATH", tmp_ / "no-tools");
+  tools_->Missing("launchctl");
   auto start = handleStart(Env());
   ASSERT_FALSE(start.has_value());
   EXPECT_EQ(start.error().message,

@@ -16,6 +16,7 @@
 #include "common/stop_token.h"
 #include "common/text.h"
 #include "logger/logger.h"
+#include "support/eventually.h"
 #include "support/manual_clock.h"
 #include "support/read_text.h"
 
@@ -271,8 +272,7 @@ TEST_F(PresenceTest, ThreadStopsWithTheServiceAlsoDuringAHangingTool) {
   options.interval = 20ms;
   auto loop = UserChecking::Start(ctx.get_token(), Recorder(), config_, options);
   // Wait (generously) until the check is inside the hanging `who`.
-  for (int i = 0; i < 2000 && !fs::exists(state / "calls.log"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(state / "calls.log"));
+  ASSERT_TRUE(testing_support::Eventually([&] { return fs::exists(state / "calls.log"); }));
   ctx.request_stop();
   EXPECT_TRUE(loop->WaitStopped(30s));
   // The cut-short check reported nothing.
@@ -294,8 +294,7 @@ TEST_F(PresenceTest, ThreadChecksRepeatedlyUntilCancelled) {
     return List({User("alice")});
   };
   auto loop = UserChecking::Start(ctx.get_token(), Recorder(), config_, options);
-  for (int i = 0; i < 3000 && checks.load() < 5; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(checks.load(), 5);
+  EXPECT_TRUE(testing_support::Eventually([&] { return checks.load() >= 5; })) << checks.load();
   ctx.request_stop();
   EXPECT_TRUE(loop->WaitStopped(30s));
   EXPECT_EQ(SentCopy().size(), 1u);  // alice once

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "cloudsim_process.h"
 #include "common/stop_token.h"
 #include "common/text.h"
 #include "fake_tools_env.h"
 #include "platform/host.h"
 #include "platform/metrics.h"
+#include "support/cloudsim_process.h"
 #include "support/loopback_http.h"
 
 namespace ostra::client {
@@ -68,8 +68,15 @@ class EnrollmentTest : public ::testing::Test {
   }
   // For cases about the exchange alone: the probes fail at once (no tool found).
   void SkipProbes() { tools_.HideTools(); }
+  // The options of a default enrollment, with the in-process tools.
+  EnrollmentOptions Options() const {
+    EnrollmentOptions options;
+    options.tools = tools_.sysPtr();
+    return options;
+  }
   // Enrolls and returns the result plus the raw text of the recorded request.
   Result<EnrollmentResponse> Enroll(const CloudSimProcess& sim, EnrollmentOptions options = {}) {
+    options.tools = tools_.sysPtr();
     before_ = sim.Enrollments().size();
     return RegisterDevice(ostra::StopToken{}, config_, options);
   }
@@ -250,7 +257,7 @@ TEST_F(EnrollmentTest, TransportFailures) {
   SkipProbes();
   // Nothing listening.
   config_.CloudService.BaseURL = "http://127.0.0.1:" + std::to_string(testing_support::ClosedLoopbackPort());
-  auto refused = RegisterDevice(ostra::StopToken{}, config_);
+  auto refused = RegisterDevice(ostra::StopToken{}, config_, Options());
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(StartsWith(refused.error().message, "failed to send enrollment request: ")) << refused.error().message;
 
@@ -258,8 +265,9 @@ TEST_F(EnrollmentTest, TransportFailures) {
   http_->EnrollOverride(200, R"({"deviceId":"d","deviceSecret":"s"})", 30);
   config_.CloudService.BaseURL = http_->base_url();
   auto start = std::chrono::steady_clock::now();
-  auto hung = RegisterDevice(ostra::StopToken{}, config_,
-                             {.timeout = 300ms, .max_response_bytes = EnrollmentOptions{}.max_response_bytes});
+  auto hung = RegisterDevice(
+      ostra::StopToken{}, config_,
+      {.timeout = 300ms, .max_response_bytes = EnrollmentOptions{}.max_response_bytes, .tools = tools_.sysPtr()});
   ASSERT_FALSE(hung.has_value());
   EXPECT_TRUE(StartsWith(hung.error().message, "failed to send enrollment request: ")) << hung.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -267,14 +275,14 @@ TEST_F(EnrollmentTest, TransportFailures) {
   // A URL that does not parse never leaves the process.
   for (const char* base : {"", "https://exa mple.com", "http://127.0.0.1:99999"}) {
     config_.CloudService.BaseURL = base;
-    auto bad = RegisterDevice(ostra::StopToken{}, config_);
+    auto bad = RegisterDevice(ostra::StopToken{}, config_, Options());
     ASSERT_FALSE(bad.has_value()) << base;
     EXPECT_TRUE(StartsWith(bad.error().message, "failed to create request: parse ")) << bad.error().message;
   }
 
   // The token never leaves the machine in clear text.
   config_.CloudService.BaseURL = "http://cloud.example";
-  auto clear = RegisterDevice(ostra::StopToken{}, config_);
+  auto clear = RegisterDevice(ostra::StopToken{}, config_, Options());
   ASSERT_FALSE(clear.has_value());
   EXPECT_TRUE(StartsWith(clear.error().message,
                          "failed to send enrollment request: refusing to send device "
@@ -283,7 +291,7 @@ TEST_F(EnrollmentTest, TransportFailures) {
 
   // A scheme that is neither http nor https is not tried.
   config_.CloudService.BaseURL = "file:///etc";
-  auto file = RegisterDevice(ostra::StopToken{}, config_);
+  auto file = RegisterDevice(ostra::StopToken{}, config_, Options());
   ASSERT_FALSE(file.has_value());
   EXPECT_TRUE(StartsWith(file.error().message, "failed to send enrollment request: ")) << file.error().message;
 }
@@ -313,14 +321,14 @@ TEST_F(EnrollmentTest, CancellationEndsTheExchange) {
     source.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
-  auto result = RegisterDevice(source.get_token(), config_);
+  auto result = RegisterDevice(source.get_token(), config_, Options());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "failed to send enrollment request: context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   ostra::StopSource already;
   already.request_stop();
-  auto early = RegisterDevice(already.get_token(), config_);
+  auto early = RegisterDevice(already.get_token(), config_, Options());
   ASSERT_FALSE(early.has_value());
   EXPECT_EQ(early.error().message, "failed to send enrollment request: context canceled");
 }

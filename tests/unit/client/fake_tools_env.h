@@ -1,26 +1,26 @@
 #pragma once
 
-// Test support for code that runs macOS tools: puts tests/fakes/bin first on
-// PATH, points the stand-ins at a fresh state directory and restores the
-// environment afterwards. Also captures the service log into a temp file.
+// Test support for code that asks macOS tools: the tools answered in-process
+// (FakeSystemTools; nothing is started), environment changes undone
+// afterwards, and the service log captured into a temp file.
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "common/json.h"
 #include "logger/logger.h"
+#include "platform/tools.h"
+#include "support/fake_system_tools.h"
 #include "support/read_text.h"
-
-#ifndef OSTRA_FAKES_DIR
-#error "OSTRA_FAKES_DIR must name tests/fakes/bin"
-#endif
 
 namespace ostra::testing {
 
@@ -58,17 +58,12 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// A temp directory with the fake-tool state and the service log.
+// The in-process tools and a temp directory with the service log.
 class FakeTools {
  public:
   FakeTools() {
     char tmpl[] = "/tmp/ostra-client-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    state_ = dir_ / "state";
-    std::filesystem::create_directories(state_);
-    const char* path = getenv("PATH");
-    env_.Set("PATH", std::string(OSTRA_FAKES_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
-    env_.Set("OSTRA_FAKE_STATE", state_.string());
     logger::InitForTest(dir_.string(), "client");
   }
   ~FakeTools() {
@@ -77,38 +72,32 @@ class FakeTools {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // Canned answer of `tool` for one argument line (args joined by spaces, "*" = any).
+  // Canned answer of `tool` for one argument line (args joined by spaces,
+  // "*" = any), taking `delay` of manual-clock time.
   void Answer(const std::string& tool, const std::string& args, const std::string& out, int exit_code = 0,
-              double sleep_s = 0) {
-    Json answers = Json::object();
-    auto file = state_ / (tool + ".json");
-    if (std::filesystem::exists(file)) answers = Json::parse(ReadText(file));
-    answers[args] = {{"stdout", out}, {"exit", exit_code}, {"sleep", sleep_s}};
-    std::ofstream(file) << answers.dump();
+              std::chrono::nanoseconds delay = {}) {
+    sys_->Answer(tool, args, out, exit_code, "", delay);
   }
-  // A PATH on which no tool is found at all.
+  // No tool can be started at all.
   void HideTools() {
-    auto empty = dir_ / "empty-bin";
-    std::filesystem::create_directories(empty);
-    env_.Set("PATH", empty.string());
+    for (platform::Tool t : platform::kAllTools) sys_->Missing(std::string(platform::ToolName(t)));
   }
-  // The calls the stand-ins saw, as {"tool", "args"} objects.
+  // The calls the tools saw, as {"tool", "args"} objects.
   Json Calls() const {
     Json calls = Json::array();
-    std::istringstream in(ReadText(state_ / "calls.log"));
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) calls.push_back(Json::parse(line));
-    }
+    for (const auto& c : sys_->Calls()) calls.push_back(Json{{"tool", c.tool}, {"args", c.args}});
     return calls;
   }
+  testing_support::FakeSystemTools& sys() { return *sys_; }
+  std::shared_ptr<testing_support::FakeSystemTools> sysPtr() const { return sys_; }
   std::string Log() const { return ReadText(dir_ / "client.log"); }
   ScopedEnv& env() { return env_; }
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
   std::filesystem::path dir_;
-  std::filesystem::path state_;
   ScopedEnv env_;
+  std::shared_ptr<testing_support::FakeSystemTools> sys_ = std::make_shared<testing_support::FakeSystemTools>();
 };
 
 inline std::string IoregFixture() {

@@ -71,23 +71,36 @@ TEST_F(FingerprintTest, ProbesOverIoregOutputs) {
   };
   for (const auto& c : cases) {
     tools_.Answer("ioreg", kIoregArgs, c.out, c.exit_code);
-    EXPECT_EQ(getMachineGUID(), c.want_guid == "<host>" ? host : c.want_guid) << c.name;
-    EXPECT_EQ(getMotherboardSerial(), c.want_sn) << c.name;
+    EXPECT_EQ(getMachineGUID(kProbeTimeout, tools_.sys()), c.want_guid == "<host>" ? host : c.want_guid) << c.name;
+    EXPECT_EQ(getMotherboardSerial(kProbeTimeout, tools_.sys()), c.want_sn) << c.name;
   }
   EXPECT_NE(tools_.Log().find("[WARN] Failed to read Hardware UUID: exit status 3"), std::string::npos);
 }
 
+TEST_F(FingerprintTest, EveryProbeIsBoundedByTheProbeLimits) {
+  tools_.Answer("ioreg", kIoregArgs, IoregFixture());
+  tools_.Answer("sysctl", kSysctlArgs, "Apple M2\n");
+  (void)GetHardwareFingerprint("i", std::chrono::milliseconds(1234), tools_.sys());
+  const auto calls = tools_.sys().Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.limits.timeout, std::chrono::milliseconds(1234)) << c.tool;
+    EXPECT_EQ(c.limits.max_output_bytes, kProbeMaxOutput) << c.tool;
+    EXPECT_FALSE(c.limits.combine_output) << c.tool;
+  }
+}
+
 TEST_F(FingerprintTest, CpuBrandString) {
   tools_.Answer("sysctl", kSysctlArgs, "  Apple M1 Pro \n");
-  EXPECT_EQ(getCPUID(), "Apple M1 Pro");
+  EXPECT_EQ(getCPUID(kProbeTimeout, tools_.sys()), "Apple M1 Pro");
   tools_.Answer("sysctl", kSysctlArgs, "Apple M1 Pro\n", 1);
-  EXPECT_EQ(getCPUID(), "");
+  EXPECT_EQ(getCPUID(kProbeTimeout, tools_.sys()), "");
 }
 
 TEST_F(FingerprintTest, FullFingerprintRunsEachToolByNameWithExactArguments) {
   tools_.Answer("ioreg", kIoregArgs, IoregFixture());
   tools_.Answer("sysctl", kSysctlArgs, "Intel(R) Core(TM) i7-9750H CPU @ 2.60GHz\n");
-  HardwareFingerprint fp = GetHardwareFingerprint("inst-42");
+  HardwareFingerprint fp = GetHardwareFingerprint("inst-42", kProbeTimeout, tools_.sys());
   HardwareFingerprint want{"inst-42", "3F1C2A7B-9D4E-5F60-8A1B-2C3D4E5F6A7B",     "C02XG4FHQ1W7",
                            "",        "Intel(R) Core(TM) i7-9750H CPU @ 2.60GHz", "",
                            ""};
@@ -102,7 +115,7 @@ TEST_F(FingerprintTest, FullFingerprintRunsEachToolByNameWithExactArguments) {
 
 TEST_F(FingerprintTest, MissingToolsFallBack) {
   tools_.HideTools();
-  HardwareFingerprint fp = GetHardwareFingerprint("");
+  HardwareFingerprint fp = GetHardwareFingerprint("", kProbeTimeout, tools_.sys());
   EXPECT_EQ(fp.MachineGUID, HostnameOrEmpty());
   EXPECT_FALSE(fp.MachineGUID.empty());
   EXPECT_EQ(fp.MotherboardSN, "");
@@ -111,10 +124,11 @@ TEST_F(FingerprintTest, MissingToolsFallBack) {
 }
 
 TEST_F(FingerprintTest, HungToolIsKilledAtTheProbeDeadline) {
-  tools_.Answer("ioreg", kIoregArgs, IoregFixture(), 0, 30);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(getMachineGUID(std::chrono::milliseconds(300)), HostnameOrEmpty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  tools_.Answer("ioreg", kIoregArgs, IoregFixture(), 0, std::chrono::seconds(30));
+  const auto start = tools_.sys().clock().Now();
+  EXPECT_EQ(getMachineGUID(std::chrono::milliseconds(300), tools_.sys()), HostnameOrEmpty());
+  // The run ends at the probe's limit, not after the tool's 30 s.
+  EXPECT_EQ(tools_.sys().clock().Now() - start, std::chrono::milliseconds(300));
   EXPECT_NE(tools_.Log().find("[WARN] Failed to read Hardware UUID: signal: killed"), std::string::npos);
 }
 

@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "client/cloudsim_process.h"
 #include "client/log_text.h"
 #include "client/websocket_url.h"
 #include "common/process.h"
 #include "common/stop_token.h"
 #include "common/text.h"
 #include "logger/logger.h"
+#include "support/cloudsim_process.h"
 #include "support/eventually.h"
 #include "support/loopback_http.h"
 #include "support/root_required.h"

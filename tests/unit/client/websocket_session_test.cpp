@@ -831,6 +831,30 @@ TEST_F(SessionTest, CloudThatStopsAnsweringPingsIsDroppedWithinTheBound) {
   clock_->Advance(5s);
   ASSERT_TRUE(LogHas("WebSocket reconnected successfully after 1 attempts"));
 
+  // A PING whose write completes late is suspected at half the bound from
+  // when it was queued: the loop's wait shrinks once it is written.
+  auto second = dialer_->Conn(1);
+  ASSERT_TRUE(Eventually([&] { return second->Count(R"({"type":"PING"})") == 1; }));  // the tick missed meanwhile
+  second->Deliver(R"({"type":"PONG"})");
+  ASSERT_TRUE(clock_->EventWaitWith(5s));  // back in the 10 s rhythm
+  second->Stall();
+  clock_->Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return second->Held() == 1; }));
+  ASSERT_TRUE(clock_->EventWaitWith(10s));  // not written yet: the whole bound
+  clock_->Advance(1s);
+  second->Release();
+  ASSERT_TRUE(clock_->EventWaitWith(4s));
+  clock_->Advance(4s);
+  const std::string suspected = "[WARN] The cloud has not answered a PING for 5s";
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = Log();
+    return log.find(suspected) != log.rfind(suspected);
+  }));
+  {
+    std::lock_guard lock(seen_mu);
+    EXPECT_EQ(unresponsive, (std::vector<bool>{true, true}));
+  }
+
   // A cloud that never answers: 60 s of PINGs, one connection.
   TearDown();
   SetUp();

@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
 #include "config/atomic_file.h"
 #include "naming/naming.h"
 #include "platform/host.h"
 #include "support/config_fixtures.h"
+#include "support/fake_system_tools.h"
 #include "support/read_text.h"
 #include "support/root_required.h"
 #include "support/temp_dir.h"
@@ -37,7 +39,8 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 const char* const kOverrideVars[] = {"BASE_URL",        "ENROLLMENT_TOKEN",  "DEVICE_SECRET",  "TENANT_UUID",
-                                     "DEVICE_AGENT_ID", "USER_UPN_OVERRIDE", "CLOUD_ENDPOINT", "CLOUD_API_KEY"};
+                                     "DEVICE_AGENT_ID", "USER_UPN_OVERRIDE", "CLOUD_ENDPOINT", "CLOUD_API_KEY",
+                                     "HTTPS_PROXY",     "https_proxy",       "NO_PROXY",       "no_proxy"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -234,6 +237,74 @@ TEST_F(ConfigTest, PrecedenceEnvOverManagedPrefsOverFile) {
   }
 }
 
+// The proxy: the file's value is what is saved; the managed preference and
+// the environment change only the setting in effect, with its source.
+TEST_F(ConfigTest, ProxySettingPrecedenceAndSaving) {
+  UseDefaultsStandIn();
+  struct Case {
+    const char* name;
+    const char* file;   // proxy_url in the file, or null
+    const char* prefs;  // managed ProxyURL, or null
+    const char* upper;  // HTTPS_PROXY
+    const char* lower;  // https_proxy
+    std::string want, source;
+  };
+  const std::vector<Case> cases = {
+      {"none", nullptr, nullptr, nullptr, nullptr, "", ""},
+      {"file", "http://file:1", nullptr, nullptr, nullptr, "http://file:1", "config"},
+      {"managed over file", "http://file:1", "http://mdm:2", nullptr, nullptr, "http://mdm:2", "managed"},
+      {"env over managed", "http://file:1", "http://mdm:2", "http://env:3", nullptr, "http://env:3", "env"},
+      {"lower case wins", nullptr, nullptr, "http://env:3", "http://lower:4", "http://lower:4", "env"},
+      {"system from the file", "system", nullptr, nullptr, nullptr, "system", "config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetRememberedConfigForTest();
+    std::filesystem::remove_all(tmp_ / "root");
+    std::string text = "cloud_service:\n  base_url: https://b.example\n";
+    if (c.file) text += std::string("  proxy_url: \"") + c.file + "\"\n";
+    WriteFile(config_path_, text);
+    if (c.prefs) SetManagedPrefs({{"ProxyURL", c.prefs}});
+    for (auto [name, value] : {std::pair{"HTTPS_PROXY", c.upper}, std::pair{"https_proxy", c.lower}}) {
+      if (value) {
+        env_.Set(name, value);
+      } else {
+        env_.Unset(name);
+      }
+    }
+    ConfigPtr cfg = MustLoad(config_path_);
+    EXPECT_EQ(cfg->CloudService.ProxyURL, c.file ? c.file : "");
+    EXPECT_EQ(cfg->CloudService.EffectiveProxyURL, c.want);
+    EXPECT_EQ(cfg->CloudService.ProxySource, c.source);
+    ASSERT_TRUE(Save(*cfg, config_path_));
+    const std::string saved = ReadText(config_path_);
+    if (c.file) {
+      EXPECT_NE(saved.find(std::string("  proxy_url: \"") + c.file + "\"\n"), std::string::npos) << saved;
+    } else {
+      EXPECT_EQ(saved.find("proxy_url"), std::string::npos) << saved;
+    }
+    // Only the file's value is written: never the environment's.
+    EXPECT_EQ(saved.find("env:3"), std::string::npos);
+    EXPECT_EQ(saved.find("mdm:2"), std::string::npos);
+  }
+  env_.Unset("HTTPS_PROXY");
+  env_.Unset("https_proxy");
+  env_.Set("no_proxy", ".corp");
+  env_.Set("NO_PROXY", ".ignored");
+  ResetRememberedConfigForTest();
+  EXPECT_EQ(MustLoad(config_path_)->CloudService.NoProxy, ".corp");
+}
+
+TEST_F(ConfigTest, ProxyVariablesWithCredentialsAreNamed) {
+  env_.Set("HTTPS_PROXY", "http://u:p@proxy:1");
+  env_.Set("https_proxy", "http://proxy:1");
+  env_.Set("ALL_PROXY", "http://u@proxy:1");
+  env_.Unset("HTTP_PROXY");
+  env_.Unset("http_proxy");
+  env_.Unset("all_proxy");
+  EXPECT_EQ(ProxyVariablesWithCredentials(), (std::vector<std::string>{"HTTPS_PROXY", "ALL_PROXY"}));
+}
+
 TEST_F(ConfigTest, ManagedPrefsSetTheirThreeFieldsTrimmed) {
   UseDefaultsStandIn();
   SetManagedPrefs({{"BaseURL", "  https://mdm.example \n"},
@@ -247,12 +318,12 @@ TEST_F(ConfigTest, ManagedPrefsSetTheirThreeFieldsTrimmed) {
   EXPECT_EQ(c->Agent.UserUPNOverride, "user@mdm.example");
   EXPECT_EQ(c->CloudService.DeviceSecret, "sec-file");
 
-  // Run by name with the managed-preferences plist and the three keys in order.
+  // Run by name with the managed-preferences plist and the keys in order.
   const std::string plist = naming::ManagedPrefsPath();
   auto call = [&](const char* key) {
     return "{\"tool\": \"defaults\", \"args\": [\"read\", \"" + plist + "\", \"" + key + "\"]}\n";
   };
-  EXPECT_EQ(Calls(), call("BaseURL") + call("EnrollmentToken") + call("UserUPNOverride"));
+  EXPECT_EQ(Calls(), call("BaseURL") + call("EnrollmentToken") + call("UserUPNOverride") + call("ProxyURL"));
 
   ManagedPrefs p = ReadManagedPrefs();
   EXPECT_EQ(p.BaseURL, "https://mdm.example");
@@ -270,27 +341,30 @@ TEST_F(ConfigTest, BlankManagedPrefCannotBlankAField) {
 }
 
 TEST_F(ConfigTest, ReadDefaultsKeyFailuresAreEmpty) {
-  UseDefaultsStandIn();
-  SetManagedPrefs({{"BaseURL", "x"}});
+  testing_support::FakeSystemTools tools;
   const std::string plist = naming::ManagedPrefsPath();
-  EXPECT_EQ(readDefaultsKey(plist, "BaseURL"), "x");
-  EXPECT_EQ(readDefaultsKey(plist, "NoSuchKey"), "");
-  EXPECT_EQ(readDefaultsKey("/no/such/file.plist", "BaseURL"), "");
+  tools.Answer("defaults", "read " + plist + " BaseURL", " x \n");
+  tools.Answer("defaults", "read " + plist + " NoSuchKey", "", 1,
+               "The domain/default pair of (" + plist + ", NoSuchKey) does not exist\n");
+  EXPECT_EQ(readDefaultsKey(plist, "BaseURL", kDefaultsReadTimeout, tools), "x");
+  EXPECT_EQ(readDefaultsKey(plist, "NoSuchKey", kDefaultsReadTimeout, tools), "");
+  EXPECT_EQ(readDefaultsKey("/no/such/file.plist", "BaseURL", kDefaultsReadTimeout, tools), "");
+  for (const auto& c : tools.Calls()) {
+    EXPECT_EQ(c.limits.timeout, std::chrono::nanoseconds(kDefaultsReadTimeout));
+    EXPECT_EQ(c.limits.max_output_bytes, kMaxChildOutput);
+  }
 
-  // The tool is not on PATH at all.
-  env_.Set("PATH", tmp_ / "empty-bin");
-  EXPECT_EQ(readDefaultsKey(plist, "BaseURL"), "");
+  // The tool cannot be started at all.
+  tools.Missing("defaults");
+  EXPECT_EQ(readDefaultsKey(plist, "BaseURL", kDefaultsReadTimeout, tools), "");
 }
 
 TEST_F(ConfigTest, HungDefaultsToolCountsAsNotSet) {
-  const std::string bin = tmp_ / "hung-bin";
-  WriteFile(bin + "/defaults", "#!/bin/sh\necho partial\nexec sleep 30\n");
-  ::chmod((bin + "/defaults").c_str(), 0755);
-  env_.Set("PATH", bin + ":/usr/bin:/bin");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(readDefaultsKey(naming::ManagedPrefsPath(), "BaseURL", std::chrono::milliseconds(300)), "");
-  // Generous bound: the run ends at the deadline, not after the tool's 30 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  testing_support::FakeSystemTools tools;
+  tools.Answer("defaults", "*", "partial\n", 0, "", std::chrono::seconds(30));
+  EXPECT_EQ(readDefaultsKey(naming::ManagedPrefsPath(), "BaseURL", std::chrono::milliseconds(300), tools), "");
+  // The run ends at the deadline, not after the tool's 30 s.
+  EXPECT_EQ(tools.clock().Now() - testing_support::ManualClock::kStart, std::chrono::milliseconds(300));
 }
 
 TEST_F(ConfigTest, EveryEnvironmentVariableOverridesItsField) {

@@ -1,5 +1,5 @@
-// Collection through real child processes (the tool stand-ins on PATH), real
-// loopback sockets and an HTTP server on 127.0.0.1.
+// Collection with the macOS tools answered in-process, real loopback sockets
+// and an HTTP server on 127.0.0.1.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ using testing_support::ClosedLoopbackPort;
 using testing_support::LoopbackHttpServer;
 using testing_support::LoopbackListener;
 
-const std::string kFirewall = std::string(OSTRA_FAKES_DIR) + "/socketfilterfw";
+using platform::Tool;
 
 TEST(RunCommandWithTimeout, OutputAndFailures) {
   FakeTools tools;
@@ -30,47 +30,54 @@ TEST(RunCommandWithTimeout, OutputAndFailures) {
   tools.Answer("fdesetup", "status", "partial out", 3, "  boom: not permitted \n");
   tools.Answer("spctl", "*", "\xff\xfe garbage \x01\n");
 
-  auto ok = runCommandWithTimeout("sw_vers", {"-productVersion"});
+  auto ok = runCommandWithTimeout(tools.sys(), Tool::kSwVers, {"-productVersion"});
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(*ok, "14.4.1");
 
-  auto failed = runCommandWithTimeout("fdesetup", {"status"});
+  auto failed = runCommandWithTimeout(tools.sys(), Tool::kFdesetup, {"status"});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "fdesetup failed: exit status 3 (stderr: boom: not permitted)");
 
-  // No answer for these arguments: the stand-in exits 1 with a message on stderr.
-  auto unanswered = runCommandWithTimeout("sw_vers", {"-buildVersion"});
+  // No answer for these arguments: the fake exits 1 with a message on stderr.
+  auto unanswered = runCommandWithTimeout(tools.sys(), Tool::kSwVers, {"-buildVersion"});
   ASSERT_FALSE(unanswered.has_value());
   EXPECT_EQ(unanswered.error().message,
-            "sw_vers failed: exit status 1 (stderr: sw_vers: no canned answer for ['-buildVersion'])");
+            "sw_vers failed: exit status 1 (stderr: sw_vers: no canned answer for -buildVersion)");
 
-  auto missing = runCommandWithTimeout("ostra-no-such-tool", {});
+  tools.sys().Missing("csrutil");
+  auto missing = runCommandWithTimeout(tools.sys(), Tool::kCsrutil, {});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().message.starts_with("ostra-no-such-tool failed: ")) << missing.error().message;
+  EXPECT_TRUE(missing.error().message.starts_with("csrutil failed: ")) << missing.error().message;
   EXPECT_TRUE(missing.error().message.ends_with(" (stderr: )")) << missing.error().message;
 
-  auto garbage = runCommandWithTimeout("spctl", {"--status"});
+  auto garbage = runCommandWithTimeout(tools.sys(), Tool::kSpctl, {"--status"});
   ASSERT_TRUE(garbage.has_value());
   EXPECT_EQ(*garbage, "\xff\xfe garbage \x01");
   EXPECT_FALSE(GatekeeperEnabled(garbage));
+
+  // Every run: the 5-second limit and the child-output cap.
+  for (const auto& c : tools.sys().Calls()) {
+    EXPECT_EQ(c.limits.timeout, std::chrono::nanoseconds(kToolTimeout)) << c.tool;
+    EXPECT_EQ(c.limits.max_output_bytes, kMaxChildOutput) << c.tool;
+  }
 }
 
 TEST(DeviceID, FromIoregAndFallbacks) {
   FakeTools tools;
   tools.Answer("ioreg", "-rd1 -c IOPlatformExpertDevice", Fixture("ioreg_platform_expert.txt"));
-  EXPECT_EQ(getLocalDeviceID(), "0A1B2C3D-4E5F-6789-ABCD-EF0123456789");
+  EXPECT_EQ(getLocalDeviceID(tools.sys()), "0A1B2C3D-4E5F-6789-ABCD-EF0123456789");
 
   tools.Answer("ioreg", "-rd1 -c IOPlatformExpertDevice", Fixture("ioreg_no_uuid.txt"));
-  EXPECT_EQ(getLocalDeviceID(), "unknown");
+  EXPECT_EQ(getLocalDeviceID(tools.sys()), "unknown");
 
   tools.Answer("ioreg", "-rd1 -c IOPlatformExpertDevice", Fixture("ioreg_platform_expert.txt"), 2);
-  EXPECT_EQ(getLocalDeviceID(), "unknown");
+  EXPECT_EQ(getLocalDeviceID(tools.sys()), "unknown");
 }
 
 TEST(DeviceID, MissingIoregGivesUnknown) {
   FakeTools tools;
-  setenv("PATH", tools.dir().c_str(), 1);  // nothing runnable there
-  EXPECT_EQ(getLocalDeviceID(), "unknown");
+  tools.HideTools();
+  EXPECT_EQ(getLocalDeviceID(tools.sys()), "unknown");
 }
 
 TEST(DeviceInfo, HostFiguresAndProviderFailure) {
@@ -78,7 +85,7 @@ TEST(DeviceInfo, HostFiguresAndProviderFailure) {
   tools.Answer("ioreg", "*", Fixture("ioreg_platform_expert.txt"));
   FakeProvider p;
   p.host->UptimeSeconds = 3 * 3600 + 3599;
-  auto d = getDeviceInfo(p);
+  auto d = getDeviceInfo(p, tools.sys());
   ASSERT_TRUE(d.has_value()) << d.error().message;
   EXPECT_EQ(d->OS, "darwin 14.4.1");
   EXPECT_EQ(d->UptimeHours, 3);
@@ -86,7 +93,7 @@ TEST(DeviceInfo, HostFiguresAndProviderFailure) {
   EXPECT_FALSE(d->DeviceName.empty());
 
   p.host = Fail("sysctl kern.boottime: operation not permitted");
-  auto bad = getDeviceInfo(p);
+  auto bad = getDeviceInfo(p, tools.sys());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "sysctl kern.boottime: operation not permitted");
 }
@@ -197,7 +204,7 @@ TEST(NetworkSection, ConnectedAndDisconnected) {
   LoopbackListener listener;
   LoopbackHttpServer http(ProbeReply);
   ProbeTargets t{"127.0.0.1", std::to_string(listener.port()), http.Url("/"), "localhost"};
-  auto [up, up_issues] = getNetworkStatus(t);
+  auto [up, up_issues] = getNetworkStatus(t, tools.sys());
   EXPECT_TRUE(up.Connected);
   EXPECT_EQ(up.WifiSSID, "Office Wi-Fi: 5GHz");
   EXPECT_GE(up.LatencyMsToM365, 0);
@@ -208,7 +215,7 @@ TEST(NetworkSection, ConnectedAndDisconnected) {
   tools.Answer("networksetup", "-getairportnetwork en0", Fixture("networksetup_not_associated.txt"));
   ProbeTargets partly{"127.0.0.1", std::to_string(listener.port()),
                       "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/", "ostra-probe.invalid"};
-  auto [dns, dns_issues] = getNetworkStatus(partly);
+  auto [dns, dns_issues] = getNetworkStatus(partly, tools.sys());
   EXPECT_TRUE(dns.Connected);
   EXPECT_EQ(dns.WifiSSID, "");
   EXPECT_EQ(dns.LatencyMsToM365, -1);
@@ -218,21 +225,21 @@ TEST(NetworkSection, ConnectedAndDisconnected) {
 
   // en0 is Ethernet: the error text, colon and all, is no network name.
   tools.Answer("networksetup", "-getairportnetwork en0", Fixture("networksetup_not_wifi.txt"));
-  auto [wired, wired_issues] = getNetworkStatus(partly);
+  auto [wired, wired_issues] = getNetworkStatus(partly, tools.sys());
   EXPECT_TRUE(wired.Connected);
   EXPECT_EQ(wired.WifiSSID, "");
 
   // Nothing reachable: only the disconnection is reported; networksetup failing leaves no SSID.
   tools.Answer("networksetup", "-getairportnetwork en0", "Current Wi-Fi Network: X", 1);
   ProbeTargets down{"127.0.0.1", std::to_string(ClosedLoopbackPort()), partly.latency_url, "ostra-probe.invalid"};
-  auto [off, off_issues] = getNetworkStatus(down);
+  auto [off, off_issues] = getNetworkStatus(down, tools.sys());
   EXPECT_FALSE(off.Connected);
   EXPECT_EQ(off.WifiSSID, "");
   ASSERT_EQ(off_issues.size(), 1u);
   EXPECT_EQ(off_issues[0].Type, "network_disconnected");
 }
 
-TEST(SecuritySection, ToolAnswersThroughStandIns) {
+TEST(SecuritySection, ToolAnswers) {
   struct {
     const char* name;
     std::string fdesetup, firewall, csrutil, spctl;
@@ -324,7 +331,7 @@ TEST(SecuritySection, ToolAnswersThroughStandIns) {
     tools.Answer("csrutil", "status", c.csrutil, c.csrutil_exit);
     tools.Answer("spctl", "--status", c.spctl, c.spctl_exit);
     tools.Answer("system_profiler", "SPInstallHistoryDataType", Fixture("system_profiler_install_history.txt"));
-    auto [s, issues] = getSecurityStatus(kFirewall);
+    auto [s, issues] = getSecurityStatus(tools.sys());
     EXPECT_EQ(s.AVStatus, c.av);
     EXPECT_EQ(s.BitLocker, c.bitlocker);
     EXPECT_EQ(s.Firewall, c.fw);
@@ -339,29 +346,28 @@ TEST(SecuritySection, ToolAnswersThroughStandIns) {
 
 TEST(SecuritySection, MissingToolsDegrade) {
   FakeTools tools;
-  setenv("PATH", tools.dir().c_str(), 1);
-  auto [s, issues] = getSecurityStatus(tools.dir() + "/socketfilterfw");
+  tools.HideTools();
+  auto [s, issues] = getSecurityStatus(tools.sys());
   EXPECT_EQ(s.AVStatus, "unknown");
   EXPECT_EQ(s.BitLocker, "not_available");
   EXPECT_EQ(s.Firewall, "unknown");
   EXPECT_TRUE(issues.empty());
 }
 
-// The one slow test: a tool that hangs is killed at the 5-second limit and its
-// section falls back as for any failure.
+// A tool that hangs is killed at the 5-second limit and its section falls
+// back as for any failure.
 TEST(SecuritySection, HangingToolIsCutAtTheLimit) {
   FakeTools tools;
-  tools.Answer("fdesetup", "status", "FileVault is On.", 0, "", 30);
+  tools.Answer("fdesetup", "status", "FileVault is On.", 0, "", std::chrono::seconds(30));
   tools.Answer("socketfilterfw", "*", Fixture("socketfilterfw_enabled.txt"));
   tools.Answer("csrutil", "*", "", 1);
   tools.Answer("system_profiler", "*", "", 1);
-  auto start = std::chrono::steady_clock::now();
-  auto [s, issues] = getSecurityStatus(kFirewall);
-  auto took = std::chrono::steady_clock::now() - start;
+  const auto start = tools.sys().clock().Now();
+  auto [s, issues] = getSecurityStatus(tools.sys());
   EXPECT_EQ(s.BitLocker, "not_available");
   EXPECT_EQ(s.Firewall, "enabled");
-  EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::seconds(20));  // far below the tool's 30-second sleep
+  // The hung run took exactly its limit, not the tool's 30 seconds.
+  EXPECT_EQ(tools.sys().clock().Now() - start, std::chrono::seconds(5));
 }
 
 class GetDiagnosticsTest : public ::testing::Test {
@@ -380,7 +386,7 @@ class GetDiagnosticsTest : public ::testing::Test {
     opts_.provider = provider_;
     const std::string closed = std::to_string(ClosedLoopbackPort());
     opts_.targets = ProbeTargets{"127.0.0.1", closed, "http://127.0.0.1:" + closed + "/", "ostra-probe.invalid"};
-    opts_.firewall_tool = kFirewall;
+    opts_.tools = tools_.ptr();
   }
   std::vector<std::string> Keys(const OrderedJson& j) {
     std::vector<std::string> k;
@@ -454,7 +460,7 @@ TEST(DefaultTargets, ProductionValues) {
   EXPECT_EQ(t.tcp_port, "53");
   EXPECT_EQ(t.latency_url, "https://outlook.office365.com");
   EXPECT_EQ(t.dns_name, "microsoft.com");
-  EXPECT_EQ(DiagnosticsOptions{}.firewall_tool, "/usr/libexec/ApplicationFirewall/socketfilterfw");
+  EXPECT_EQ(DiagnosticsOptions{}.tools, platform::DefaultSystemTools());
 }
 
 }  // namespace

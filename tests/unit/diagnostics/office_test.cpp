@@ -1,4 +1,4 @@
-// The Office section through the `defaults` stand-in reading real property lists.
+// The Office section with `defaults` answered in-process.
 
 #include <gtest/gtest.h>
 
@@ -9,46 +9,25 @@ namespace ostra::diagnostics {
 namespace {
 
 using diagtest::FakeTools;
-namespace fs = std::filesystem;
 
-void WritePlist(const fs::path& path, const std::string& key, const std::string& value) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-                         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-                         "<plist version=\"1.0\"><dict><key>"
-                      << key << "</key><string>" << value << "</string></dict></plist>\n";
+// What `defaults read` prints for the Word bundle's version and the update channel.
+void Word(FakeTools& tools, const std::string& version) {
+  tools.Answer("defaults", "read /Applications/Microsoft Word.app/Contents/Info CFBundleShortVersionString",
+               version + "\n");
+}
+void Channel(FakeTools& tools, const std::string& channel) {
+  tools.Answer("defaults", "read com.microsoft.autoupdate2 ChannelName", channel + "\n");
 }
 
 class OfficeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = tools_.dir() + "/root";
-    prefs_ = tools_.dir() + "/prefs";
-    fs::create_directories(root_);
-    fs::create_directories(prefs_);
-    setenv("OSTRA_FAKE_ROOT", root_.c_str(), 1);
-    setenv("OSTRA_FAKE_DEFAULTS_DIR", prefs_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("OSTRA_FAKE_ROOT");
-    unsetenv("OSTRA_FAKE_DEFAULTS_DIR");
-  }
-  void Word(const std::string& version) {
-    WritePlist(root_ + "/Applications/Microsoft Word.app/Contents/Info.plist", "CFBundleShortVersionString", version);
-  }
-  void Channel(const std::string& channel) {
-    WritePlist(prefs_ + "/com.microsoft.autoupdate2.plist", "ChannelName", channel);
-  }
-
   FakeTools tools_;
-  std::string root_, prefs_;
 };
 
 TEST_F(OfficeTest, InstalledWithChannel) {
-  Word("16.83");
-  Channel("Current");
-  auto [o, issues] = getOfficeAppsInfo();
+  Word(tools_, "16.83");
+  Channel(tools_, "Current");
+  auto [o, issues] = getOfficeAppsInfo(tools_.sys());
   EXPECT_TRUE(o.Installed);
   EXPECT_EQ(o.Version, "16.83");
   EXPECT_EQ(o.UpdateChannel, "Current");
@@ -75,11 +54,10 @@ TEST_F(OfficeTest, NotInstalledCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_ + "/Applications");
-    fs::remove(prefs_ + "/com.microsoft.autoupdate2.plist");
-    if (c.word) Word(*c.word);
-    if (c.channel) Channel(*c.channel);
-    auto [o, issues] = getOfficeAppsInfo();
+    FakeTools tools;
+    if (c.word) Word(tools, *c.word);
+    if (c.channel) Channel(tools, *c.channel);
+    auto [o, issues] = getOfficeAppsInfo(tools.sys());
     EXPECT_FALSE(o.Installed);
     EXPECT_EQ(o.Version, "");
     EXPECT_EQ(o.ActivationStatus, "");

@@ -1,22 +1,26 @@
 #pragma once
 
 // Shared helpers of the diagnostics tests: the shared fake metrics provider, the
-// tool stand-ins on PATH with canned answers, and the answers of the loopback
+// macOS tools answered in-process, and the answers of the loopback
 // HTTP server the probes use.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "platform/metrics.h"
+#include "platform/tools.h"
 #include "support/fake_metrics.h"
+#include "support/fake_system_tools.h"
 #include "support/read_text.h"
 
 namespace ostra::diagnostics::diagtest {
@@ -31,81 +35,45 @@ inline std::string Fixture(const std::string& name) {
 
 using FakeProvider = testing_support::FakeMetrics;
 
-// Puts the tool stand-ins first on PATH with a fresh answer directory; restores PATH after.
+// The macOS tools answered in-process (nothing is started), and a fresh
+// temporary directory.
 class FakeTools {
  public:
   FakeTools() {
     char tmpl[] = "/tmp/ostra-diag-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    old_path_ = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (std::string(OSTRA_FAKES_DIR) + ":/usr/bin:/bin").c_str(), 1);
-    setenv("OSTRA_FAKE_STATE", dir_.c_str(), 1);
   }
   ~FakeTools() {
-    setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("OSTRA_FAKE_STATE");
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   const std::string& dir() const { return dir_; }
+  testing_support::FakeSystemTools& sys() { return *sys_; }
+  std::shared_ptr<testing_support::FakeSystemTools> ptr() const { return sys_; }
 
-  // Answer for `tool` when called with exactly `args` ("*" for any).
+  // Answer for `tool` when called with exactly `args` ("*" for any), taking
+  // `delay` of manual-clock time.
   void Answer(const std::string& tool, const std::string& args, const std::string& out, int exit = 0,
-              const std::string& err = "", double sleep = 0) {
-    Json& a = answers_[tool][args];
-    // Output goes base64-encoded, so any bytes (invalid UTF-8 included) reach the stand-in.
-    a = Json{{"stdout_b64", Base64(out)}, {"stderr", err}, {"exit", exit}};
-    if (sleep > 0) a["sleep"] = sleep;
-    std::ofstream(dir_ + "/" + tool + ".json") << answers_[tool].dump();
+              const std::string& err = "", std::chrono::nanoseconds delay = {}) {
+    sys_->Answer(tool, args, out, exit, err, delay);
   }
-
-  static std::string Base64(const std::string& in) {
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-      uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-      for (int k = 18; k >= 0; k -= 6) out.push_back(t[(v >> k) & 63]);
-    }
-    if (i + 1 == in.size()) {
-      uint32_t v = uint8_t(in[i]) << 16;
-      out += {t[(v >> 18) & 63], t[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-      uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-      out += {t[(v >> 18) & 63], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-    }
-    return out;
+  // No tool can be started.
+  void HideTools() {
+    for (platform::Tool t : platform::kAllTools) sys_->Missing(std::string(platform::ToolName(t)));
   }
 
   // The calls so far, in order: tool name and arguments.
   std::vector<std::pair<std::string, std::vector<std::string>>> Calls() const {
     std::vector<std::pair<std::string, std::vector<std::string>>> out;
-    std::ifstream in(dir_ + "/calls.log");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = ParseJson(line);
-      if (j && j->contains("tool") && j->contains("args")) {
-        out.emplace_back((*j)["tool"].get<std::string>(), (*j)["args"].get<std::vector<std::string>>());
-      }
-    }
+    for (const auto& c : sys_->Calls()) out.emplace_back(c.tool, c.args);
     return out;
   }
-
   // The tools called so far, in order.
-  std::vector<std::string> CalledTools() const {
-    std::vector<std::string> out;
-    std::ifstream in(dir_ + "/calls.log");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = ParseJson(line);
-      if (j && j->contains("tool")) out.push_back((*j)["tool"].get<std::string>());
-    }
-    return out;
-  }
+  std::vector<std::string> CalledTools() const { return sys_->CalledTools(); }
 
  private:
-  std::string dir_, old_path_;
-  std::map<std::string, Json> answers_;
+  std::string dir_;
+  std::shared_ptr<testing_support::FakeSystemTools> sys_ = std::make_shared<testing_support::FakeSystemTools>();
 };
 
 // Answers of the HTTP server the probes are pointed at: "/redirect" is a 302

@@ -1,6 +1,6 @@
-// Logged-in users and identity resolution through real child processes: the
-// `who`, `dscl`, `plutil` and `defaults` stand-ins on PATH, the real sqlite3
-// program on real database files, and real "Local State" files in a
+// Logged-in users and identity resolution: `who`, `dscl` and `plutil`
+// answered in-process, the `defaults` stand-in and the real sqlite3 program on
+// real property lists and database files, and real "Local State" files in a
 // temporary home directory tree.
 
 #include "diagnostics/users.h"
@@ -79,6 +79,13 @@ class UsersTest : public ::testing::Test {
     fs::create_directories(root_ / "Users");
     fs::create_directories(root_ / "global-defaults");
     setenv("OSTRA_FAKE_DEFAULTS_DIR", (root_ / "global-defaults").c_str(), 1);
+    // who, dscl and plutil answer in-process; `defaults` (the stand-in) and
+    // the real sqlite3 read the property lists and databases written here.
+    old_path_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (std::string(OSTRA_FAKES_DIR) + ":/usr/bin:/bin").c_str(), 1);
+    tools_.sys().PassThrough("defaults");
+    tools_.sys().PassThrough("sqlite3");
+    opts_.tools = tools_.ptr();
     opts_.users_dir = (root_ / "Users").string();
     opts_.mosyle_databases = {(root_ / "Mosyle/db/mosyle.db").string(), (root_ / "Mosyle/db/auth.db").string()};
     opts_.mosyle_auth_plist = (root_ / "Mosyle/mosyle-login-config/mosyle-auth.plist").string();
@@ -92,12 +99,14 @@ class UsersTest : public ::testing::Test {
   void TearDown() override {
     logger::SetLevel(logger::LogLevel::kInfo);
     unsetenv("OSTRA_FAKE_DEFAULTS_DIR");
+    setenv("PATH", old_path_.c_str(), 1);
   }
 
   std::string Log() const { return ReadText(fs::path(tools_.dir()) / "users.log"); }
   std::vector<std::string> CallLines() const {
     std::vector<std::string> out;
     for (const auto& [tool, args] : tools_.Calls()) {
+      if (tool == "sqlite3") continue;  // the database queries, checked by their results
       std::string line = tool;
       for (const auto& a : args) line += " " + a;
       out.push_back(line);
@@ -114,6 +123,7 @@ class UsersTest : public ::testing::Test {
   }
 
   FakeTools tools_;
+  std::string old_path_;
   fs::path root_;
   UserProbeOptions opts_;
   std::shared_ptr<testing_support::ManualClock> clock_ = std::make_shared<testing_support::ManualClock>();
@@ -241,8 +251,8 @@ TEST_F(UsersTest, MissingWhoAndFailedAccountLookupGiveEmptyList) {
   EXPECT_EQ(list.Count, 0);
   EXPECT_EQ(WriteJson(ToJson(list)), "{\"users\":[],\"count\":0}");
 
-  // No `who` on PATH at all: the same fallback, never a crash.
-  setenv("PATH", (root_ / "empty-bin").c_str(), 1);
+  // No `who` at all: the same fallback, never a crash.
+  tools_.HideTools();
   opts_.current_username = [] { return std::string("agentuser"); };
   list = GetLoggedInUsers(opts_);
   ASSERT_EQ(list.Users.size(), 1u);
@@ -330,7 +340,7 @@ TEST_F(UsersTest, HangingToolEndsItsSourceAtTheTimeLimit) {
   // Long enough for the other runs on a loaded machine, far below the hang.
   opts_.tool_timeout = 5s;
   tools_.Answer("who", "", "alice console\n");
-  tools_.Answer("dscl", "*", "", 0, "", 600);  // hangs
+  tools_.sys().Hang("dscl", "*");
   MosyleDb("mosyle.db", "INSERT INTO users VALUES ('alice', 'alice@mosyle.example');");
   LoggedInUsersList list = GetLoggedInUsers(opts_);
   ASSERT_EQ(list.Users.size(), 1u);
@@ -339,12 +349,13 @@ TEST_F(UsersTest, HangingToolEndsItsSourceAtTheTimeLimit) {
   int dscl_runs = 0;
   for (const auto& line : CallLines()) dscl_runs += StartsWith(line, "dscl ");
   EXPECT_EQ(dscl_runs, 1);
+  EXPECT_EQ(tools_.sys().clock().Now() - testing_support::ManualClock::kStart, 5s);
   EXPECT_TRUE(Contains(Log(), "[DEBUG] Found email via Mosyle MDM: alice@mosyle.example"));
 }
 
 TEST_F(UsersTest, HangingWhoFallsBackToOwnAccount) {
   opts_.tool_timeout = 300ms;
-  tools_.Answer("who", "", "alice console\n", 0, "", 600);
+  tools_.Answer("who", "", "alice console\n", 0, "", 600s);
   LoggedInUsersList list = GetLoggedInUsers(opts_);
   ASSERT_EQ(list.Users.size(), 1u);
   EXPECT_EQ(list.Users[0].Username, "agentuser");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -35,35 +36,72 @@ class LogEnvironment : public ::testing::Environment {
 };
 const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
-// The command table: every action the agent runs, written out, with whether
-// it is long-running; names are matched exactly and nothing else is found.
-TEST(DispatcherTest, CommandTableRows) {
+// The command table holds each action the agent runs exactly once, found by
+// its exact name; scripts and computer use are the long-running ones.
+TEST(DispatcherTest, CommandTable) {
   const std::pair<std::string_view, bool> want[] = {
-      {"DIAGNOSTIC_DISK_SPACE", false},
-      {"GET_SYSTEM_INFO", false},
+      {"COMPUTER_USE", true},
       {"CLEAN_CACHE", false},
-      {"DEVICE_STATE_DIAGNOSTICS", false},
+      {"DEVICE_CAPTURE_SCREENSHOT", false},
       {"DEVICE_RUN_CUSTOM_POWERSHELL", true},
       {"DEVICE_RUN_CUSTOM_SHELL", true},
-      {"DEVICE_CAPTURE_SCREENSHOT", false},
-      {"COMPUTER_USE", true},
+      {"DEVICE_STATE_DIAGNOSTICS", false},
+      {"DIAGNOSTIC_DISK_SPACE", false},
+      {"GET_SYSTEM_INFO", false},
   };
-  ASSERT_EQ(Dispatcher::Commands().size(), std::size(want));
-  for (size_t i = 0; i < std::size(want); ++i) {
-    const auto& [action, long_running] = want[i];
+  std::vector<std::string_view> listed;
+  for (const CommandEntry& entry : Dispatcher::Commands()) listed.push_back(entry.Action);
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string_view> wantNames;
+  for (const auto& [action, longRunning] : want) wantNames.push_back(action);
+  std::sort(wantNames.begin(), wantNames.end());
+  EXPECT_EQ(listed, wantNames) << "every action once, nothing else";
+
+  for (const auto& [action, longRunning] : want) {
     SCOPED_TRACE(action);
-    EXPECT_EQ(Dispatcher::Commands()[i].Action, action);
-    const CommandEntry* entry = Dispatcher::FindCommand(action);
+    // Looked up by a name built at run time, not the table's own text.
+    const std::string name(action);
+    const CommandEntry* entry = Dispatcher::FindCommand(name);
     ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->Action, action);
-    EXPECT_NE(entry->Validate, nullptr);
-    EXPECT_NE(entry->Handle, nullptr);
-    EXPECT_EQ(entry->LongRunning, long_running);
-    EXPECT_EQ(IsLongRunningCommand(action), long_running);
+    EXPECT_EQ(IsLongRunningCommand(name), longRunning);
   }
-  for (std::string_view unknown : {"REBOOT", "computer_use", "", "COMPUTER_USE "}) {
+  // The two script actions share their rules and their handler.
+  EXPECT_EQ(Dispatcher::FindCommand("DEVICE_RUN_CUSTOM_SHELL")->Prepare,
+            Dispatcher::FindCommand("DEVICE_RUN_CUSTOM_POWERSHELL")->Prepare);
+  for (std::string_view unknown : {"REBOOT", "computer_use", "", "COMPUTER_USE ", " GET_SYSTEM_INFO", "COMPUTER"}) {
     EXPECT_EQ(Dispatcher::FindCommand(unknown), nullptr) << unknown;
     EXPECT_FALSE(IsLongRunningCommand(unknown)) << unknown;
+    EXPECT_FALSE(MayRunWithoutAuditRecord(unknown)) << unknown;
+  }
+}
+
+// Each action reaches its own handler: what a handler does first (its
+// collaborator missing) says which one ran.
+TEST(DispatcherTest, EachActionRunsItsOwnHandler) {
+  Harness h;
+  h.withShell = false;
+  h.metrics = nullptr;
+  Dispatcher d = h.Build();
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"DIAGNOSTIC_DISK_SPACE", "failed to get disk usage for /: system metrics provider not available"},
+      {"GET_SYSTEM_INFO", "system metrics provider not available"},
+      {"CLEAN_CACHE", "shell executor not available on this platform"},
+      {"DEVICE_STATE_DIAGNOSTICS", "failed to get device state diagnostics: system metrics provider not available"},
+      {"DEVICE_RUN_CUSTOM_POWERSHELL", "shell executor not available on this platform"},
+      {"DEVICE_RUN_CUSTOM_SHELL", "shell executor not available on this platform"},
+      {"DEVICE_CAPTURE_SCREENSHOT", "screenshot capture not available on this platform"},
+      {"COMPUTER_USE", "computer use is not available (IPC server not initialized)"},
+  };
+  const Json payloads = Json::parse(R"({"DEVICE_CAPTURE_SCREENSHOT":{"initiator_user_upn":"a@b"},
+                                        "COMPUTER_USE":{"action":"screenshot","initiator_user_upn":"a@b"}})");
+  for (const auto& [action, error] : cases) {
+    protocol::Command c = MakeCommand(std::string(action), "");
+    const std::string key(action);
+    if (payloads.contains(key)) c.Payload = payloads[key];
+    if (StartsWith(action, "DEVICE_RUN_CUSTOM_")) c.Payload = ScriptPayloadJson("echo hi");
+    HandledCommand handled = d.Handle(c);
+    EXPECT_EQ(handled.outcome, CommandOutcome::kFailed) << action;
+    EXPECT_EQ(handled.response.Error, error) << action;
   }
 }
 

@@ -164,6 +164,16 @@ inline Json WireData(const protocol::CommandResponse& r) {
   return parsed ? *parsed : Json();
 }
 
+// A command parser's verdict: "" when it accepts, else its message.
+template <class Request>
+std::string ParseError(const Result<Request>& r) {
+  return r ? std::string() : r.error().message;
+}
+// A parameter map from JSON text; "" gives no map at all (null).
+inline std::unique_ptr<Json> ParamsFrom(const std::string& json_text) {
+  return json_text.empty() ? nullptr : std::make_unique<Json>(Json::parse(json_text));
+}
+
 // Runs a helper command (touch, mkdir ...) through the process runner.
 inline void RunTool(std::vector<std::string> argv) {
   ProcessOptions o;

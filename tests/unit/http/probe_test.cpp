@@ -10,8 +10,8 @@
 #include <chrono>
 #include <string>
 
-#include "client/cloudsim_process.h"
 #include "common/text.h"
+#include "support/cloudsim_process.h"
 #include "support/loopback_http.h"
 
 namespace ostra::http {
@@ -98,7 +98,10 @@ TEST(ProbeTest, ResolvesNumericAndLocalNames) {
   Probe local("localhost", "443");
   auto b = local.Resolve(5s);
   ASSERT_TRUE(b.has_value()) << b.error().message;
-  EXPECT_FALSE(b->empty());
+  ASSERT_FALSE(b->empty());
+  for (const auto& address : *b) {  // /etc/hosts: 127.0.0.1 and, where listed, ::1
+    EXPECT_TRUE(StartsWith(address, "127.") || address == "::1") << address;
+  }
 
   Probe spaced("bad host", "443");
   auto c = spaced.Resolve(2s);

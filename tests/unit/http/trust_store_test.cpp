@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "client/cloudsim_process.h"
 #include "http/tls_setup.h"
+#include "support/cloudsim_process.h"
 #include "support/read_text.h"
 
 namespace ostra::http {

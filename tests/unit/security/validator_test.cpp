@@ -67,5 +67,40 @@ TEST(ValidatorTest, GenericRulesThenTheActionsRule) {
   EXPECT_EQ(g_seen.calls, 3);
 }
 
+// The type is matched exactly, and the argument map is the payload unless
+// that is absent (not sent or JSON null).
+TEST(ValidatorTest, TypeCaseAndWhichMapTheRuleSees) {
+  Validator v(std::make_shared<config::Config>(), std::make_shared<TokenBucket>(1000));
+  g_seen = {};
+  EXPECT_EQ(outcome(v.ValidateCommand(command("command", "A"), recordingRule)), "invalid command type: command");
+  EXPECT_EQ(outcome(v.ValidateCommand(command("COMMAND", ""), nullptr)), "invalid API action: ");
+
+  protocol::Command c = command("COMMAND", "A");
+  c.Parameters = Json::parse(R"({"from":"parameters"})");
+  c.Payload = Json(nullptr);
+  EXPECT_EQ(outcome(v.ValidateCommand(c, recordingRule)), "");
+  EXPECT_EQ(g_seen.args, Json::parse(R"({"from":"parameters"})")) << "a null payload counts as absent";
+  c.Payload = Json::object();
+  EXPECT_EQ(outcome(v.ValidateCommand(c, recordingRule)), "");
+  EXPECT_EQ(g_seen.args, Json::object()) << "an empty payload wins";
+  c.Payload = Json::array({1, 2});
+  EXPECT_EQ(outcome(v.ValidateCommand(c, recordingRule)), "");
+  EXPECT_EQ(g_seen.args, Json::array({1, 2})) << "a payload that is not an object is still the map";
+  EXPECT_EQ(g_seen.calls, 3);
+}
+
+// Refused commands spend their token too; a refill lets commands through.
+TEST(ValidatorTest, EveryCommandSpendsAToken) {
+  auto bucket = std::make_shared<TokenBucket>(10);
+  Validator v(std::make_shared<config::Config>(), bucket);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(outcome(v.ValidateCommand(command("COMMAND", "NOPE"), nullptr)), "invalid API action: NOPE");
+  }
+  EXPECT_EQ(outcome(v.ValidateCommand(command("COMMAND", "A"), recordingRule)), "rate limit exceeded");
+  bucket->Refill();
+  EXPECT_EQ(outcome(v.ValidateCommand(command("COMMAND", "A"), recordingRule)), "");
+  EXPECT_EQ(bucket->Available(), 9);
+}
+
 }  // namespace
 }  // namespace ostra::security

@@ -441,10 +441,21 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     const uint64_t seq = outbox_->Add(id, frame);
     {
       std::lock_guard lock(answersMu_);
-      answers_.push_back(Answer{seq, id, std::move(frame), Answer::kSend, false});
+      // In the outbox's order, which commands finishing at the same time
+      // can reach here out of: the list stays sorted by seq.
+      auto at = answers_.end();
+      while (at != answers_.begin() && std::prev(at)->seq > seq) --at;
+      answers_.insert(at, Answer{seq, id, std::move(frame), Answer::kSend, false});
     }
     answersCv_.notify_all();
     reportWaiting();
+  }
+
+  // The answer `seq` (answers_ is sorted by seq), or end(); answersMu_ held.
+  std::deque<Answer>::iterator findAnswer(uint64_t seq) {
+    auto it =
+        std::lower_bound(answers_.begin(), answers_.end(), seq, [](const Answer& a, uint64_t s) { return a.seq < s; });
+    return it != answers_.end() && it->seq == seq ? it : answers_.end();
   }
 
   void reportWaiting() {
@@ -512,7 +523,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         }
         {
           std::lock_guard lock(answersMu_);
-          auto it = std::find_if(answers_.begin(), answers_.end(), [&](const Answer& a) { return a.seq == next.seq; });
+          auto it = findAnswer(next.seq);
           if (it == answers_.end() || it->state != Answer::kSend) continue;  // a reconnection sent it off again
           if (written) {
             it->state = Answer::kWritten;

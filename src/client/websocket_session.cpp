@@ -446,6 +446,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       auto at = answers_.end();
       while (at != answers_.begin() && std::prev(at)->seq > seq) --at;
       answers_.insert(at, Answer{seq, id, std::move(frame), Answer::kSend, false});
+      dueFrom_ = std::min(dueFrom_, seq);
     }
     answersCv_.notify_all();
     reportWaiting();
@@ -476,6 +477,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         a.again = true;
         any = true;
       }
+      dueFrom_ = 0;
     }
     for (const auto& id : unconfirmed) {
       logger::Warn("Response for command {} was written but not confirmed before the link was lost; kept in the outbox",
@@ -495,9 +497,15 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       std::vector<Answer> batch;
       {
         std::unique_lock lock(answersMu_);
+        // The first answer to send. The search starts at dueFrom_, not at
+        // the front: the answers written and waiting for a PONG are passed
+        // over once, not at every wake-up (that made a burst quadratic).
         auto due = [&] {
-          return std::find_if(answers_.begin(), answers_.end(),
-                              [](const Answer& a) { return a.state == Answer::kSend; });
+          auto from = std::lower_bound(answers_.begin(), answers_.end(), dueFrom_,
+                                       [](const Answer& a, uint64_t s) { return a.seq < s; });
+          auto it = std::find_if(from, answers_.end(), [](const Answer& a) { return a.state == Answer::kSend; });
+          dueFrom_ = it != answers_.end() ? it->seq : answers_.empty() ? 0 : answers_.back().seq + 1;
+          return it;
         };
         answersCv_.wait(lock, stop, [&] { return due() != answers_.end(); });
         if (stop.stop_requested()) return;
@@ -941,7 +949,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   std::shared_ptr<Outbox> outbox_;
   std::mutex answersMu_;
   ostra::ConditionVariableAny answersCv_;
-  std::deque<Answer> answers_;              // guarded by answersMu_
+  std::deque<Answer> answers_;              // guarded by answersMu_; sorted by seq
+  uint64_t dueFrom_ = 0;                    // guarded by answersMu_; no answer before it is to be sent
   std::optional<ostra::JThread> delivery_;  // guarded by answersMu_; writes the answers
 
   // Commands being handled now or waiting for a slot, long-running ones

@@ -195,24 +195,39 @@ std::uint64_t Outbox::Add(std::string id, std::string frame) {
   e.kept_at = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count();
   e.id = std::move(id);
   e.frame = std::move(frame);
-  enforceBounds(1, e.frame.size() + e.id.size());
-  if (!path_.empty()) {
-    if (e.frame.find('\n') != std::string::npos) {
-      // Never written by this agent (frames are compact JSON); kept in memory only.
-      logger::Warn("Outbox: response for command {} has a line break and is kept in memory only", ClipForLog(e.id));
-    } else {
-      (void)appendLine(AddLine(e), /*sync=*/true);
-    }
-  }
+  const std::vector<std::uint64_t> dropped = enforceBounds(1, e.frame.size() + e.id.size());
   bytes_ += e.frame.size() + e.id.size();
   entries_.push_back(std::move(e));
-  return entries_.back().seq;
+  const OutboxEntry& added = entries_.back();
+  if (!path_.empty()) {
+    // The answers dropped to make room are forgotten by records of their own,
+    // written and synced with the new one: rewriting the whole file for every
+    // answer kept while the outbox is full made each such answer cost a pass
+    // over all of them and two more syncs.
+    std::string lines;
+    for (std::uint64_t seq : dropped) lines += RemoveLine(seq);
+    if (added.frame.find('\n') != std::string::npos) {
+      // Never written by this agent (frames are compact JSON); kept in memory only.
+      logger::Warn("Outbox: response for command {} has a line break and is kept in memory only", ClipForLog(added.id));
+    } else {
+      lines += AddLine(added);
+    }
+    dead_records_ += dropped.size();  // counted as removals are
+    if (dead_records_ > 64 + 2 * entries_.size()) {
+      rewrite();
+    } else if (!lines.empty()) {
+      (void)appendLine(lines, /*sync=*/true);
+    }
+  }
+  return added.seq;
 }
 
 bool Outbox::Remove(std::uint64_t seq) {
   std::lock_guard lock(mu_);
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const OutboxEntry& e) { return e.seq == seq; });
-  if (it == entries_.end()) return false;
+  // Oldest first is also in the order of seq.
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), seq,
+                             [](const OutboxEntry& e, std::uint64_t s) { return e.seq < s; });
+  if (it == entries_.end() || it->seq != seq) return false;
   bytes_ -= it->frame.size() + it->id.size();
   entries_.erase(it);
   if (path_.empty()) return true;
@@ -246,24 +261,24 @@ std::uint64_t Outbox::Dropped() const {
   return dropped_;
 }
 
-void Outbox::enforceBounds(std::size_t extra_entries, std::uint64_t extra_bytes) {
+std::vector<std::uint64_t> Outbox::enforceBounds(std::size_t extra_entries, std::uint64_t extra_bytes) {
   const auto now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count();
   const auto max_age_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.max_age).count();
-  bool changed = false;
+  std::vector<std::uint64_t> dropped;
   while (!entries_.empty() && now_ms - entries_.front().kept_at > max_age_ms) {
+    dropped.push_back(entries_.front().seq);
     dropOldest("older than the age limit");
-    changed = true;
   }
   while (!entries_.empty() && entries_.size() + extra_entries > std::max<std::size_t>(limits_.max_entries, 1)) {
+    dropped.push_back(entries_.front().seq);
     dropOldest("over the count limit");
-    changed = true;
   }
   while (!entries_.empty() && bytes_ + extra_bytes > limits_.max_bytes) {
+    dropped.push_back(entries_.front().seq);
     dropOldest("over the size limit");
-    changed = true;
   }
-  if (changed && !path_.empty() && fd_ >= 0) rewrite();
+  return dropped;
 }
 
 void Outbox::dropOldest(const char* why) {

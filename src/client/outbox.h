@@ -11,7 +11,8 @@
 //   <crc32 of the rest, 8 hex digits> A <seq> <kept at, Unix ms> <id in hex> <frame>\n
 //   <crc32 of the rest, 8 hex digits> D <seq>\n
 //
-// "A" keeps an answer, "D" forgets it. Every line is written whole and synced
+// "A" keeps an answer, "D" forgets it (delivered, or dropped over a bound to
+// make room for a new one: that "D" is synced with the new "A"). Every line is written whole and synced
 // before Add returns; a line that was cut short (a crash in mid-write), fails
 // its checksum or cannot be parsed is skipped on load, so a damaged file loses
 // at most the damaged record. The file is rewritten (temporary file named as
@@ -81,12 +82,13 @@ class Outbox {
   static std::string RemoveLine(std::uint64_t seq);
 
  private:
-  void enforceBounds(std::size_t extra_entries, std::uint64_t extra_bytes);  // mu_ held
-  void dropOldest(const char* why);                                          // mu_ held
-  bool appendLine(const std::string& line, bool sync);                       // mu_ held
-  void rewrite();                                                            // mu_ held
-  bool openForAppend();                                                      // mu_ held
-  void diskFailed(const std::string& what);                                  // mu_ held
+  // Drops the oldest answers over the bounds; their seqs, oldest first.
+  std::vector<std::uint64_t> enforceBounds(std::size_t extra_entries, std::uint64_t extra_bytes);  // mu_ held
+  void dropOldest(const char* why);                                                                // mu_ held
+  bool appendLine(const std::string& line, bool sync);                                             // mu_ held
+  void rewrite();                                                                                  // mu_ held
+  bool openForAppend();                                                                            // mu_ held
+  void diskFailed(const std::string& what);                                                        // mu_ held
 
   std::string path_;
   OutboxLimits limits_;

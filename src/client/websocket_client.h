@@ -58,9 +58,20 @@ struct WebSocketOptions {
   std::shared_ptr<Outbox> outbox;
   // Commands handled at the same time. Long-running ones (scripts, computer
   // use) have a bound of their own, so quick commands never wait behind them.
-  // A command beyond its bound is answered at once with an ERROR response.
   std::size_t max_running_commands = 64;
   std::size_t max_running_long_commands = 16;
+  // A command beyond its bound waits for a slot of its kind, in the order the
+  // commands arrived, while the reader goes on reading (PONGs keep coming).
+  // Up to this many wait (and this many bytes of frames in all); when that is
+  // full too, the reader stops reading for up to `hold_back` (at most a
+  // quarter of answer_timeout) until a place frees, and a flood that outlasts
+  // it is answered at once with an ERROR response ("agent busy: ...") until
+  // places free again. Long-running commands past their room are answered so
+  // at once (holding the reader back for them would hold up quick commands).
+  std::size_t max_waiting_commands = 4096;
+  std::size_t max_waiting_long_commands = 256;
+  std::size_t max_waiting_bytes = std::size_t{64} << 20;
+  std::chrono::milliseconds hold_back{std::chrono::seconds(2)};
   // Whether a command's action is long-running (the executor's command table
   // answers; the service passes executor::IsLongRunningCommand). Null: none is.
   std::function<bool(std::string_view action)> is_long_running;

@@ -199,6 +199,11 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
 
   Status Close() override {
     {
+      std::lock_guard lock(laneMu_);
+      closing_ = true;
+    }
+    laneCv_.notify_all();
+    {
       std::lock_guard lock(answersMu_);
       if (delivery_) delivery_->request_stop();  // joined when the client goes
     }
@@ -266,7 +271,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         return;
       }
       if (ctx.stop_requested()) return;  // the session is ending: frame dropped
-      spawnFrameTask(**got, handler, gen);
+      spawnFrameTask(**got, handler, gen, stop);
     }
   }
 
@@ -275,7 +280,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     }
   }
 
-  void spawnFrameTask(const std::string& frame, const CommandHandler& handler, uint64_t gen) {
+  void spawnFrameTask(const std::string& frame, const CommandHandler& handler, uint64_t gen,
+                      const ostra::StopToken& stop) {
     auto decoded = DecodeFrame(frame);
     if (!decoded) {
       logger::Error("Failed to handle message: {}", ClipForLog(decoded.error().message));
@@ -289,27 +295,97 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       }
       return;
     }
-    // Every command runs at once on a task of its own, within its bound; the
-    // runner reuses the threads of finished tasks instead of creating one per frame.
-    const bool long_running = opts_.is_long_running && opts_.is_long_running(cmd->Action);
-    std::atomic<std::size_t>& running = long_running ? runningLong_ : running_;
+    admitCommand(std::move(*cmd), frame.size(), handler, stop);
+  }
+
+  // Commands of one kind: those running and those waiting for a slot.
+  struct Pending {
+    Command command;
+    std::size_t bytes;
+  };
+  struct Lane {
+    std::size_t running = 0;
+    std::deque<Pending> waiting;  // in the order they arrived
+    bool flooded = false;         // the reader held back in vain: refuse until a place frees
+  };
+
+  // Starts the command when a slot of its kind is free, else parks it until
+  // one frees. Only when the waiting room is full as well does the reader
+  // hold back (up to hold_back, so PONGs are not kept unread for long), and
+  // only a flood that outlasts that is refused. Long-running commands past
+  // their room are refused at once.
+  void admitCommand(Command cmd, std::size_t bytes, const CommandHandler& handler, const ostra::StopToken& stop) {
+    const bool long_running = opts_.is_long_running && opts_.is_long_running(cmd.Action);
     const std::size_t limit =
         std::max<std::size_t>(1, long_running ? opts_.max_running_long_commands : opts_.max_running_commands);
-    if (running.fetch_add(1) >= limit) {
-      running.fetch_sub(1);
-      refuseCommand(*cmd, fmt::format("agent busy: {} {} commands running already, try again later", limit,
-                                      long_running ? "long-running" : "other"));
+    const std::size_t room = long_running ? opts_.max_waiting_long_commands : opts_.max_waiting_commands;
+    std::unique_lock lock(laneMu_);
+    Lane& lane = long_running ? longLane_ : quickLane_;
+    auto fits = [&] {
+      return lane.running < limit ||
+             (lane.waiting.size() < room && (waitingBytes_ == 0 || waitingBytes_ + bytes <= opts_.max_waiting_bytes));
+    };
+    // Only for quick commands: holding the reader back behind a full room of
+    // scripts would make the quick commands behind them wait for scripts.
+    if (!fits() && !lane.flooded && !long_running) {
+      auto hold = opts_.hold_back;
+      if (opts_.answer_timeout > 0ms) hold = std::min(hold, opts_.answer_timeout / 4);
+      if (hold > 0ms) clock_->WaitUntil(laneCv_, lock, stop, clock_->Now() + hold, fits);
+      if (stop.stop_requested()) return;  // this reader is ending: frame dropped
+      if (!fits()) lane.flooded = true;
+    }
+    if (lane.running < limit) {
+      ++lane.running;
+      lock.unlock();
+      startLane(lane, std::move(cmd), handler);
       return;
     }
-    bool started = tasks_.Spawn([self = shared_from_this(), command = *cmd, handler, &running]() mutable {
-      if (auto st = self->handleCommand(command, handler); !st) {
-        logger::Error("Failed to handle message: {}", ClipForLog(st.error().message));
+    if (fits()) {
+      waitingBytes_ += bytes;
+      lane.waiting.push_back(Pending{std::move(cmd), bytes});
+      return;
+    }
+    lock.unlock();
+    refuseCommand(cmd, fmt::format("agent busy: {} {} commands running already, try again later", limit,
+                                   long_running ? "long-running" : "other"));
+  }
+
+  // Runs `first` on a task, then the commands waiting in its lane, one after
+  // another on the same thread, until none waits: a slot that frees goes to
+  // the oldest waiting command without another hand-off.
+  void startLane(Lane& lane, Command first, const CommandHandler& handler) {
+    Command stub;  // what a refusal names, should no task start
+    stub.ID = first.ID;
+    stub.Action = first.Action;
+    bool started = tasks_.Spawn([self = shared_from_this(), &lane, command = std::move(first), handler]() mutable {
+      for (;;) {
+        if (auto st = self->handleCommand(command, handler); !st) {
+          logger::Error("Failed to handle message: {}", ClipForLog(st.error().message));
+        }
+        std::unique_lock lock(self->laneMu_);
+        if (lane.waiting.empty() || self->closing_) {
+          --lane.running;  // `lane` lives in `self`, which this task keeps alive
+          lane.flooded = false;
+          lock.unlock();
+          self->laneCv_.notify_all();
+          return;
+        }
+        command = std::move(lane.waiting.front().command);
+        self->waitingBytes_ -= lane.waiting.front().bytes;
+        lane.waiting.pop_front();
+        lane.flooded = false;
+        lock.unlock();
+        self->laneCv_.notify_all();
       }
-      running.fetch_sub(1);  // `running` lives in `self`, which this task keeps alive
     });
     if (!started) {
-      running.fetch_sub(1);
-      refuseCommand(*cmd, "agent busy: cannot start a task for the command");
+      {
+        std::lock_guard lock(laneMu_);
+        --lane.running;
+        lane.flooded = false;
+      }
+      laneCv_.notify_all();
+      refuseCommand(stub, "agent busy: cannot start a task for the command");
     }
   }
 
@@ -365,10 +441,22 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     const uint64_t seq = outbox_->Add(id, frame);
     {
       std::lock_guard lock(answersMu_);
-      answers_.push_back(Answer{seq, id, std::move(frame), Answer::kSend, false});
+      // In the outbox's order, which commands finishing at the same time
+      // can reach here out of: the list stays sorted by seq.
+      auto at = answers_.end();
+      while (at != answers_.begin() && std::prev(at)->seq > seq) --at;
+      answers_.insert(at, Answer{seq, id, std::move(frame), Answer::kSend, false});
+      dueFrom_ = std::min(dueFrom_, seq);
     }
     answersCv_.notify_all();
     reportWaiting();
+  }
+
+  // The answer `seq` (answers_ is sorted by seq), or end(); answersMu_ held.
+  std::deque<Answer>::iterator findAnswer(uint64_t seq) {
+    auto it =
+        std::lower_bound(answers_.begin(), answers_.end(), seq, [](const Answer& a, uint64_t s) { return a.seq < s; });
+    return it != answers_.end() && it->seq == seq ? it : answers_.end();
   }
 
   void reportWaiting() {
@@ -389,6 +477,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         a.again = true;
         any = true;
       }
+      dueFrom_ = 0;
     }
     for (const auto& id : unconfirmed) {
       logger::Warn("Response for command {} was written but not confirmed before the link was lost; kept in the outbox",
@@ -397,45 +486,82 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     if (any) answersCv_.notify_all();
   }
 
-  // Writes the answers in order, one at a time; each gets the retry rule.
+  // Writes the answers in order; each gets the retry rule. The answers due
+  // at once are queued on the connection together, and this thread waits
+  // once for the lot (not once per answer): a burst of answers costs one
+  // wake-up here, not two per answer. An answer whose first write failed
+  // goes on with its further attempts, in order.
   void deliveryLoop(const ostra::StopToken& stop) {
+    constexpr std::size_t kBatch = 256;
     while (!stop.stop_requested()) {
-      Answer next;
+      std::vector<Answer> batch;
       {
         std::unique_lock lock(answersMu_);
+        // The first answer to send. The search starts at dueFrom_, not at
+        // the front: the answers written and waiting for a PONG are passed
+        // over once, not at every wake-up (that made a burst quadratic).
         auto due = [&] {
-          return std::find_if(answers_.begin(), answers_.end(),
-                              [](const Answer& a) { return a.state == Answer::kSend; });
+          auto from = std::lower_bound(answers_.begin(), answers_.end(), dueFrom_,
+                                       [](const Answer& a, uint64_t s) { return a.seq < s; });
+          auto it = std::find_if(from, answers_.end(), [](const Answer& a) { return a.state == Answer::kSend; });
+          dueFrom_ = it != answers_.end() ? it->seq : answers_.empty() ? 0 : answers_.back().seq + 1;
+          return it;
         };
         answersCv_.wait(lock, stop, [&] { return due() != answers_.end(); });
         if (stop.stop_requested()) return;
-        next = *due();
-      }
-      if (next.again) logger::Info("Sending kept response for command {} again", ClipForLog(next.id));
-      auto written = sendResponseWithRetry(next.id, next.frame, stop);
-      {
-        std::lock_guard lock(answersMu_);
-        auto it = std::find_if(answers_.begin(), answers_.end(), [&](const Answer& a) { return a.seq == next.seq; });
-        if (it == answers_.end() || it->state != Answer::kSend) continue;  // a reconnection sent it off again
-        if (written) {
-          it->state = Answer::kWritten;
-          it->at = *written;
-        } else {
-          it->state = Answer::kKept;
+        for (auto it = due(); it != answers_.end() && batch.size() < kBatch; ++it) {
+          if (it->state == Answer::kSend) batch.push_back(*it);
         }
       }
-      if (!written && !stop.stop_requested()) {
-        logger::Warn("Response for command {} kept in the outbox ({} waiting); it is sent again when the link is back",
-                     ClipForLog(next.id), outbox_->Size());
+      std::vector<std::string> frames;
+      frames.reserve(batch.size());
+      for (auto& a : batch) {
+        if (a.again) logger::Info("Sending kept response for command {} again", ClipForLog(a.id));
+        frames.push_back(a.frame);
+      }
+      auto first = writeMessages(std::move(frames));
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Answer& next = batch[i];
+        Result<Written> written = std::move(first[i]);
+        if (written) {
+          logger::Info("Response sent for command {}", ClipForLog(next.id));
+        } else {
+          written = sendResponseWithRetry(next.id, next.frame, stop,
+                                          Status(FailWrap("failed to send response", written.error())));
+        }
+        {
+          std::lock_guard lock(answersMu_);
+          auto it = findAnswer(next.seq);
+          if (it == answers_.end() || it->state != Answer::kSend) continue;  // a reconnection sent it off again
+          if (written) {
+            it->state = Answer::kWritten;
+            it->at = *written;
+          } else {
+            it->state = Answer::kKept;
+          }
+        }
+        if (!written && !stop.stop_requested()) {
+          logger::Warn(
+              "Response for command {} kept in the outbox ({} waiting); it is sent again when the link is back",
+              ClipForLog(next.id), outbox_->Size());
+        }
+        if (stop.stop_requested()) return;
       }
     }
   }
 
   // Up to `response_attempts` writes, `response_retry_delay` apart.
-  Result<Written> sendResponseWithRetry(const std::string& id, const std::string& frame, const ostra::StopToken& stop) {
+  // `failed_first`: the outcome of a first write made already.
+  Result<Written> sendResponseWithRetry(const std::string& id, const std::string& frame, const ostra::StopToken& stop,
+                                        std::optional<Status> failed_first = std::nullopt) {
     const int attempts = std::max(1, opts_.response_attempts);
     for (int n = 1; n <= attempts; ++n) {
-      auto st = sendResponseFrame(id, frame);
+      Result<Written> st = Written{};
+      if (n == 1 && failed_first) {
+        st = std::unexpected(failed_first->error());
+      } else {
+        st = sendResponseFrame(id, frame);
+      }
       if (st) return st;
       logger::Warn("Failed to send response for {} (attempt {}/{}): {}", ClipForLog(id), n, attempts, st.error());
       // The delay is fixed and not cut short by the service's cancellation.
@@ -537,6 +663,62 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     }
     if (!*state->result) return std::unexpected(state->result->error());
     return queued->first;
+  }
+
+  // Queues the frames one after another and waits for all of them at once,
+  // with the same bound as writeMessage; the outcome of each, in order.
+  std::vector<Result<Written>> writeMessages(std::vector<std::string> frames) {
+    struct Batch {
+      std::mutex mu;
+      ostra::ConditionVariableAny cv;
+      std::vector<std::optional<Status>> results;
+      std::size_t left = 0;
+    };
+    auto state = std::make_shared<Batch>();
+    state->results.resize(frames.size());
+    std::vector<Result<Written>> out(frames.size(), Result<Written>(Written{}));
+    std::vector<WsConnectionPtr> conns(frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      {
+        std::lock_guard lock(state->mu);
+        ++state->left;
+      }
+      auto queued = queueWrite(std::move(frames[i]), [state, i](Status st) {
+        {
+          std::lock_guard lock(state->mu);
+          state->results[i] = std::move(st);
+          --state->left;
+        }
+        state->cv.notify_all();
+      });
+      if (!queued) {
+        std::lock_guard lock(state->mu);
+        --state->left;
+        state->results[i] = std::unexpected(queued.error());
+        continue;
+      }
+      out[i] = queued->first;
+      conns[i] = queued->second;
+    }
+    std::unique_lock lock(state->mu);
+    if (opts_.answer_timeout > 0ms) {
+      clock_->WaitUntil(state->cv, lock, {}, clock_->Now() + opts_.answer_timeout, [&] { return state->left == 0; });
+    } else {
+      state->cv.wait(lock, ostra::StopToken{}, [&] { return state->left == 0; });
+    }
+    std::vector<WsConnectionPtr> stuck;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (!state->results[i]) {
+        if (conns[i]) stuck.push_back(conns[i]);
+        out[i] = Fail(ErrorCode::kTimedOut, "write: i/o timeout");
+      } else if (!*state->results[i]) {
+        out[i] = std::unexpected(state->results[i]->error());
+      }
+    }
+    lock.unlock();
+    // A write past its deadline closes its connection (the reader fails, the session reconnects).
+    if (!stuck.empty()) (void)stuck.front()->CloseNetwork();
+    return out;
   }
 
   // Queues a PING without waiting for it: the loop goes on at once, and a
@@ -767,12 +949,18 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   std::shared_ptr<Outbox> outbox_;
   std::mutex answersMu_;
   ostra::ConditionVariableAny answersCv_;
-  std::deque<Answer> answers_;              // guarded by answersMu_
+  std::deque<Answer> answers_;              // guarded by answersMu_; sorted by seq
+  uint64_t dueFrom_ = 0;                    // guarded by answersMu_; no answer before it is to be sent
   std::optional<ostra::JThread> delivery_;  // guarded by answersMu_; writes the answers
 
-  // Commands being handled now, long-running ones counted apart.
-  std::atomic<std::size_t> running_{0};
-  std::atomic<std::size_t> runningLong_{0};
+  // Commands being handled now or waiting for a slot, long-running ones
+  // apart; guarded by laneMu_.
+  std::mutex laneMu_;
+  ostra::ConditionVariableAny laneCv_;  // a place freed
+  Lane quickLane_;
+  Lane longLane_;
+  std::size_t waitingBytes_ = 0;
+  bool closing_ = false;  // Close(): waiting commands are dropped
 };
 
 }  // namespace

@@ -10,13 +10,16 @@
 namespace ostra {
 
 struct TaskRunner::State {
-  State(std::chrono::milliseconds keep, std::size_t max) : idle_keep(keep), max_idle(max) {}
+  State(std::chrono::milliseconds keep, std::size_t max, std::chrono::milliseconds brief)
+      : idle_keep(keep), max_idle(max), linger(brief) {}
   const std::chrono::milliseconds idle_keep;
   const std::size_t max_idle;
+  const std::chrono::milliseconds linger;
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> handed;  // tasks for threads that wait
   std::size_t threads = 0;
+  std::size_t started = 0;
   std::size_t idle = 0;  // threads waiting, less the tasks already handed to them
 };
 
@@ -27,12 +30,15 @@ void RunTasks(std::shared_ptr<TaskRunner::State> s, std::function<void()> task) 
     task();
     task = nullptr;  // release what the task captured before waiting
     std::unique_lock lock(s->mu);
-    if (s->idle >= s->max_idle) {
+    // Ending at once here made a pipelined burst create a thread for almost
+    // every command: the count of waiting threads swings around the bound.
+    const auto keep = s->idle >= s->max_idle ? s->linger : s->idle_keep;
+    if (keep <= std::chrono::milliseconds::zero()) {
       --s->threads;
       return;
     }
     ++s->idle;
-    if (!s->cv.wait_for(lock, s->idle_keep, [&] { return !s->handed.empty(); })) {
+    if (!s->cv.wait_for(lock, keep, [&] { return !s->handed.empty(); })) {
       --s->idle;
       --s->threads;
       return;
@@ -44,8 +50,8 @@ void RunTasks(std::shared_ptr<TaskRunner::State> s, std::function<void()> task) 
 
 }  // namespace
 
-TaskRunner::TaskRunner(std::chrono::milliseconds idle_keep, std::size_t max_idle)
-    : state_(std::make_shared<State>(idle_keep, max_idle)) {}
+TaskRunner::TaskRunner(std::chrono::milliseconds idle_keep, std::size_t max_idle, std::chrono::milliseconds linger)
+    : state_(std::make_shared<State>(idle_keep, max_idle, linger)) {}
 
 bool TaskRunner::Spawn(std::function<void()> task) {
   {
@@ -57,6 +63,7 @@ bool TaskRunner::Spawn(std::function<void()> task) {
       return true;
     }
     ++state_->threads;
+    ++state_->started;
   }
   try {
     std::thread(RunTasks, state_, std::move(task)).detach();
@@ -71,6 +78,11 @@ bool TaskRunner::Spawn(std::function<void()> task) {
 std::size_t TaskRunner::Threads() const {
   std::lock_guard lock(state_->mu);
   return state_->threads;
+}
+
+std::size_t TaskRunner::Started() const {
+  std::lock_guard lock(state_->mu);
+  return state_->started;
 }
 
 std::size_t TaskRunner::Idle() const {

@@ -1,6 +1,8 @@
-"""A flood of commands: every frame is answered, quick commands keep running
-beside long scripts, and the service's threads, descriptors and memory stay
-bounded. Stopping the service ends the scripts it started."""
+"""A flood of commands: every frame is answered or waits for a slot, quick
+commands keep running beside long scripts, only the scripts past the waiting
+room are refused, and the service's threads, descriptors and memory stay
+bounded. Stopping the service ends the scripts it started. 64 scripts sent at
+once all run and are all answered."""
 import json
 import os
 import time
@@ -10,7 +12,9 @@ from service_helpers import (  # noqa: F401 - fixtures
     audit_records, cloud, kill_marked, marked_pids, proc_figures, service, start_connected)
 
 FRAMES = 10_000
-SCRIPTS = 200
+SCRIPTS = 400
+LONG_SLOTS = 16
+LONG_WAITING = 256  # scripts that wait for a slot; the rest of a flood is refused
 BUSY = "agent busy: "
 
 
@@ -54,14 +58,15 @@ def test_flood_is_answered_within_bounds_and_stop_ends_scripts(service, cloud):
                 answered.setdefault(j.get("correlation_id"), []).append(j)
 
     def settled():
-        # Every quick command answered, and every script either answered
-        # (refused) or running: the scripts that run take 300 s, so their
-        # answers are not waited for.
+        # Every quick command answered, and every script past the slots and
+        # the waiting room answered (refused); the scripts that run take
+        # 300 s, so their answers are not waited for, nor those of the scripts
+        # waiting behind them.
         sample()
         collect()
         done = set(answered)
-        return (quick <= done and len(scripts & done) + len(marked_pids(marker)) >= len(scripts)) \
-            or not proc.running()
+        return (quick <= done and len(scripts & done) >= len(scripts) - LONG_SLOTS - LONG_WAITING
+                and len(marked_pids(marker)) >= LONG_SLOTS) or not proc.running()
 
     try:
         cloud.send_raw_many(frames)
@@ -75,12 +80,15 @@ def test_flood_is_answered_within_bounds_and_stop_ends_scripts(service, cloud):
         refused = {cid for cid, v in answered.items()
                    if v[0]["status"] == "ERROR" and v[0].get("error", "").startswith(BUSY)}
         assert scripts & set(answered) <= refused
-        # At most the long-running bound of scripts runs; the rest were refused
-        # at once, and quick commands were still handled beside them.
-        running_scripts = scripts - set(answered)
-        assert 1 <= len(running_scripts) <= 16, len(running_scripts)
+        # The long-running bound of scripts runs, the waiting room's worth
+        # waits, the rest were refused, and quick commands were still handled
+        # beside them, none of them refused.
+        unanswered = scripts - set(answered)
+        assert len(unanswered) == LONG_SLOTS + LONG_WAITING, len(unanswered)
+        assert len(scripts & refused) == len(scripts) - LONG_SLOTS - LONG_WAITING
+        assert not quick & refused
         assert any(answered[cid][0]["status"] == "SUCCESS" for cid in quick - refused)
-        assert len(marked_pids(marker)) >= len(running_scripts)
+        assert len(marked_pids(marker)) >= LONG_SLOTS
         # Every command is audited, a refused one as any other: on arrival,
         # then with the status of its answer; a running script on arrival only.
         audited = {}
@@ -91,6 +99,8 @@ def test_flood_is_answered_within_bounds_and_stop_ends_scripts(service, cloud):
         for cid in scripts | quick:
             want = ["received"] + ([answered[cid][0]["status"].lower()] if cid in answered else [])
             got = audited.get(cid, [])
+            if cid in unanswered and not got:
+                continue  # waiting for a slot: audited when it starts
             if [r["status"] for r in got] != want or any(r["action"] != actions[cid] for r in got):
                 wrong.append((cid, want, got))
         assert not wrong, (len(wrong), wrong[:5])
@@ -111,3 +121,23 @@ def test_flood_is_answered_within_bounds_and_stop_ends_scripts(service, cloud):
         assert proc.wait_until(lambda: not marked_pids(marker), timeout=30), marked_pids(marker)
     finally:
         kill_marked(marker)
+
+
+def test_64_scripts_sent_at_once_are_all_answered(service, cloud):
+    proc = start_connected(service, cloud, rate_limit_rps=1_000_000)
+    now = int(time.time())
+    ids = [f"burst-script-{i}" for i in range(64)]
+    frames = [json.dumps({"type": "COMMAND", "id": cid, "action": "DEVICE_RUN_CUSTOM_SHELL", "timestamp": now,
+                          "payload": {"script": f"sleep 0.3; echo {cid}", "mode": "allow_changes",
+                                      "max_execution_seconds": 60, "initiator_user_upn": "admin@example.com",
+                                      "intent": "burst"}}) for cid in ids]
+    cloud.send_raw_many(frames)
+    answers = {cid: cloud.wait_response(cid, timeout=120) for cid in ids}
+    assert proc.running(), proc.stop().describe()
+    busy = [cid for cid, a in answers.items() if BUSY in (a.get("error") or "")]
+    assert not busy, busy
+    assert all(a["status"] == "SUCCESS" for a in answers.values()), \
+        [(cid, a["status"], a.get("error")) for cid, a in answers.items() if a["status"] != "SUCCESS"]
+    assert all(cid in json.dumps(answers[cid]) for cid in ids)
+    res = proc.stop(timeout=60)
+    assert res.returncode == 0, res.describe()

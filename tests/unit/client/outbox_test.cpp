@@ -156,6 +156,35 @@ TEST(OutboxTest, BoundsDropTheOldestFirstAndCountThem) {
   }
 }
 
+TEST(OutboxTest, AFullOutboxKeepsTheNewestOnDiskAndStaysCompact) {
+  TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  const OutboxLimits limits{10, 1 << 20, std::chrono::hours(1)};
+  const std::string path = dir / "full.dat";
+  std::vector<std::string> newest;
+  {
+    Outbox box(path, limits, clock);
+    box.Load();
+    for (int i = 1; i <= 1000; ++i) box.Add("c-" + std::to_string(i), Frame(i));
+    for (int i = 991; i <= 1000; ++i) newest.push_back("c-" + std::to_string(i));
+    EXPECT_EQ(Ids(box), newest);
+    EXPECT_EQ(box.Dropped(), 990U);
+    // Removals after the drops still find their answers.
+    EXPECT_TRUE(box.Remove(box.Entries().front().seq));
+    EXPECT_FALSE(box.Remove(1));
+    newest.erase(newest.begin());
+  }
+  // The dropped answers are forgotten on disk as well, and the file is
+  // compacted now and then rather than growing a record per drop.
+  const std::string text = ReadText(path);
+  EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 300);
+  Outbox reread(path, limits, clock);
+  auto load = reread.Load();
+  EXPECT_EQ(Ids(reread), newest);
+  EXPECT_EQ(load.dropped, 0U);
+  EXPECT_EQ(load.damaged, 0U);
+}
+
 TEST(OutboxTest, ManyRemovalsCompactTheFile) {
   TempDir dir;
   const std::string path = dir / "outbox.dat";

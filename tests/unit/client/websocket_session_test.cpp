@@ -387,10 +387,11 @@ TEST_F(SessionTest, PingCadence) {
   EXPECT_TRUE(clock_->Sleeps().empty());
 }
 
-// Commands beyond their bound are answered at once with an ERROR response;
-// long-running ones have a bound of their own, so they never hold up quick ones.
-// The refusal hook learns of each refused command, with its answer, before
-// that answer is written, and of no other command.
+// A flood: commands beyond their bound, with no room left to wait in, are
+// answered at once with an ERROR response; long-running ones have a bound of
+// their own, so they never hold up quick ones. The refusal hook learns of each
+// refused command, with its answer, before that answer is written, and of no
+// other command.
 TEST_F(SessionTest, CommandsBeyondTheirBoundAreRefusedWithAnAnswer) {
   auto go = std::make_shared<std::atomic<bool>>(false);
   struct Release {
@@ -406,6 +407,9 @@ TEST_F(SessionTest, CommandsBeyondTheirBoundAreRefusedWithAnAnswer) {
   WebSocketOptions options;
   options.max_running_commands = 2;
   options.max_running_long_commands = 1;
+  options.max_waiting_commands = 0;
+  options.max_waiting_long_commands = 0;
+  options.hold_back = 0ms;
   options.is_long_running = [](std::string_view action) {
     return action == "DEVICE_RUN_CUSTOM_SHELL" || action == "COMPUTER_USE";
   };
@@ -478,6 +482,136 @@ TEST_F(SessionTest, CommandsBeyondTheirBoundAreRefusedWithAnAnswer) {
   EXPECT_EQ(Count(Log(), "Refused command: ID="), 2u);
   std::lock_guard lock(*refusals_mu);
   EXPECT_EQ(refusals->size(), 2u);
+}
+
+// Commands beyond their slots wait for one instead of being refused: all are
+// answered, none with "agent busy". While they wait the reader goes on: a PONG
+// is still handled. Long-running commands start in the order they arrived, as
+// slots free, and never take a quick command's slot.
+TEST_F(SessionTest, CommandsBeyondTheirSlotsWaitAndAreAllAnswered) {
+  struct Case {
+    std::size_t quick, quick_slots, long_count, long_slots;
+  };
+  const Case cases[] = {{40, 4, 0, 1}, {3, 2, 64, 16}, {20, 64, 64, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("{} quick in {} slots, {} long in {}", c.quick, c.quick_slots, c.long_count, c.long_slots));
+    TearDown();
+    SetUp();
+    stop_ = ostra::StopSource();
+    returned_ = false;
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    auto order_mu = std::make_shared<std::mutex>();
+    auto long_order = std::make_shared<std::vector<std::string>>();
+    auto running_long = std::make_shared<std::atomic<int>>(0);
+    auto most_long = std::make_shared<std::atomic<int>>(0);
+    WebSocketOptions options;
+    options.max_running_commands = c.quick_slots;
+    options.max_running_long_commands = c.long_slots;
+    options.is_long_running = [](std::string_view action) { return action == "DEVICE_RUN_CUSTOM_SHELL"; };
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    options.on_refused = [refused](const Command&, const CommandResponse&) { ++*refused; };
+    ASSERT_NO_FATAL_FAILURE(Run(
+        [=](const Command& cmd) {
+          if (cmd.Action == "DEVICE_RUN_CUSTOM_SHELL") {
+            {
+              std::lock_guard lock(*order_mu);
+              long_order->push_back(cmd.ID);
+            }
+            const int now = ++*running_long;
+            for (int m = *most_long; now > m && !most_long->compare_exchange_weak(m, now);) {
+            }
+            while (!*gate) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(1ms);
+            --*running_long;
+          } else {
+            while (!*gate) std::this_thread::sleep_for(1ms);
+          }
+          CommandResponse r;
+          r.Status = "success";
+          return HandlerResult{r, std::nullopt};
+        },
+        options));
+    auto conn = dialer_->Conn(0);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < std::max(c.quick, c.long_count); ++i) {
+      if (i < c.long_count) {
+        ids.push_back(fmt::format("s{}", i));
+        conn->Deliver(R"({"type":"COMMAND","id":")" + ids.back() + R"(","action":"DEVICE_RUN_CUSTOM_SHELL"})");
+      }
+      if (i < c.quick) {
+        ids.push_back(fmt::format("q{}", i));
+        conn->Deliver(R"({"type":"COMMAND","id":")" + ids.back() + R"(","action":"X"})");
+      }
+    }
+    // Every slot is taken and the rest wait; the reader still handles a PONG
+    // that came after all of them.
+    conn->Deliver(R"({"type":"PONG"})");
+    ASSERT_TRUE(LogHas("[DEBUG] Received PONG"));
+    const std::size_t started = std::min(c.quick, c.quick_slots) + std::min(c.long_count, c.long_slots);
+    ASSERT_TRUE(Eventually([&] { return Count(Log(), "Received command: ID=") == started; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(Count(Log(), "Received command: ID="), started);
+    *gate = true;
+    for (const auto& id : ids) {
+      ASSERT_TRUE(Eventually([&] { return conn->Count(R"("correlation_id":")" + id + "\"") == 1; })) << id;
+    }
+    EXPECT_EQ(*refused, 0);
+    EXPECT_EQ(conn->Count("agent busy"), 0u);
+    EXPECT_EQ(conn->Count(R"("status":"SUCCESS")"), ids.size());
+    EXPECT_LE(*most_long, static_cast<int>(c.long_slots));
+    // Slots go to the waiting commands in order of arrival: with one slot
+    // they start in exactly that order; with more, the ones started at the
+    // same time may reach the handler in any order, but none starts before a
+    // command that arrived a full set of slots earlier.
+    std::lock_guard lock(*order_mu);
+    ASSERT_EQ(long_order->size(), c.long_count);
+    for (std::size_t p = 0; p < long_order->size(); ++p) {
+      const std::size_t arrived = std::stoul((*long_order)[p].substr(1));
+      EXPECT_LT(arrived, p + c.long_slots) << "position " << p << ": " << (*long_order)[p];
+      EXPECT_GT(arrived + c.long_slots, p) << "position " << p << ": " << (*long_order)[p];
+    }
+  }
+}
+
+// A flood past the waiting room: the reader holds back for a while, then the
+// commands that still find no room are answered "agent busy"; once a place
+// frees, commands wait and run again.
+TEST_F(SessionTest, AFloodPastTheWaitingRoomIsAnsweredBusy) {
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  WebSocketOptions options;
+  options.max_running_commands = 1;
+  options.max_waiting_commands = 2;
+  options.hold_back = 1s;
+  ASSERT_NO_FATAL_FAILURE(Run(
+      [gate](const Command&) {
+        while (!*gate) std::this_thread::sleep_for(1ms);
+        CommandResponse r;
+        r.Status = "success";
+        return HandlerResult{r, std::nullopt};
+      },
+      options));
+  auto conn = dialer_->Conn(0);
+  auto deliver = [&](const std::string& id) {
+    conn->Deliver(R"({"type":"COMMAND","id":")" + id + R"(","action":"X"})");
+  };
+  for (const char* id : {"q0", "q1", "q2", "q3", "q4"}) deliver(id);
+  ASSERT_TRUE(LogHas("Received command: ID=q0"));
+  // q3 holds the reader back for 1 s of the session clock, then is refused;
+  // q4 comes during the flood and is refused at once.
+  ASSERT_TRUE(clock_->EventWaitWith(1s));
+  clock_->Advance(1s);
+  const std::string busy = R"("error":"agent busy: 1 other commands running already, try again later")";
+  ASSERT_TRUE(Eventually([&] { return conn->Count(busy) == 2; }));
+  EXPECT_TRUE(LogHas("Refused command: ID=q3"));
+  EXPECT_TRUE(LogHas("Refused command: ID=q4"));
+  *gate = true;
+  for (const char* id : {"q0", "q1", "q2"}) {
+    ASSERT_TRUE(Eventually([&] { return conn->Count(std::string(R"("correlation_id":")") + id + "\"") == 1; })) << id;
+  }
+  deliver("q5");
+  ASSERT_TRUE(Eventually([&] { return conn->Count(R"("correlation_id":"q5")") == 1; }));
+  EXPECT_EQ(conn->Count(busy), 2u);
 }
 
 // The observers hear each dial that succeeds, each wait before a

@@ -44,6 +44,40 @@ TEST(TaskRunnerTest, TasksRunConcurrentlyWithoutLimit) {
   EXPECT_EQ(runner.Idle(), 4u);
 }
 
+// Rounds of more concurrent tasks than `max_idle`, back to back: the threads
+// beyond that bound wait briefly instead of ending at once, so the next round
+// reuses them rather than creating its threads again.
+TEST(TaskRunnerTest, BackToBackBurstsReuseTheirThreads) {
+  TaskRunner runner(5s, 4, 2s);
+  constexpr int kTasks = 24;
+  std::mutex mu;
+  std::condition_variable cv;
+  for (int round = 0; round < 10; ++round) {
+    int running = 0;
+    bool release = false;
+    for (int i = 0; i < kTasks; ++i) {
+      ASSERT_TRUE(runner.Spawn([&] {
+        std::unique_lock lock(mu);
+        ++running;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        --running;
+        cv.notify_all();
+      }));
+    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return running == kTasks; }));
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return running == 0; }));
+    lock.unlock();
+    ASSERT_TRUE(Eventually([&] { return runner.Idle() == runner.Threads(); }));
+  }
+  EXPECT_EQ(runner.Started(), std::size_t{kTasks});
+  // After the linger only `max_idle` stay.
+  EXPECT_TRUE(Eventually([&] { return runner.Threads() == 4; }, 10s));
+}
+
 TEST(TaskRunnerTest, FinishedThreadsAreReusedAndEndWhenIdle) {
   TaskRunner runner(300ms);
   std::atomic<int> done{0};

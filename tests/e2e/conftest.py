@@ -66,3 +66,20 @@ def no_sanitizer_reports():
     if new:
         text = "\n".join(f"--- {p.name} ---\n{p.read_text(errors='replace')[:6000]}" for p in new)
         pytest.fail(f"sanitizer reports from programs this test ran:\n{text}", pytrace=False)
+
+
+@pytest.fixture
+def peers():
+    """Starts LocalPeer processes (an unprivileged account's side of a local
+    attack) and kills whatever is left of them after the test."""
+    from local_peer import LocalPeer
+    started = []
+
+    def start(*args, **kw):
+        p = LocalPeer(*args, **kw)
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        p.kill()

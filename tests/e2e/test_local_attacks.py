@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from local_peer import LocalPeer, limit_descriptors
+from local_peer import limit_descriptors
 from service_helpers import (  # noqa: F401 - fixtures
     _sandbox_reason, cloud, service, start_connected, throwaway_accounts)
 from test_user_session import helpers, wait_log  # noqa: F401 - fixture
@@ -31,20 +31,6 @@ def accounts():
         pytest.skip(_sandbox_reason())
     with throwaway_accounts(ATTACKER, VICTIM) as made:
         yield made
-
-
-@pytest.fixture
-def peers():
-    started = []
-
-    def start(*args, **kw):
-        p = LocalPeer(*args, **kw)
-        started.append(p)
-        return p
-
-    yield start
-    for p in started:
-        p.kill()
 
 
 def start_limited(sb, sim):

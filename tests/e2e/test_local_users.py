@@ -12,7 +12,6 @@ from pathlib import Path
 
 import pytest
 
-from local_peer import LocalPeer
 from service_helpers import (  # noqa: F401 - fixtures
     _sandbox_reason, cloud, service, throwaway_accounts)
 from test_local_attacks import (START_LINE, UPN, log_family_bytes, reset_peak_memory, script_answers,
@@ -29,20 +28,6 @@ def accounts():
         pytest.skip(_sandbox_reason())
     with throwaway_accounts(ATTACKER, VICTIM, NEAR, *CROWD) as made:
         yield made
-
-
-@pytest.fixture
-def peers():
-    started = []
-
-    def start(*args, **kw):
-        p = LocalPeer(*args, **kw)
-        started.append(p)
-        return p
-
-    yield start
-    for p in started:
-        p.kill()
 
 
 def cpu_seconds(pid: int) -> float:

@@ -321,7 +321,7 @@ class CredentialWaitTest : public ::testing::Test {
       events_.emplace_back(e, error);
     };
   }
-  void Start(config::ConfigPtr config) {
+  void Start(const config::ConfigPtr& config) {
     waiter_ = std::thread([this, config] {
       auto got = waitForCredentials(config, "/x/config.yaml", deps_);
       std::lock_guard lock(mu_);

@@ -5,10 +5,10 @@
 // stop and joins when it is destroyed, and a condition variable whose waits a
 // stop request ends at once.
 //
-// The standard library has the same family (std::stop_source, std::jthread,
-// condition_variable_any's stop-token waits), but Apple's libc++ ships it
-// only as an experimental feature (LLVM before 20, every Xcode up to 16), so
-// the tree uses these instead. The member names follow the standard ones on
+// The standard library has the same family since C++20 (the stop source and
+// token, the joining thread, the stop-token waits of the condition variable),
+// but Apple's libc++ ships it only as an experimental feature (LLVM before
+// 20, every Xcode up to 16), so the tree uses these instead. The member names follow the standard ones on
 // purpose: the semantics are the same, and a reader who knows one knows the
 // other.
 

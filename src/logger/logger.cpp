@@ -89,19 +89,14 @@ bool WriteStdStream(int fd, const char* data, size_t size, bool sigpipe_ignored)
   errno = 0;
   bool ok = WriteAll(fd, data, size);
   if (!ok && errno == EPIPE && !was_pending) {
-#ifdef __linux__
-    const struct timespec zero = {0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-#else
-    // No sigtimedwait on macOS: sigwait returns at once only for a signal that
-    // is already pending, so it is asked for only when sigpending shows one.
+    // sigwait returns at once only for a signal that is already pending, so
+    // it is asked for only when sigpending shows one (POSIX alone: macOS has
+    // no timed wait for a signal).
     sigemptyset(&pending);
     if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
       int consumed = 0;
       (void)sigwait(&pipe_set, &consumed);
     }
-#endif
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   return ok;

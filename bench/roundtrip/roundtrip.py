@@ -16,6 +16,7 @@ Targets: median <= 0.5 ms, >= 5,000 commands/s. Prints figures; never fails on t
 """
 import argparse
 import json
+import shutil
 import sys
 import tempfile
 import threading
@@ -75,6 +76,7 @@ def main() -> int:
     finally:
         res = proc.stop()
         cloud.close()
+        shutil.rmtree(root, ignore_errors=True)
 
     scheme = "wss (TLS)" if args.tls else "ws"
     print(f"Command round trip, DIAGNOSTIC_DISK_SPACE over {scheme} on 127.0.0.1 ({bl.agent_binary()})")

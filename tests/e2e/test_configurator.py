@@ -27,9 +27,11 @@ def driver_binary() -> Path:
     if env:
         path = Path(env)
         return path if path.is_absolute() else REPO / path
-    same_build = agent_binary().parent.parent / "configurator" / "configurator_driver"
-    if same_build.is_file():
-        return same_build
+    # The agent under test lies in src/agent or in src/agent/stripped.
+    for src in agent_binary().parents[1:3]:
+        same_build = src / "configurator" / "configurator_driver"
+        if same_build.is_file():
+            return same_build
     return REPO / "build" / "release" / "src" / "configurator" / "configurator_driver"
 
 

@@ -1,9 +1,12 @@
 // Shared main of the unit test programs: the service log goes to a temporary
-// directory, so no test writes below the machine's real log directory.
+// directory, so no test writes below the machine's real log directory; the
+// directory goes when the tests are done (CTest starts one process per test).
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <string>
 
 #include "logger/logger.h"
@@ -11,8 +14,14 @@
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   char dir_template[] = "/tmp/ostra-unit-log-XXXXXX";
-  if (const char* dir = mkdtemp(dir_template)) {
+  const char* dir = mkdtemp(dir_template);
+  if (dir != nullptr) {
     ostra::logger::InitForTest(dir, "OstraDeviceAgent");
   }
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  if (dir != nullptr) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  return result;
 }

@@ -511,8 +511,8 @@ std::optional<DoctorCheck> CheckDegraded(Context& ctx) {
                              SinceText(d.since), d.reason);
     c.details.emplace_back(d.name, d.reason);
     if (d.name == kDegradedIpcServer) {
-      fixes.push_back(fmt::format("make {} creatable by root, then restart the service (--stop, --start)",
-                                  ctx.env.ipc_dir));
+      fixes.push_back(
+          fmt::format("make {} creatable by root, then restart the service (--stop, --start)", ctx.env.ipc_dir));
     } else if (d.name == kDegradedAuditLog) {
       fixes.push_back(fmt::format("make {} writable by root; the service opens the audit log by itself once it can",
                                   ctx.env.log_dir));

@@ -92,7 +92,8 @@ std::string_view ServiceStateName(ServiceState state) {
 }
 
 std::string DegradationText(std::string_view name) {
-  if (name == kDegradedIpcServer) return "IPC server not started: computer use and scripts in a user's session are unavailable";
+  if (name == kDegradedIpcServer)
+    return "IPC server not started: computer use and scripts in a user's session are unavailable";
   if (name == kDegradedAuditLog) return "audit log not open: commands are not audited and scripts are refused";
   if (name == kDegradedStateFile) return "state file not writable: --status and --doctor see an old record";
   return std::string(name);

@@ -204,7 +204,7 @@ class StatusRecorder {
  private:
   bool Degrade(std::string_view name, const std::string& reason);  // mu_ held; true when it changed
   void Changed();                                                  // mu_ held
-  void HeartbeatChanged();  // mu_ held
+  void HeartbeatChanged();                                         // mu_ held
   void WriterLoop(const ostra::StopToken& stop);
   void WriteNow(std::unique_lock<std::mutex>& lock);
 

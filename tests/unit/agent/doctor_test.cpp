@@ -289,7 +289,7 @@ TEST_F(DoctorTest, ChecksRunInOrderWithFindingsAndFixes) {
 // A warning (a part the running service does without) is shown with its
 // fix but does not fail the report; a failure next to it still does.
 TEST(DoctorReportTest, WarningsAreShownAndDoNotFailTheReport) {
-  auto check = [](std::string id, CheckResult result) {
+  auto check = [](const std::string& id, CheckResult result) {
     DoctorCheck c;
     c.id = id;
     c.title = "Check " + id;
@@ -304,9 +304,9 @@ TEST(DoctorReportTest, WarningsAreShownAndDoNotFailTheReport) {
     std::string summary;
   };
   const Case cases[] = {
-      {{check("a", CheckResult::kPass), check("w", CheckResult::kWarn)}, 0,
-       "1 of 2 checks passed, 1 with a warning\n"},
-      {{check("f", CheckResult::kFail), check("w", CheckResult::kWarn)}, 1,
+      {{check("a", CheckResult::kPass), check("w", CheckResult::kWarn)}, 0, "1 of 2 checks passed, 1 with a warning\n"},
+      {{check("f", CheckResult::kFail), check("w", CheckResult::kWarn)},
+       1,
        "0 of 2 checks passed, 1 failed, 1 with a warning\n"},
       {{check("a", CheckResult::kPass)}, 0, "1 of 1 checks passed\n"},
   };

@@ -234,11 +234,8 @@ TEST_F(ServiceRootTest, CommandsRefusalsAndTheirRecordsTakeOnePath) {
   EXPECT_EQ(audit.size(), 5u);
 
   const StatusRecord record = status_->Snapshot();
-  EXPECT_EQ(record.commands, (CommandCounts{.received = 5,
-                                            .succeeded = 3,
-                                            .failed = 0,
-                                            .refused_policy = 1,
-                                            .refused_rate_limit = 1}));
+  EXPECT_EQ(record.commands,
+            (CommandCounts{.received = 5, .succeeded = 3, .failed = 0, .refused_policy = 1, .refused_rate_limit = 1}));
   ASSERT_TRUE(record.last_command.has_value());
   EXPECT_TRUE(record.degraded.empty()) << record.degraded.front().name;
 }
@@ -248,7 +245,8 @@ TEST_F(ServiceRootTest, AnIpcServerThatCannotStartIsRecordedAndCommandsStillRun)
   std::ofstream(dir_ / "not-a-dir") << "x";
   SetIpcDir(dir_ / "not-a-dir" / "ipc");
   Start();
-  EXPECT_EQ(sim_.WaitResponse(sim_.SendCommand({{"id", "disk"}, {"action", "DIAGNOSTIC_DISK_SPACE"}, {"payload", {{"drive", "/"}}}}))["status"],
+  EXPECT_EQ(sim_.WaitResponse(sim_.SendCommand(
+                {{"id", "disk"}, {"action", "DIAGNOSTIC_DISK_SPACE"}, {"payload", {{"drive", "/"}}}}))["status"],
             "SUCCESS");
   status_->Flush();
   auto on_disk = LoadStatusRecord((dir_ / "state" / "status.json").string());

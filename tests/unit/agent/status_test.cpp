@@ -431,7 +431,7 @@ TEST_F(StatusRecorderTest, DegradationsAreKeptByNameWithTheirFirstTime) {
   clock_->Advance(10s);
   rec.SetDegraded(kDegradedAuditLog, "mkdir /x/audit: not a directory");
   rec.SetDegraded(kDegradedIpcServer, "chmod /var/run/x: permission denied");  // a new reason, same since
-  rec.SetDegraded("never_set", "");                                           // clearing nothing changes nothing
+  rec.SetDegraded("never_set", "");                                            // clearing nothing changes nothing
   rec.Flush();
   EXPECT_EQ(OnDisk().degraded,
             (std::vector<Degradation>{{"audit_log", "mkdir /x/audit: not a directory", first + 10},

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -588,7 +588,8 @@ TEST_F(WebSocketTest, RobustAgainstBadFrames) {
   sim_->SendRaw(R"({"type":"COMMAND","id":"bin-1","action":"BIN"})", /*binary=*/true);
   EXPECT_EQ(sim_->WaitResponse("bin-1")["data"]["echo"], "BIN");
   // A handler that throws gets an ERROR response.
-  EXPECT_EQ(sim_->WaitResponse(sim_->SendCommand({{"action", "FAIL"}}))["error"], "command handler failed: handler said no");
+  EXPECT_EQ(sim_->WaitResponse(sim_->SendCommand({{"action", "FAIL"}}))["error"],
+            "command handler failed: handler said no");
   // A 900 kB command within the limit is handled.
   std::string big(900u << 10, 'a');
   sim_->SendRaw(R"({"type":"COMMAND","id":"big-1","action":"BIG","payload":{"blob":")" + big + R"("}})");

@@ -74,6 +74,8 @@ std::string_view ResultName(CheckResult r) {
       return "fail";
     case CheckResult::kSkip:
       return "skip";
+    case CheckResult::kWarn:
+      return "warn";
   }
   return "skip";
 }
@@ -86,6 +88,8 @@ std::string_view Mark(CheckResult r) {
       return "✗";
     case CheckResult::kSkip:
       return "-";
+    case CheckResult::kWarn:
+      return "!";
   }
   return "-";
 }
@@ -492,6 +496,32 @@ DoctorCheck CheckCredentials(Context& ctx) {
                 "ENROLLMENT_TOKEN");
 }
 
+// The parts the running service does without, each named; absent when
+// there is none (or no service runs).
+std::optional<DoctorCheck> CheckDegraded(Context& ctx) {
+  auto running = RunningServiceRecord(ctx);
+  if (!running || running->degraded.empty()) return std::nullopt;
+  DoctorCheck c;
+  c.id = "degraded";
+  c.title = "Degraded service";
+  c.result = CheckResult::kWarn;
+  std::vector<std::string> fixes;
+  for (const auto& d : running->degraded) {
+    c.finding += fmt::format("{}{} (since {}): {}", c.finding.empty() ? "" : "; ", DegradationText(d.name),
+                             SinceText(d.since), d.reason);
+    c.details.emplace_back(d.name, d.reason);
+    if (d.name == kDegradedIpcServer) {
+      fixes.push_back(
+          fmt::format("make {} creatable by root, then restart the service (--stop, --start)", ctx.env.ipc_dir));
+    } else if (d.name == kDegradedAuditLog) {
+      fixes.push_back(fmt::format("make {} writable by root; the service opens the audit log by itself once it can",
+                                  ctx.env.log_dir));
+    }
+  }
+  for (const auto& f : fixes) c.fix += (c.fix.empty() ? "" : "; ") + f;
+  return c;
+}
+
 DoctorCheck CheckService(Context& ctx) {
   const std::string title = "Service";
   const std::string start = fmt::format("sudo '{}' --start", ctx.env.names.StagedProgramPath());
@@ -788,6 +818,7 @@ std::vector<DoctorCheck> RunDoctorChecks(const DoctorEnv& given) {
   checks.push_back(CheckClock(ctx));
   checks.push_back(CheckCredentials(ctx));
   checks.push_back(CheckService(ctx));
+  if (auto degraded = CheckDegraded(ctx)) checks.push_back(std::move(*degraded));
   checks.push_back(CheckLaunchd(ctx));
   checks.push_back(CheckIPC(ctx));
   checks.push_back(CheckLogs(ctx));
@@ -809,7 +840,7 @@ OrderedJson DoctorJson(const std::vector<DoctorCheck>& checks) {
     j["details"] = details;
     j["elapsed_ms"] = c.elapsed_ms;
     list.push_back(j);
-    ok = ok && c.result == CheckResult::kPass;
+    ok = ok && (c.result == CheckResult::kPass || c.result == CheckResult::kWarn);
   }
   OrderedJson out = OrderedJson::object();
   out["passed"] = ok;
@@ -818,13 +849,14 @@ OrderedJson DoctorJson(const std::vector<DoctorCheck>& checks) {
 }
 
 int PrintDoctorReport(const std::vector<DoctorCheck>& checks, bool json, std::ostream& out) {
-  int passed = 0, failed = 0, skipped = 0;
+  int passed = 0, failed = 0, skipped = 0, warned = 0;
   for (const auto& c : checks) {
     passed += c.result == CheckResult::kPass;
     failed += c.result == CheckResult::kFail;
     skipped += c.result == CheckResult::kSkip;
+    warned += c.result == CheckResult::kWarn;
   }
-  const int status = passed == static_cast<int>(checks.size()) ? 0 : 1;
+  const int status = passed + warned == static_cast<int>(checks.size()) ? 0 : 1;
   if (json) {
     OrderedJson j = DoctorJson(checks);
     j["exit_status"] = status;
@@ -833,13 +865,14 @@ int PrintDoctorReport(const std::vector<DoctorCheck>& checks, bool json, std::os
   }
   for (const auto& c : checks) {
     out << Mark(c.result) << " " << c.title << ": " << c.finding;
-    if (c.result == CheckResult::kFail && !c.fix.empty()) out << " -> " << c.fix;
+    if ((c.result == CheckResult::kFail || c.result == CheckResult::kWarn) && !c.fix.empty()) out << " -> " << c.fix;
     out << "\n";
     for (const auto& [k, v] : c.details) out << "    " << k << " = " << v << "\n";
   }
   out << fmt::format("{} of {} checks passed", passed, checks.size());
   if (failed > 0) out << fmt::format(", {} failed", failed);
   if (skipped > 0) out << fmt::format(", {} skipped", skipped);
+  if (warned > 0) out << fmt::format(", {} with a warning", warned);
   out << "\n" << std::flush;
   return status;
 }

@@ -25,7 +25,9 @@
 
 namespace ostra::agent {
 
-enum class CheckResult { kPass, kFail, kSkip };
+// A warning names something that works only in part (the running service
+// does without one of its parts); it does not fail the report.
+enum class CheckResult { kPass, kFail, kSkip, kWarn };
 
 struct DoctorCheck {
   std::string id;     // stable, for scripts: "root", "config", "values", "url", "dns", "tcp", "tls", ...
@@ -66,7 +68,8 @@ struct DoctorEnv {
 // Runs every check, in order.
 std::vector<DoctorCheck> RunDoctorChecks(const DoctorEnv& env);
 
-// The report; returns the exit status: 0 when every check passed, else 1.
+// The report; returns the exit status: 0 when every check passed (or only
+// warned), else 1.
 int PrintDoctorReport(const std::vector<DoctorCheck>& checks, bool json, std::ostream& out);
 
 // The checks' JSON form.

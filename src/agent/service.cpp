@@ -39,64 +39,50 @@ namespace {
 
 std::string IntervalText(std::chrono::seconds d) { return DurationText(d); }
 
-// The first of: a termination signal, or the end of the session task.
-class StopEvents {
- public:
-  void Signal(int signo) {
-    {
-      std::lock_guard lock(mu_);
-      if (signal_ != 0) return;  // one pending signal; later ones are dropped
-      signal_ = signo;
-    }
-    cv_.notify_all();
-    cancel_on_signal_.request_stop();  // ends a dial or back-off in progress at once
-  }
-  // A signal also cancels `ctx` (set before anything waits on it).
-  void CancelOnSignal(ostra::StopSource ctx) { cancel_on_signal_ = std::move(ctx); }
-  int PendingSignal() {
+}  // namespace
+
+void StopEvents::Signal(int signo) {
+  ostra::StopSource cancel{ostra::kNoStopState};
+  {
     std::lock_guard lock(mu_);
-    return signal_;
+    if (signal_ != 0) return;  // one pending signal; later ones are dropped
+    signal_ = signo;
+    cancel = cancel_on_signal_;
   }
-  void SessionEnded(Status result) {
-    {
-      std::lock_guard lock(mu_);
-      if (session_result_) return;
-      session_result_ = std::move(result);
-    }
-    cv_.notify_all();
-  }
-  // Waits for the first event. Returns the signal number (0 when the session
-  // ended first) and the session's result if it ended first.
-  std::pair<int, std::optional<Status>> Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return signal_ != 0 || session_result_.has_value(); });
-    if (signal_ != 0) return {signal_, std::nullopt};
-    return {0, session_result_};
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  ostra::StopSource cancel_on_signal_{ostra::kNoStopState};
-  int signal_ = 0;
-  std::optional<Status> session_result_;
-};
-
-// The answer to a command that may not run while its arrival cannot be
-// audited.
-executor::HandledCommand RefusedUnaudited(const protocol::Command& command, std::string reason, const Clock& clock) {
-  executor::HandledCommand handled;
-  handled.response.CorrelationID = command.ID;
-  handled.response.Type = "RESPONSE";
-  handled.response.Timestamp = command.Timestamp != 0 ? command.Timestamp : UnixSeconds(clock);
-  handled.response.Status = "ERROR";
-  handled.response.Error = reason;
-  handled.outcome = executor::CommandOutcome::kFailed;
-  handled.reason = std::move(reason);
-  return handled;
+  cv_.notify_all();
+  cancel.request_stop();  // ends a dial or back-off in progress at once
 }
 
-}  // namespace
+void StopEvents::CancelOnSignal(ostra::StopSource ctx) {
+  bool pending = false;
+  {
+    std::lock_guard lock(mu_);
+    cancel_on_signal_ = ctx;
+    pending = signal_ != 0;
+  }
+  if (pending) ctx.request_stop();
+}
+
+int StopEvents::PendingSignal() {
+  std::lock_guard lock(mu_);
+  return signal_;
+}
+
+void StopEvents::SessionEnded(Status result) {
+  {
+    std::lock_guard lock(mu_);
+    if (session_result_) return;
+    session_result_ = std::move(result);
+  }
+  cv_.notify_all();
+}
+
+std::pair<int, std::optional<Status>> StopEvents::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return signal_ != 0 || session_result_.has_value(); });
+  if (signal_ != 0) return {signal_, std::nullopt};
+  return {0, session_result_};
+}
 
 config::ConfigPtr reloadConfig(config::ConfigPtr current, const std::string& configPath,
                                const CredentialWaitDeps& deps) {
@@ -209,68 +195,43 @@ void RemoveServiceLeftovers(const std::string& configPath) {
   }
 }
 
-executor::HandledCommand HandleServiceCommand(const executor::Dispatcher& dispatcher, const config::Config& config,
-                                              const protocol::Command& command, const Clock& clock) {
-  Status received = security::RecordCommand(command, "received", std::nullopt, config.Agent.DeviceID);
-  if (!received && !executor::MayRunWithoutAuditRecord(command.Action)) {
-    // No script runs without its audit record: it is answered, and both its
-    // records wait in memory for the log to take them.
-    executor::HandledCommand refused = RefusedUnaudited(command, received.error().message, clock);
-    logger::Error("Command not run: ID={}, Action={}: {}", ClipForLog(command.ID), ClipForLog(command.Action),
-                  refused.reason);
-    security::LogCommand(command, "error", Error(refused.reason), config.Agent.DeviceID);
-    return refused;
-  }
-  executor::HandledCommand handled = dispatcher.Handle(command);
-  security::LogCommand(command, ToLower(handled.response.Status), std::nullopt, config.Agent.DeviceID);
-  return handled;
-}
-
-void AuditRefusedCommand(const config::Config& config, const protocol::Command& command,
-                         const protocol::CommandResponse& response) {
-  security::LogCommand(command, "received", std::nullopt, config.Agent.DeviceID);
-  security::LogCommand(command, ToLower(response.Status), std::nullopt, config.Agent.DeviceID);
-}
-
-Status platformRun(const config::ConfigPtr& config, const Flags&, const ServiceParts& parts) {
-  logger::Info("Ostra Device Agent starting on macOS (version {})", kVersion);
-  logger::Info("Device ID: {}", ClipForLog(config->Agent.DeviceID));
-  logger::Info("Base URL: {}", ClipForLog(config->CloudService.BaseURL));
-
-  ostra::StopSource ctx;
-  auto events = std::make_shared<StopEvents>();
-  events->CancelOnSignal(ctx);
-  if (parts.handle_signals) StartSignalWaiter({SIGTERM, SIGINT}, [events](int signo) { events->Signal(signo); });
+ServiceParts BuildServiceParts(const config::ConfigPtr& config, const ServiceOptions& options) {
+  ServiceParts parts;
+  parts.config = config;
+  parts.status = options.status;
+  parts.script_stop_grace = options.script_stop_grace;
+  const std::shared_ptr<StatusRecorder>& status = parts.status;
 
   auto rate_limiter = security::NewRateLimiter(config->Security.RateLimitRPS);
   auto validator = security::NewValidator(config, rate_limiter);
-  const std::shared_ptr<StatusRecorder>& status = parts.status;
-  ipc::ServerOptions ipc_options = parts.ipc;
+  ipc::ServerOptions ipc_options = options.ipc;
   if (status)
     ipc_options.on_sessions_changed = [status](std::vector<std::string> names) {
       status->SetUserSessions(std::move(names));
     };
-  auto ipc_server = std::make_shared<ipc::Server>(nullptr, std::move(ipc_options));
-  auto computer_use = executor::computeruse::NewExecutor(ipc_server);
+  parts.ipc_server = std::make_shared<ipc::Server>(nullptr, std::move(ipc_options));
+  auto computer_use = executor::computeruse::NewExecutor(parts.ipc_server);
   executor::DispatcherDeps dispatch;
   dispatch.validator = validator;
   dispatch.computer_use_exec = computer_use;
-  dispatch.shell = std::make_shared<executor::BashShellExecutor>();
-  dispatch.screen_capture = std::make_shared<executor::ServiceScreenCapture>();
-  dispatch.diagnostics.provider = platform::DefaultMetricsProvider();
-  dispatch.diagnostics.targets = diagnostics::DefaultProbeTargets();
-  dispatch.diagnostics.targets.proxy = client::ProxySettingOf(*config);
-  auto dispatcher = std::make_shared<executor::Dispatcher>(std::move(dispatch));
+  dispatch.shell = options.shell ? options.shell : std::make_shared<executor::BashShellExecutor>();
+  dispatch.screen_capture =
+      options.screen_capture ? options.screen_capture : std::make_shared<executor::ServiceScreenCapture>();
+  dispatch.diagnostics.provider = options.metrics ? options.metrics : platform::DefaultMetricsProvider();
+  if (options.probe_targets) {
+    dispatch.diagnostics.targets = *options.probe_targets;
+  } else {
+    dispatch.diagnostics.targets = diagnostics::DefaultProbeTargets();
+    dispatch.diagnostics.targets.proxy = client::ProxySettingOf(*config);
+  }
+  parts.dispatcher = std::make_shared<executor::Dispatcher>(std::move(dispatch));
+  parts.pipeline = std::make_shared<CommandPipeline>(CommandPipelineDeps{parts.dispatcher, config, status});
+
   client::WebSocketOptions session_options;
   session_options.is_long_running = executor::IsLongRunningCommand;
-  session_options.on_refused = [config, status](const protocol::Command& command,
-                                                const protocol::CommandResponse& response) {
-    AuditRefusedCommand(*config, command, response);
-    if (status) {
-      // The session refuses only when too many commands run already.
-      status->CommandReceived(command);
-      status->CommandFinished(command, executor::CommandOutcome::kRefusedByRateLimit, response.Error);
-    }
+  session_options.on_refused = [pipeline = parts.pipeline](const protocol::Command& command,
+                                                           const protocol::CommandResponse& response) {
+    pipeline->Refused(command, response);
   };
   session_options.events = SessionEventsFor(status);
   // Audit records that wait in memory (the log could not be written) are
@@ -279,15 +240,26 @@ Status platformRun(const config::ConfigPtr& config, const Flags&, const ServiceP
     if (ping) ping();
     security::FlushAuditBacklog();
   };
-  session_options.outbox = client::OpenOutbox(parts.outbox_path);
-  auto client = parts.make_client ? parts.make_client(config, session_options)
-                                  : client::NewWebSocketClient(config, session_options, TaskRunner::Shared());
+  session_options.outbox = client::OpenOutbox(options.outbox_path);
+  parts.client = options.make_client ? options.make_client(config, session_options)
+                                     : client::NewWebSocketClient(config, session_options, TaskRunner::Shared());
+  return parts;
+}
+
+Status RunServiceParts(const ServiceParts& parts, const std::shared_ptr<StopEvents>& stop_events) {
+  StopEvents& events = *stop_events;
+  const config::ConfigPtr& config = parts.config;
+  const std::shared_ptr<StatusRecorder>& status = parts.status;
+  const client::WebSocketClientPtr& client = parts.client;
+  ostra::StopSource ctx;
+  events.CancelOnSignal(ctx);
 
   // A server that does not start only disables the features that go through a
-  // user-session helper.
+  // user-session helper; the state record says so.
   bool ipc_started = false;
-  if (auto started = ipc_server->Start(); !started) {
+  if (auto started = parts.ipc_server->Start(); !started) {
     logger::Warn("Failed to start IPC server (computer use disabled): {}", started.error());
+    if (status) status->SetDegraded(kDegradedIpcServer, started.error().message);
   } else {
     ipc_started = true;
     logger::Info("IPC server started for computer use");
@@ -307,7 +279,7 @@ Status platformRun(const config::ConfigPtr& config, const Flags&, const ServiceP
     if (connected) {
       if (auto closed = client->Close(); !closed) logger::Debug("Closing the session at shutdown: {}", closed.error());
     }
-    if (ipc_started) ipc_server->Stop();
+    if (ipc_started) parts.ipc_server->Stop();
     EndStartedProcessGroups(parts.script_stop_grace);
     if (presence) presence->WaitStopped(kPresenceStopWait);
     security::CloseAuditLogger();
@@ -318,7 +290,7 @@ Status platformRun(const config::ConfigPtr& config, const Flags&, const ServiceP
     status->SetState(ServiceState::kConnecting);
   }
   if (auto dialed = client->Connect(ctx.get_token()); !dialed) {
-    if (int signo = events->PendingSignal(); signo != 0) {
+    if (int signo = events.PendingSignal(); signo != 0) {
       logger::Info("Received signal {}, shutting down...", SignalDescription(signo));
       logger::Info("Ostra Device Agent stopped");
       shut_down();
@@ -332,17 +304,13 @@ Status platformRun(const config::ConfigPtr& config, const Flags&, const ServiceP
 
   presence = UserChecking::Start(ctx.get_token(), client, config);
 
-  auto handler = [dispatcher, config, status](const protocol::Command& command) {
-    if (status) status->CommandReceived(command);
-    auto handled = HandleServiceCommand(*dispatcher, *config, command);
-    if (status) status->CommandFinished(command, handled.outcome, handled.reason);
-    return std::pair<protocol::CommandResponse, std::optional<Error>>{std::move(handled.response), std::nullopt};
-  };
-  std::thread([client, handler, events, token = ctx.get_token()] {
-    events->SessionEnded(client->Start(token, handler));
+  // The session task (not waited for: it sees the cancellation).
+  std::thread([client, pipeline = parts.pipeline, events = stop_events, token = ctx.get_token()] {
+    events->SessionEnded(
+        client->Start(token, [pipeline](const protocol::Command& command) { return pipeline->Handle(command); }));
   }).detach();
 
-  auto [signo, session_result] = events->Wait();
+  auto [signo, session_result] = events.Wait();
   if (signo != 0) {
     logger::Info("Received signal {}, shutting down...", SignalDescription(signo));
   } else if (session_result && !*session_result) {
@@ -356,15 +324,33 @@ Status platformRun(const config::ConfigPtr& config, const Flags&, const ServiceP
   return Ok();
 }
 
+Status platformRun(const config::ConfigPtr& config, const Flags&, const ServiceOptions& options) {
+  logger::Info("Ostra Device Agent starting on macOS (version {})", kVersion);
+  logger::Info("Device ID: {}", ClipForLog(config->Agent.DeviceID));
+  logger::Info("Base URL: {}", ClipForLog(config->CloudService.BaseURL));
+
+  // Signals are taken before anything starts a thread: every thread started
+  // from here on has them blocked.
+  std::shared_ptr<StopEvents> events = options.events ? options.events : std::make_shared<StopEvents>();
+  if (options.handle_signals) StartSignalWaiter({SIGTERM, SIGINT}, [events](int signo) { events->Signal(signo); });
+  const ServiceParts parts = BuildServiceParts(config, options);
+  return RunServiceParts(parts, events);
+}
+
 Status RunService(config::ConfigPtr config, const std::string& configPath, const Flags& flags) {
   RemoveServiceLeftovers(configPath);
   // The state record for --status; the service runs without it when it
   // cannot be written (logged once, tried again).
   auto status = std::make_shared<StatusRecorder>(NewServiceRecord(*config));
   security::AuditOptions audit_options;
-  audit_options.on_change = [status](const security::AuditHealth& health) { status->SetAuditHealth(health); };
+  audit_options.on_change = [status](const security::AuditHealth& health) {
+    status->SetAuditHealth(health);
+    // The log opens by itself once it can (tried at every record).
+    if (health.configured && !health.failing) status->SetDegraded(kDegradedAuditLog, "");
+  };
   if (auto audit = security::InitAuditLogger(std::move(audit_options)); !audit) {
     logger::Warn("Failed to initialize audit logger: {}", audit.error());
+    status->SetDegraded(kDegradedAuditLog, audit.error().message);
   }
   CredentialWaitDeps deps;
   std::string unsaved;  // why the credentials from enrollment are not saved
@@ -399,10 +385,10 @@ Status RunService(config::ConfigPtr config, const std::string& configPath, const
     });
   }
   // platformRun closes the audit log on every way out.
-  ServiceParts parts;
-  parts.status = status;
-  parts.outbox_path = naming::OutboxPath();
-  auto run = platformRun(config, flags, parts);
+  ServiceOptions options;
+  options.status = status;
+  options.outbox_path = naming::OutboxPath();
+  auto run = platformRun(config, flags, options);
   if (saver) {
     retry.request_stop();
     retry.join();

@@ -4,6 +4,7 @@
 // service's components and the WebSocket session until SIGTERM or SIGINT.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/command_pipeline.h"
 #include "agent/options.h"
 #include "client/enrollment.h"
 #include "client/websocket_client.h"
@@ -19,12 +21,19 @@
 #include "common/error.h"
 #include "common/stop_token.h"
 #include "config/config.h"
+#include "diagnostics/device_state.h"
 #include "executor/outcome.h"
 #include "ipc/server.h"
 #include "protocol/protocol.h"
 
 namespace ostra::executor {
 class Dispatcher;
+class ShellExecutor;
+class ScreenCapture;
+}  // namespace ostra::executor
+
+namespace ostra::platform {
+class MetricsProvider;
 }
 
 namespace ostra::agent {
@@ -98,19 +107,30 @@ config::ConfigPtr reloadConfig(config::ConfigPtr current, const std::string& con
 // configuration file, the state file and the staged program (logged).
 void RemoveServiceLeftovers(const std::string& configPath);
 
-// The handler the WebSocket session calls for every command: audits the
-// command on arrival and with its outcome, and dispatches it.
-// A refused command without a time of its own is stamped with `clock`'s.
-executor::HandledCommand HandleServiceCommand(const executor::Dispatcher& dispatcher, const config::Config& config,
-                                              const protocol::Command& command, const Clock& clock = *SystemClock());
+// The first of: a termination signal (or a stop asked for the same way), or
+// the end of the session task. Thread-safe.
+class StopEvents {
+ public:
+  // A signal (SIGTERM, SIGINT) arrived; later ones are dropped.
+  void Signal(int signo);
+  // A signal also cancels `ctx` (at once when one is pending already).
+  void CancelOnSignal(ostra::StopSource ctx);
+  int PendingSignal();
+  void SessionEnded(Status result);
+  // Waits for the first event. Returns the signal number (0 when the session
+  // ended first) and the session's result if it ended first.
+  std::pair<int, std::optional<Status>> Wait();
 
-// Audits a command the session refused without running it (a bound on running
-// commands reached) as any other: on arrival, then with the status of its answer.
-void AuditRefusedCommand(const config::Config& config, const protocol::Command& command,
-                         const protocol::CommandResponse& response);
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  ostra::StopSource cancel_on_signal_{ostra::kNoStopState};
+  int signal_ = 0;
+  std::optional<Status> session_result_;
+};
 
 // What platformRun takes from outside; the defaults are the production set.
-struct ServiceParts {
+struct ServiceOptions {
   // Builds the WebSocket client; null: the production client on the
   // process-wide task runner.
   std::function<client::WebSocketClientPtr(config::ConfigPtr, client::WebSocketOptions)> make_client;
@@ -119,18 +139,49 @@ struct ServiceParts {
   // Receive SIGTERM and SIGINT (blocked from then on in the calling thread and
   // the threads it starts).
   bool handle_signals = true;
+  // Where the run's stop events go (a test calls Signal on it to stop the
+  // run as SIGTERM does); null: platformRun makes its own.
+  std::shared_ptr<StopEvents> events;
   // How long the scripts' process groups get between SIGTERM and SIGKILL.
   std::chrono::milliseconds script_stop_grace{3000};
   // Told what the service does, for --status (null: nobody is).
   std::shared_ptr<StatusRecorder> status;
   // Where answers wait until the cloud has them (empty: in memory only).
   std::string outbox_path;
+  // The dispatcher's collaborators; null (unset): the production ones.
+  std::shared_ptr<executor::ShellExecutor> shell;
+  std::shared_ptr<executor::ScreenCapture> screen_capture;
+  std::shared_ptr<platform::MetricsProvider> metrics;
+  std::optional<diagnostics::ProbeTargets> probe_targets;
 };
 
-// Builds the components, connects, and runs until a signal (no error) or a
+// The service's parts, built and not yet started.
+struct ServiceParts {
+  config::ConfigPtr config;
+  std::shared_ptr<StatusRecorder> status;  // may be null
+  std::shared_ptr<ipc::Server> ipc_server;
+  std::shared_ptr<executor::Dispatcher> dispatcher;
+  // Every command's path: the session's handler and its refusal hook.
+  std::shared_ptr<CommandPipeline> pipeline;
+  client::WebSocketClientPtr client;
+  std::chrono::milliseconds script_stop_grace{3000};
+};
+
+// Builds the rate limiter, the validator, the IPC server, the computer-use
+// relay, the dispatcher with its collaborators, the command pipeline and the
+// WebSocket client, in this order; starts nothing.
+ServiceParts BuildServiceParts(const config::ConfigPtr& config, const ServiceOptions& options = ServiceOptions());
+
+// Starts the IPC server, connects, and runs until a signal (no error) or a
 // fatal session error. Every way out takes the same shutdown path: the
 // session closed, the IPC server stopped, the scripts' process groups ended
-// and the audit log closed.
-Status platformRun(const config::ConfigPtr& config, const Flags& flags, const ServiceParts& parts = ServiceParts());
+// and the audit log closed. An IPC server that does not start is recorded as
+// a degradation in the state record.
+Status RunServiceParts(const ServiceParts& parts, const std::shared_ptr<StopEvents>& events);
+
+// Logs the start, receives the signals (options.handle_signals), builds the
+// parts and runs them.
+Status platformRun(const config::ConfigPtr& config, const Flags& flags,
+                   const ServiceOptions& options = ServiceOptions());
 
 }  // namespace ostra::agent

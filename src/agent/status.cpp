@@ -91,6 +91,14 @@ std::string_view ServiceStateName(ServiceState state) {
   return "unknown";
 }
 
+std::string DegradationText(std::string_view name) {
+  if (name == kDegradedIpcServer)
+    return "IPC server not started: computer use and scripts in a user's session are unavailable";
+  if (name == kDegradedAuditLog) return "audit log not open: commands are not audited and scripts are refused";
+  if (name == kDegradedStateFile) return "state file not writable: --status and --doctor see an old record";
+  return std::string(name);
+}
+
 std::string ServiceStateText(std::string_view name) {
   if (name == "waiting_for_token") return "waiting for an enrollment token";
   if (name == "enrolling") return "enrolling";
@@ -186,6 +194,17 @@ OrderedJson StatusToJson(const StatusRecord& r) {
   } else {
     j["credentials_unsaved"] = nullptr;
   }
+  if (!r.degraded.empty()) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& d : r.degraded) {
+      OrderedJson e = OrderedJson::object();
+      e["name"] = d.name;
+      e["reason"] = d.reason;
+      e["since"] = TimeOrNull(d.since);
+      list.push_back(e);
+    }
+    j["degraded"] = list;
+  }
   j["updated_at"] = TimeOrNull(r.updated_at);
   return j;
 }
@@ -267,6 +286,17 @@ Result<StatusRecord> StatusFromJson(std::string_view text) {
             {Read(**unsaved, "error", r.credentials_unsaved), Read(**unsaved, "since", r.credentials_unsaved_since)});
         !st) {
       return FailWrap("credentials_unsaved", st.error());
+    }
+  }
+  if (auto it = j.find("degraded"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail("degraded: not an array");
+    for (const auto& e : *it) {
+      if (!e.is_object()) return Fail("degraded: not a list of objects");
+      Degradation d;
+      if (auto st = all({Read(e, "name", d.name), Read(e, "reason", d.reason), Read(e, "since", d.since)}); !st) {
+        return FailWrap("degraded", st.error());
+      }
+      r.degraded.push_back(std::move(d));
     }
   }
   if (auto it = j.find("user_sessions"); it != j.end() && !it->is_null()) {
@@ -438,6 +468,32 @@ void StatusRecorder::SetCredentialsUnsaved(const std::string& error) {
   if (!(record_ == before)) Changed();
 }
 
+bool StatusRecorder::Degrade(std::string_view name, const std::string& reason) {
+  auto it = std::find_if(record_.degraded.begin(), record_.degraded.end(),
+                         [&](const Degradation& d) { return d.name == name; });
+  if (reason.empty()) {
+    if (it == record_.degraded.end()) return false;
+    record_.degraded.erase(it);
+    return true;
+  }
+  const std::string text = Clip(reason);
+  if (it != record_.degraded.end()) {
+    if (it->reason == text) return false;
+    it->reason = text;
+    return true;
+  }
+  Degradation d{std::string(name), text, UnixSeconds(*opts_.clock)};
+  record_.degraded.insert(std::upper_bound(record_.degraded.begin(), record_.degraded.end(), d,
+                                           [](const Degradation& a, const Degradation& b) { return a.name < b.name; }),
+                          std::move(d));
+  return true;
+}
+
+void StatusRecorder::SetDegraded(std::string_view name, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  if (Degrade(name, reason)) Changed();
+}
+
 std::string StatusRecorder::WriteError() const {
   std::lock_guard lock(mu_);
   return write_error_;
@@ -461,7 +517,15 @@ void StatusRecorder::Finish() {
 
 StatusRecord StatusRecorder::Snapshot() const {
   std::lock_guard lock(mu_);
-  return record_;
+  StatusRecord r = record_;
+  // The file cannot hold this one; the service's own view does.
+  if (!write_error_.empty()) {
+    Degradation d{std::string(kDegradedStateFile), Clip(write_error_), write_failing_since_};
+    r.degraded.insert(std::upper_bound(r.degraded.begin(), r.degraded.end(), d,
+                                       [](const Degradation& a, const Degradation& b) { return a.name < b.name; }),
+                      std::move(d));
+  }
+  return r;
 }
 
 int64_t StatusRecorder::Writes() const {
@@ -488,10 +552,12 @@ void StatusRecorder::WriteNow(std::unique_lock<std::mutex>& lock) {
     if (warned_) logger::Info("Status file written again: {}", opts_.path);
     warned_ = false;
     write_error_.clear();
+    write_failing_since_ = 0;
   } else {
     // Kept for the next try: the record stays unwritten until a write works.
     dirty_ = true;
     write_error_ = st.error().message;
+    if (write_failing_since_ == 0) write_failing_since_ = UnixSeconds(*opts_.clock);
     if (!warned_) {
       warned_ = true;
       logger::Warn("Cannot write the status file (--status will not see this service): {}", st.error());
@@ -688,6 +754,9 @@ void PrintHuman(std::ostream& out, const std::string& path, const StatusRecord* 
                                    When(r->credentials_unsaved_since, now), r->credentials_unsaved));
   }
   if (!r->audit_state.empty()) row("Audit log", AuditText(*r, now));
+  for (const auto& d : r->degraded) {
+    row("Degraded", fmt::format("{} (since {}): {}", DegradationText(d.name), When(d.since, now), d.reason));
+  }
   row("Base URL", r->base_url.empty() ? "(none)" : r->base_url);
   row("Device ID", r->device_id.empty() ? "(not enrolled)" : r->device_id);
   row("Tenant", r->tenant_uuid.empty() ? "(none)" : r->tenant_uuid);

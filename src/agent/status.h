@@ -63,6 +63,31 @@ struct LastCommand {
   bool operator==(const LastCommand&) const = default;
 };
 
+// A part the service runs without, and why: the IPC server that did not
+// start, the audit log that could not be opened, the state file that cannot
+// be written.
+struct Degradation {
+  std::string name;    // one of the kDegraded... names below
+  std::string reason;  // the failure's text
+  int64_t since = 0;   // Unix seconds
+
+  bool operator==(const Degradation&) const = default;
+};
+
+// Computer use and the scripts run in a user's session are unavailable.
+inline constexpr std::string_view kDegradedIpcServer = "ipc_server";
+// Commands are not audited; scripts are refused until the log opens.
+inline constexpr std::string_view kDegradedAuditLog = "audit_log";
+// --status and --doctor see an old record. Only the recorder's Snapshot
+// holds this one (from the failed write): the file cannot say it cannot be
+// written.
+inline constexpr std::string_view kDegradedStateFile = "state_file";
+
+// For people: what a degradation means ("IPC server not started: computer
+// use and scripts in a user's session are unavailable"); the name itself
+// when unknown.
+std::string DegradationText(std::string_view name);
+
 // The record as the file holds it. Times are Unix seconds, 0 = none.
 struct StatusRecord {
   int64_t pid = 0;
@@ -99,6 +124,9 @@ struct StatusRecord {
   // unsaved) and since when; the service retries the save.
   std::string credentials_unsaved;
   int64_t credentials_unsaved_since = 0;
+  // The parts the service runs without, sorted by name; written as "degraded"
+  // only when there is one (a file without the key has none).
+  std::vector<Degradation> degraded;
   int64_t updated_at = 0;
 
   bool operator==(const StatusRecord&) const = default;
@@ -156,6 +184,9 @@ class StatusRecorder {
   // Credentials held in memory that could not be saved, with why; an empty
   // text once they are saved.
   void SetCredentialsUnsaved(const std::string& error);
+  // The service runs without the part `name` (kDegraded...), for `reason`;
+  // an empty reason: it works again. The first time is kept as its since.
+  void SetDegraded(std::string_view name, const std::string& reason);
 
   // Writes the record now and waits for it.
   void Flush();
@@ -171,8 +202,9 @@ class StatusRecorder {
   std::string WriteError() const;
 
  private:
-  void Changed();           // mu_ held
-  void HeartbeatChanged();  // mu_ held
+  bool Degrade(std::string_view name, const std::string& reason);  // mu_ held; true when it changed
+  void Changed();                                                  // mu_ held
+  void HeartbeatChanged();                                         // mu_ held
   void WriterLoop(const ostra::StopToken& stop);
   void WriteNow(std::unique_lock<std::mutex>& lock);
 
@@ -186,6 +218,7 @@ class StatusRecorder {
   bool writing_ = false;
   bool warned_ = false;
   std::string write_error_;
+  int64_t write_failing_since_ = 0;  // Unix seconds; 0 while writes work
   bool finished_ = false;
   int64_t writes_ = 0;
   std::chrono::steady_clock::time_point last_write_{};

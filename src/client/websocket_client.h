@@ -28,9 +28,11 @@ namespace ostra::client {
 using protocol::Command;
 using protocol::CommandResponse;
 
-// Handles one command; may block for as long as the command runs. An error
-// turns into an ERROR response carrying its text.
-using CommandHandler = std::function<std::pair<CommandResponse, std::optional<Error>>(const Command&)>;
+// Handles one command and returns its answer; may block for as long as the
+// command runs. The session completes the answer (protocol::CompleteResponse):
+// the handler leaves the correlation id, type and time stamp empty. A handler
+// that throws gets an ERROR response with the exception's text.
+using CommandHandler = std::function<CommandResponse(const Command&)>;
 
 // Timing knobs. The defaults are the production values; tests shorten them.
 struct WebSocketOptions {

@@ -393,7 +393,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   // for the write (the session loop goes on at once).
   void refuseCommand(const Command& command, const std::string& reason) {
     logger::Warn("Refused command: ID={}, Action={}: {}", ClipForLog(command.ID), ClipForLog(command.Action), reason);
-    CommandResponse response = CompleteResponse(CommandResponse{}, Error(reason), command.ID, UnixSeconds(*clock_));
+    CommandResponse response = CompleteResponse(CommandResponse{}, Error(reason), command, UnixSeconds(*clock_));
     if (opts_.on_refused) opts_.on_refused(command, response);
     keepAnswer(response.CorrelationID, BuildResponseFrame(response));
   }
@@ -406,14 +406,14 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       handler_error = Error("no command handler");
     } else {
       try {
-        std::tie(response, handler_error) = handler(command);
+        response = handler(command);
       } catch (const std::exception& e) {
         handler_error = Error(fmt::format("command handler failed: {}", e.what()));
       } catch (...) {
         handler_error = Error("command handler failed");
       }
     }
-    response = CompleteResponse(std::move(response), handler_error, command.ID, UnixSeconds(*clock_));
+    response = CompleteResponse(std::move(response), handler_error, command, UnixSeconds(*clock_));
     // The answer waits in the outbox until the cloud has shown it read it;
     // the delivery thread writes it (sendResponseWithRetry).
     keepAnswer(response.CorrelationID, BuildResponseFrame(response));

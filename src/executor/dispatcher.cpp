@@ -61,12 +61,11 @@ HandledCommand Dispatcher::Handle(const protocol::Command& command) const {
   logger::Info("Handling command: ID={}, Type={}, Action={}", ClipForLog(command.ID), ClipForLog(command.Type),
                ClipForLog(command.Action));
 
+  // The answer carries the outcome; its envelope (correlation id, type, time
+  // stamp) is filled in by protocol::CompleteResponse where the session
+  // completes every answer.
   HandledCommand handled;
   protocol::CommandResponse& response = handled.response;
-  response.CorrelationID = command.ID;
-  response.Type = "RESPONSE";
-  response.Timestamp =
-      command.Timestamp != 0 ? command.Timestamp : UnixSeconds(deps_.clock ? *deps_.clock : *SystemClock());
 
   auto fail = [&](CommandOutcome outcome, std::string reason, std::string_view prefix = {}) {
     response.Status = "ERROR";

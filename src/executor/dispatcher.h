@@ -14,7 +14,8 @@ class Dispatcher {
   explicit Dispatcher(DispatcherDeps deps);
 
   // Validates, routes and answers one command. Never fails: every outcome is
-  // carried in the response. Safe to call from several threads at once.
+  // carried in the response (status, error, data; the envelope is left to
+  // protocol::CompleteResponse). Safe to call from several threads at once.
   protocol::CommandResponse HandleCommand(const protocol::Command& command) const;
   // The same, with how the command ended (for counting).
   HandledCommand Handle(const protocol::Command& command) const;

@@ -73,7 +73,8 @@ Command DecodeCommand(const Json& frame) {
 }
 
 CommandResponse CompleteResponse(CommandResponse response, const std::optional<Error>& handler_error,
-                                 const std::string& command_id, int64_t now_seconds) {
+                                 const Command& command, int64_t now_seconds) {
+  const std::string& command_id = command.ID;
   if (handler_error) {
     logger::Error("Command handler error: {}", ClipForLog(handler_error->message));
     response = CommandResponse{};
@@ -85,7 +86,7 @@ CommandResponse CompleteResponse(CommandResponse response, const std::optional<E
   }
   if (response.CorrelationID.empty()) response.CorrelationID = command_id;
   if (response.Type.empty()) response.Type = "RESPONSE";
-  if (response.Timestamp == 0) response.Timestamp = now_seconds;
+  if (response.Timestamp == 0) response.Timestamp = command.Timestamp != 0 ? command.Timestamp : now_seconds;
   if (response.Status.empty()) response.Status = "SUCCESS";
   if (response.Status == "success") {
     response.Status = "SUCCESS";

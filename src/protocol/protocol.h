@@ -55,11 +55,14 @@ Result<DecodedFrame> DecodeFrame(std::string_view bytes);
 // Decodes the command fields of a parsed COMMAND frame object.
 Command DecodeCommand(const Json& frame);
 
-// Completes the handler's response (handler error -> ERROR response with the
-// error text; defaults for empty fields; "success"/"error" normalised).
-// `now_seconds` is the current Unix time in seconds.
+// Completes the answer to `command`: the one place where an answer gets its
+// correlation id, type and time stamp. A handler error gives an ERROR
+// response with the error text stamped `now_seconds`; otherwise empty fields
+// get their defaults (the command's id, "RESPONSE", the command's own time
+// stamp or else `now_seconds`, "SUCCESS") and "success"/"error" are
+// normalised. `now_seconds` is the current Unix time in seconds.
 CommandResponse CompleteResponse(CommandResponse response, const std::optional<Error>& handler_error,
-                                 const std::string& command_id, int64_t now_seconds);
+                                 const Command& command, int64_t now_seconds);
 
 // The RESPONSE frame text, built key by key.
 std::string BuildResponseFrame(const CommandResponse& response);

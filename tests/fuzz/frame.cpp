@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (command->Action == "DEVICE_STATE_DIAGNOSTICS") return 0;
   g_bucket->Refill();
   protocol::CommandResponse response = g_dispatcher->HandleCommand(*command);
-  response = protocol::CompleteResponse(std::move(response), std::nullopt, command->ID, 1700000000);
+  response = protocol::CompleteResponse(std::move(response), std::nullopt, *command, 1700000000);
   const std::string frame = protocol::BuildResponseFrame(response);
   auto back = ParseJson(frame);
   fuzz::Require(back.has_value() && back->is_object(), "answer frame is not a JSON object");

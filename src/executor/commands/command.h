@@ -31,8 +31,6 @@ struct DispatcherDeps {
   std::shared_ptr<ScreenCapture> screen_capture;             // may be null
   diagnostics::DiagnosticsOptions diagnostics;               // Provider required
   CacheDirs cache_dirs;
-  // Its wall time stamps responses to commands that carry no timestamp.
-  ClockPtr clock = SystemClock();
 };
 
 // A command whose parameters passed its rules, bound to its typed request:

@@ -286,6 +286,47 @@ TEST_F(DoctorTest, ChecksRunInOrderWithFindingsAndFixes) {
   EXPECT_EQ((*j)["checks"][2]["details"]["cloud_service.device_secret"], "set (file)");
 }
 
+// A warning (a part the running service does without) is shown with its
+// fix but does not fail the report; a failure next to it still does.
+TEST(DoctorReportTest, WarningsAreShownAndDoNotFailTheReport) {
+  auto check = [](const std::string& id, CheckResult result) {
+    DoctorCheck c;
+    c.id = id;
+    c.title = "Check " + id;
+    c.result = result;
+    c.finding = "found " + id;
+    c.fix = "fix " + id;
+    return c;
+  };
+  struct Case {
+    std::vector<DoctorCheck> checks;
+    int status;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {{check("a", CheckResult::kPass), check("w", CheckResult::kWarn)}, 0, "1 of 2 checks passed, 1 with a warning\n"},
+      {{check("f", CheckResult::kFail), check("w", CheckResult::kWarn)},
+       1,
+       "0 of 2 checks passed, 1 failed, 1 with a warning\n"},
+      {{check("a", CheckResult::kPass)}, 0, "1 of 1 checks passed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.summary);
+    std::ostringstream text;
+    EXPECT_EQ(PrintDoctorReport(c.checks, false, text), c.status);
+    const std::string out = text.str();
+    EXPECT_TRUE(out.size() >= c.summary.size() && out.substr(out.size() - c.summary.size()) == c.summary) << out;
+    const bool warns = c.checks.back().result == CheckResult::kWarn;
+    EXPECT_EQ(text.str().find("! Check w: found w -> fix w\n") != std::string::npos, warns) << text.str();
+    std::ostringstream json;
+    EXPECT_EQ(PrintDoctorReport(c.checks, true, json), c.status);
+    auto j = ParseJson(json.str());
+    ASSERT_TRUE(j.has_value()) << json.str();
+    EXPECT_EQ((*j)["passed"], c.status == 0);
+    EXPECT_EQ((*j)["checks"].back()["result"], warns ? "warn" : "pass");
+  }
+}
+
 // A server that takes the TCP connection and never answers: the TLS step
 // gives up at the step limit (here a short one), the clock step is skipped,
 // and the run as a whole ends soon after.

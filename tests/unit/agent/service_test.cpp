@@ -113,11 +113,11 @@ class ServiceExitTest : public ::testing::Test {
     config_->Agent.UserCheckInterval = 60;
     config_->Security.AllowScripts = true;
     config_->Security.RateLimitRPS = 10;
-    parts_.handle_signals = false;
-    parts_.script_stop_grace = 2s;
-    parts_.ipc.discovery_path = (dir_ / "ipc" / "discovery.sock").string();
+    options_.handle_signals = false;
+    options_.script_stop_grace = 2s;
+    options_.ipc.discovery_path = (dir_ / "ipc" / "discovery.sock").string();
     const std::string ipc = (dir_ / "ipc").string();
-    parts_.ipc.socket_path = [ipc](const std::string& uid) { return ipc + "/user-" + uid + ".sock"; };
+    options_.ipc.socket_path = [ipc](const std::string& uid) { return ipc + "/user-" + uid + ".sock"; };
   }
   void TearDown() override {}
 
@@ -136,7 +136,7 @@ class ServiceExitTest : public ::testing::Test {
   testing_support::TempDir tmp_{"ostra-service"};
   const fs::path dir_ = tmp_.path();
   config::ConfigPtr config_;
-  ServiceParts parts_;
+  ServiceOptions options_;
 };
 
 TEST_F(ServiceExitTest, SessionErrorEndsScriptsAndClosesTheAuditLog) {
@@ -144,9 +144,9 @@ TEST_F(ServiceExitTest, SessionErrorEndsScriptsAndClosesTheAuditLog) {
   auto session = std::make_shared<EndingSession>();
   session->script = "sleep 300; : " + marker;
   session->marker = marker;
-  parts_.make_client = [session](const config::ConfigPtr&, const client::WebSocketOptions&) { return session; };
+  options_.make_client = [session](const config::ConfigPtr&, const client::WebSocketOptions&) { return session; };
 
-  Status run = platformRun(config_, Flags{}, parts_);
+  Status run = platformRun(config_, Flags{}, options_);
   // The group was signalled and its leader reaped before platformRun returned;
   // the kernel may take a moment more to tear the rest down.
   const bool scriptsGone = Eventually([&] { return MarkedProcesses(marker).empty(); }, 5s);
@@ -164,20 +164,20 @@ TEST_F(ServiceExitTest, SessionErrorEndsScriptsAndClosesTheAuditLog) {
   EXPECT_FALSE(Contains(Audit(), "probe-after-exit"));
   const std::string log = Log();
   EXPECT_TRUE(Contains(log, "[ERROR] Service error: session broke")) << log;
-  EXPECT_FALSE(fs::exists(parts_.ipc.discovery_path)) << "the IPC server was stopped";
+  EXPECT_FALSE(fs::exists(options_.ipc.discovery_path)) << "the IPC server was stopped";
 }
 
 TEST_F(ServiceExitTest, FailedFirstConnectionClosesTheAuditLog) {
   auto session = std::make_shared<EndingSession>();
   session->connect_result = Fail("dial tcp: connection refused");
   client::WebSocketOptions given;
-  parts_.make_client = [session, &given](const config::ConfigPtr&, client::WebSocketOptions options) {
+  options_.make_client = [session, &given](const config::ConfigPtr&, client::WebSocketOptions options) {
     given = std::move(options);
     return session;
   };
   ASSERT_FALSE(AuditClosed()) << "the audit log is open before the run";
 
-  Status run = platformRun(config_, Flags{}, parts_);
+  Status run = platformRun(config_, Flags{}, options_);
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error().message, "WebSocket connection failed: dial tcp: connection refused");
   EXPECT_TRUE(AuditClosed());
@@ -188,7 +188,7 @@ TEST_F(ServiceExitTest, FailedFirstConnectionClosesTheAuditLog) {
   EXPECT_TRUE(given.is_long_running("COMPUTER_USE"));
   EXPECT_FALSE(given.is_long_running("GET_SYSTEM_INFO"));
   EXPECT_TRUE(Contains(Log(), "[ERROR] Failed to connect WebSocket: dial tcp: connection refused")) << Log();
-  EXPECT_FALSE(fs::exists(parts_.ipc.discovery_path)) << "the IPC server was stopped";
+  EXPECT_FALSE(fs::exists(options_.ipc.discovery_path)) << "the IPC server was stopped";
 }
 
 }  // namespace
@@ -483,7 +483,8 @@ class UnauditedCommandTest : public ::testing::Test {
     deps.validator = security::NewValidator(config_, security::NewRateLimiter(100));
     deps.shell = std::make_shared<executor::BashShellExecutor>();
     deps.diagnostics.provider = std::make_shared<testing_support::FakeMetrics>();
-    dispatcher_ = std::make_shared<executor::Dispatcher>(std::move(deps));
+    pipeline_ = std::make_shared<CommandPipeline>(
+        CommandPipelineDeps{std::make_shared<executor::Dispatcher>(std::move(deps)), config_, nullptr});
   }
   void TearDown() override { security::CloseAuditLogger(); }
 
@@ -515,7 +516,7 @@ class UnauditedCommandTest : public ::testing::Test {
   testing_support::TempDir tmp_{"ostra-unaudited"};
   std::atomic<bool> full_{false};
   config::ConfigPtr config_;
-  std::shared_ptr<executor::Dispatcher> dispatcher_;
+  std::shared_ptr<CommandPipeline> pipeline_;
 };
 
 TEST_F(UnauditedCommandTest, ScriptsDoNotRunAndBuiltInsRunWithTheirRecordsWaiting) {
@@ -538,13 +539,12 @@ TEST_F(UnauditedCommandTest, ScriptsDoNotRunAndBuiltInsRunWithTheirRecordsWaitin
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command.ID);
-    auto handled = HandleServiceCommand(*dispatcher_, *config_, c.command);
+    auto handled = pipeline_->Run(c.command);
     if (c.runs) {
       EXPECT_EQ(handled.response.Status, "SUCCESS") << handled.response.Error;
     } else {
       EXPECT_EQ(handled.response.Status, "ERROR");
       EXPECT_EQ(handled.response.Error, "audit log unavailable: no space left on device");
-      EXPECT_EQ(handled.response.CorrelationID, c.command.ID);
       EXPECT_EQ(handled.outcome, executor::CommandOutcome::kFailed);
     }
   }
@@ -553,7 +553,7 @@ TEST_F(UnauditedCommandTest, ScriptsDoNotRunAndBuiltInsRunWithTheirRecordsWaitin
   EXPECT_TRUE(Audit().empty());
 
   full_ = false;  // space returns: the waiting records first, in order, then a script runs
-  auto handled = HandleServiceCommand(*dispatcher_, *config_, Script("after", ran));
+  auto handled = pipeline_->Run(Script("after", ran));
   EXPECT_EQ(handled.response.Status, "SUCCESS") << handled.response.Error;
   EXPECT_TRUE(fs::exists(ran));
   const std::string refused = "error: audit log unavailable: no space left on device";

@@ -61,6 +61,8 @@ StatusRecord FullRecord() {
   r.user_sessions = {"alice", "bob"};
   r.log_file = "/Library/Logs/OstraDeviceAgent/OstraDeviceAgent.log";
   r.audit_log = "/Library/Logs/OstraDeviceAgent/audit/audit.log";
+  r.degraded = {{"audit_log", "mkdir /Library/Logs/x/audit: not a directory", 1734000001},
+                {"ipc_server", "chmod /var/run/ostraagent: read-only file system", 1734000002}};
   r.updated_at = 1734000120;
   return r;
 }
@@ -76,9 +78,16 @@ TEST(StatusRecordTest, JsonRoundTripAndAbsentValues) {
   EXPECT_NE(text.find(R"("next_attempt_at":null)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("last_command":null)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("heartbeat":{"sent_at":null,"answered_at":null})"), std::string::npos) << text;
+  // Nothing missing: no "degraded" key at all, so the file is what it was
+  // before there was one; a file without it reads as nothing missing.
+  EXPECT_EQ(text.find("degraded"), std::string::npos) << text;
   auto empty_back = StatusFromJson(text);
   ASSERT_TRUE(empty_back.has_value());
   EXPECT_EQ(*empty_back, empty);
+  EXPECT_NE(WriteJson(StatusToJson(full))
+                .find(R"("degraded":[{"name":"audit_log","reason":"mkdir /Library/Logs/x/audit: not a directory",)"
+                      R"("since":1734000001},{"name":"ipc_server",)"),
+            std::string::npos);
 }
 
 TEST(StatusRecordTest, MalformedFilesAreErrors) {
@@ -93,6 +102,9 @@ TEST(StatusRecordTest, MalformedFilesAreErrors) {
       {R"({"user_sessions":"alice"})", "user_sessions: not an array"},
       {R"({"user_sessions":[1]})", "user_sessions: not a list of strings"},
       {R"({"last_command":{"id":7}})", "last_command: id: not a string"},
+      {R"({"degraded":{"name":"ipc_server"}})", "degraded: not an array"},
+      {R"({"degraded":["ipc_server"]})", "degraded: not a list of objects"},
+      {R"({"degraded":[{"name":"ipc_server","since":"now"}]})", "degraded: since: not an integer"},
   };
   for (const auto& [text, error] : cases) {
     auto r = StatusFromJson(text);
@@ -396,7 +408,38 @@ TEST_F(StatusRecorderTest, AnUnwritableFileDoesNotStopTheRecorder) {
   rec.SetState(ServiceState::kConnected);
   rec.Flush();
   EXPECT_EQ(rec.Writes(), 0);
-  EXPECT_EQ(rec.Snapshot().state, "connected");
+  const StatusRecord seen = rec.Snapshot();
+  EXPECT_EQ(seen.state, "connected");
+  // The service's own view names the file it cannot write.
+  ASSERT_EQ(seen.degraded.size(), 1u);
+  EXPECT_EQ(seen.degraded[0].name, kDegradedStateFile);
+  EXPECT_EQ(seen.degraded[0].reason, rec.WriteError());
+  EXPECT_FALSE(seen.degraded[0].reason.empty());
+  EXPECT_EQ(seen.degraded[0].since, UnixSeconds(*clock_));
+
+  fs::remove(dir_ / "sub" / "status.json");  // writable again
+  rec.Flush();
+  EXPECT_EQ(rec.Writes(), 1);
+  EXPECT_TRUE(rec.Snapshot().degraded.empty());
+  EXPECT_TRUE(OnDisk().degraded.empty()) << "the file never says it could not be written";
+}
+
+TEST_F(StatusRecorderTest, DegradationsAreKeptByNameWithTheirFirstTime) {
+  StatusRecorder rec(StatusRecord{}, Options(0ms));
+  const int64_t first = UnixSeconds(*clock_);
+  rec.SetDegraded(kDegradedIpcServer, "chmod /var/run/x: read-only file system");
+  clock_->Advance(10s);
+  rec.SetDegraded(kDegradedAuditLog, "mkdir /x/audit: not a directory");
+  rec.SetDegraded(kDegradedIpcServer, "chmod /var/run/x: permission denied");  // a new reason, same since
+  rec.SetDegraded("never_set", "");                                            // clearing nothing changes nothing
+  rec.Flush();
+  EXPECT_EQ(OnDisk().degraded,
+            (std::vector<Degradation>{{"audit_log", "mkdir /x/audit: not a directory", first + 10},
+                                      {"ipc_server", "chmod /var/run/x: permission denied", first}}));
+  rec.SetDegraded(kDegradedAuditLog, "");
+  rec.Flush();
+  EXPECT_EQ(OnDisk().degraded,
+            (std::vector<Degradation>{{"ipc_server", "chmod /var/run/x: permission denied", first}}));
 }
 
 // A real child process that runs until it is killed.
@@ -492,6 +535,9 @@ TEST_F(RunStatusTest, ExitStatusAndReportForEachSituation) {
          Write(r);
        },
        kStatusConnected, "connected since 2024/12/"},
+      {"connected, without its IPC server", [&] { Write(r); }, kStatusConnected,
+       "  Degraded:      IPC server not started: computer use and scripts in a user's session are unavailable "
+       "(since 2024/12/"},
       {"reconnecting",
        [&] {
          r.state = "reconnecting";
@@ -542,6 +588,8 @@ TEST_F(RunStatusTest, ExitStatusAndReportForEachSituation) {
     if (std::string(c.name) != "no state file") {
       EXPECT_EQ((*j)["service"]["device_id"], "dev-1");
       EXPECT_EQ((*j)["service"]["commands"]["refused_policy"], 1);
+      EXPECT_EQ((*j)["service"]["degraded"][1]["name"], "ipc_server");
+      EXPECT_EQ((*j)["service"]["degraded"][1]["reason"], "chmod /var/run/ostraagent: read-only file system");
     } else {
       EXPECT_TRUE((*j)["service"].is_null());
     }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,20 +74,19 @@ WebSocketOptions FastOptions() {
 struct EchoHandler {
   std::mutex mu;
   std::vector<std::string> done;
-  std::pair<CommandResponse, std::optional<Error>> operator()(const Command& c) {
+  CommandResponse operator()(const Command& c) {
     if (c.Payload && c.Payload->contains("sleep_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds((*c.Payload)["sleep_ms"].get<int>()));
     }
-    if (c.Action == "FAIL") return {CommandResponse{}, Error("handler said no")};
+    if (c.Action == "FAIL") throw std::runtime_error("handler said no");
     CommandResponse r;
     r.Status = "success";
-    r.Timestamp = c.Timestamp;  // as the dispatcher does
     r.Data = OrderedJson{{"echo", c.Action}};
     {
       std::lock_guard lock(mu);
       done.push_back(c.ID);
     }
-    return {r, std::nullopt};
+    return r;
   }
 };
 
@@ -298,7 +298,7 @@ TEST_F(WebSocketTest, SilentlyVanishedCloudIsNoticed) {
 
 TEST_F(WebSocketTest, NotConnectedErrors) {
   client_ = NewWebSocketClient(Config(), FastOptions(), tasks_);
-  auto st = client_->Start({}, [](const Command&) { return std::pair<CommandResponse, std::optional<Error>>{}; });
+  auto st = client_->Start({}, [](const Command&) { return CommandResponse{}; });
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "websocket not connected");
   auto sm = client_->SendMessage("USER_REPORT", OrderedJson::object());
@@ -587,8 +587,9 @@ TEST_F(WebSocketTest, RobustAgainstBadFrames) {
   // Binary frames are commands too.
   sim_->SendRaw(R"({"type":"COMMAND","id":"bin-1","action":"BIN"})", /*binary=*/true);
   EXPECT_EQ(sim_->WaitResponse("bin-1")["data"]["echo"], "BIN");
-  // A handler error becomes an ERROR response.
-  EXPECT_EQ(sim_->WaitResponse(sim_->SendCommand({{"action", "FAIL"}}))["error"], "handler said no");
+  // A handler that throws gets an ERROR response.
+  EXPECT_EQ(sim_->WaitResponse(sim_->SendCommand({{"action", "FAIL"}}))["error"],
+            "command handler failed: handler said no");
   // A 900 kB command within the limit is handled.
   std::string big(900u << 10, 'a');
   sim_->SendRaw(R"({"type":"COMMAND","id":"big-1","action":"BIG","payload":{"blob":")" + big + R"("}})");
@@ -610,7 +611,7 @@ TEST_F(WebSocketTest, RobustAgainstBadFrames) {
   EXPECT_EQ(Count(log, "[ERROR] Failed to handle message: message missing type field"), 2u);
   EXPECT_NE(log.find("[DEBUG] Received PONG"), std::string::npos);
   EXPECT_NE(log.find("[WARN] Unknown message type: command"), std::string::npos);
-  EXPECT_NE(log.find("[ERROR] Command handler error: handler said no"), std::string::npos);
+  EXPECT_NE(log.find("[ERROR] Command handler error: command handler failed: handler said no"), std::string::npos);
   EXPECT_NE(log.find("[ERROR] WebSocket error: read message error: websocket: read limit exceeded"), std::string::npos);
   for (const auto& f : sim_->Frames()) {
     if (f["json"].is_object() && f["json"]["type"] == "RESPONSE") {

@@ -186,7 +186,7 @@ class MemoryDialer final : public WsDialer {
 using ostra::testing::Count;
 using ostra::testing_support::ReadText;
 
-using HandlerResult = std::pair<CommandResponse, std::optional<Error>>;
+using HandlerResult = CommandResponse;
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -223,7 +223,7 @@ class SessionTest : public ::testing::Test {
         CommandResponse r;
         r.Status = "success";
         r.Data = OrderedJson{{"echo", c.Action}};
-        return HandlerResult{r, std::nullopt};
+        return r;
       };
     }
     client_ = NewWebSocketSession(config_, std::move(options), dialer_, clock_, tasks_);
@@ -348,7 +348,7 @@ TEST_F(SessionTest, PingCadence) {
     while (c.Action == "SLOW" && !*go) std::this_thread::sleep_for(1ms);
     CommandResponse r;
     r.Status = "success";
-    return HandlerResult{r, std::nullopt};
+    return r;
   }));
   auto conn = dialer_->Conn(0);
   ASSERT_TRUE(clock_->EventWaitWith(10s));
@@ -424,7 +424,7 @@ TEST_F(SessionTest, CommandsBeyondTheirBoundAreRefusedWithAnAnswer) {
         while (!*go) std::this_thread::sleep_for(1ms);
         CommandResponse r;
         r.Status = "success";
-        return HandlerResult{r, std::nullopt};
+        return r;
       },
       options));
   auto conn = dialer_->Conn(0);
@@ -529,7 +529,7 @@ TEST_F(SessionTest, CommandsBeyondTheirSlotsWaitAndAreAllAnswered) {
           }
           CommandResponse r;
           r.Status = "success";
-          return HandlerResult{r, std::nullopt};
+          return r;
         },
         options));
     auto conn = dialer_->Conn(0);
@@ -588,7 +588,7 @@ TEST_F(SessionTest, AFloodPastTheWaitingRoomIsAnsweredBusy) {
         while (!*gate) std::this_thread::sleep_for(1ms);
         CommandResponse r;
         r.Status = "success";
-        return HandlerResult{r, std::nullopt};
+        return r;
       },
       options));
   auto conn = dialer_->Conn(0);

@@ -106,24 +106,35 @@ TEST(DispatcherTest, EachActionRunsItsOwnHandler) {
   }
 }
 
-TEST(DispatcherTest, ResponseEnvelopeAndTimestamp) {
+// The dispatcher answers with the outcome only; the envelope (correlation id,
+// type, time stamp) is filled in where every answer is completed.
+TEST(DispatcherTest, ResponseCarriesTheOutcomeAndTheEnvelopeIsCompletedLater) {
   Harness h;
   Dispatcher d = h.Build();
-  protocol::CommandResponse r = d.HandleCommand(MakeCommand("DIAGNOSTIC_DISK_SPACE", "", 1234));
-  EXPECT_EQ(r.CorrelationID, "cmd-DIAGNOSTIC_DISK_SPACE");
-  EXPECT_EQ(r.Type, "RESPONSE");
-  EXPECT_EQ(r.Status, "SUCCESS");
-  EXPECT_EQ(r.Timestamp, 1234) << "the command's own time stamp is echoed";
-  EXPECT_TRUE(r.Error.empty());
-  EXPECT_TRUE(r.ID.empty());
-  EXPECT_TRUE(r.Message.empty());
-  EXPECT_TRUE(r.Result.is_null());
+  struct Case {
+    int64_t command_timestamp;
+    int64_t completed_timestamp;
+  };
+  const int64_t now = 1700000123;
+  for (const Case c : {Case{1234, 1234}, Case{0, now}}) {
+    SCOPED_TRACE(c.command_timestamp);
+    const protocol::Command command = MakeCommand("DIAGNOSTIC_DISK_SPACE", "", c.command_timestamp);
+    protocol::CommandResponse r = d.HandleCommand(command);
+    EXPECT_EQ(r.Status, "SUCCESS");
+    EXPECT_TRUE(r.CorrelationID.empty());
+    EXPECT_TRUE(r.Type.empty());
+    EXPECT_EQ(r.Timestamp, 0);
+    EXPECT_TRUE(r.Error.empty());
+    EXPECT_TRUE(r.ID.empty());
+    EXPECT_TRUE(r.Message.empty());
+    EXPECT_TRUE(r.Result.is_null());
 
-  const int64_t before = UnixSeconds(*SystemClock());
-  r = d.HandleCommand(MakeCommand("DIAGNOSTIC_DISK_SPACE", "", 0));
-  const int64_t after = UnixSeconds(*SystemClock());
-  EXPECT_GE(r.Timestamp, before);
-  EXPECT_LE(r.Timestamp, after);
+    r = protocol::CompleteResponse(std::move(r), std::nullopt, command, now);
+    EXPECT_EQ(r.CorrelationID, "cmd-DIAGNOSTIC_DISK_SPACE");
+    EXPECT_EQ(r.Type, "RESPONSE");
+    EXPECT_EQ(r.Status, "SUCCESS");
+    EXPECT_EQ(r.Timestamp, c.completed_timestamp) << "the command's own time stamp is echoed";
+  }
 }
 
 TEST(DispatcherTest, DiskSpaceMap) {

@@ -134,6 +134,7 @@ TEST_F(ProtocolLogTest, CompleteAndBuildResponseFrames) {
     std::optional<Error> handler_error;
     std::string command_id;
     std::string frame;
+    int64_t command_timestamp = 0;
   };
   const int64_t now = 1700000123;
   auto resp = [](std::string status, OrderedJson data = nullptr, std::string error = "", int64_t ts = 0) {
@@ -182,10 +183,17 @@ TEST_F(ProtocolLogTest, CompleteAndBuildResponseFrames) {
        R"({"correlation_id":"","data":[1,2.5],"status":"SUCCESS","timestamp":1700000123,"type":"RESPONSE"})"},
       {"blank-padded status untouched", resp(" error "), std::nullopt, "c10",
        R"({"correlation_id":"c10","status":" error ","timestamp":1700000123,"type":"RESPONSE"})"},
+      {"the command's time stamp stands in for an empty one", resp("SUCCESS"), std::nullopt, "c11",
+       R"({"correlation_id":"c11","status":"SUCCESS","timestamp":42,"type":"RESPONSE"})", 42},
+      {"a handler error is stamped now, not with the command's time", resp("SUCCESS"), Error("no"), "c12",
+       R"({"correlation_id":"c12","error":"no","status":"ERROR","timestamp":1700000123,"type":"RESPONSE"})", 42},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandResponse done = CompleteResponse(c.response, c.handler_error, c.command_id, now);
+    protocol::Command command;
+    command.ID = c.command_id;
+    command.Timestamp = c.command_timestamp;
+    CommandResponse done = CompleteResponse(c.response, c.handler_error, command, now);
     EXPECT_EQ(BuildResponseFrame(done), c.frame);
   }
   EXPECT_NE(Log().find("[ERROR] Command handler error: handler failed"), std::string::npos);

@@ -39,9 +39,9 @@ import benchlib as bl  # noqa: E402
 CLONE_NEWNS = 0x00020000
 
 
-def enter_mount_namespace(pid: int) -> None:
+def enter_mount_namespace(path: str) -> None:
     libc = ctypes.CDLL(None, use_errno=True)
-    fd = os.open(f"/proc/{pid}/ns/mnt", os.O_RDONLY)
+    fd = os.open(path, os.O_RDONLY)
     try:
         if libc.setns(fd, CLONE_NEWNS) != 0:
             raise OSError(ctypes.get_errno(), "setns")
@@ -70,15 +70,16 @@ def main() -> int:
     cloud = bl.MiniCloud()
     with tempfile.TemporaryDirectory(prefix="ostra-modes-") as d:
         sb, proc = bl.start_agent(Path(d), cloud.base_url, binary=agents[0])
+        # The way back: the sandbox's files (its output, its directory) are
+        # read from this side when it stops.
+        home_ns = os.open("/proc/self/ns/mnt", os.O_RDONLY)
         try:
             cloud.accept()
             state = sb.host_path(sb.install_dir + "/status.json")
             deadline = time.monotonic() + 10
             while not state.exists() and time.monotonic() < deadline:
                 time.sleep(0.1)
-            # Forked children must not take this process's namespace change
-            # with them into the sandbox: nothing else runs from here on.
-            enter_mount_namespace(proc.pid)
+            enter_mount_namespace(f"/proc/{proc.pid}/ns/mnt")
             cases = []
             for a in agents:
                 tag = a.name if len(agents) == 1 else str(a)
@@ -98,6 +99,8 @@ def main() -> int:
                         times[name].append(ms)
             os.close(devnull)
         finally:
+            enter_mount_namespace(f"/proc/self/fd/{home_ns}")
+            os.close(home_ns)
             proc.stop()
             cloud.close()
 

@@ -182,9 +182,9 @@ std::ostream& ErrAfterOut(const InstallEnv& env) {
 }  // namespace
 
 InstallNames InstallNames::From(const naming::Names& n) {
-  return InstallNames{n.InstallDir(),      n.BinaryName(),    n.DaemonLabel(),   n.HelperLabel(), n.DaemonPlistPath(),
-                      n.HelperPlistPath(), n.DaemonLogPath(), n.DaemonErrPath(), "/dev/null",     "/dev/null",
-                      n.HelperBinaryName()};
+  return InstallNames{n.InstallDir(),      n.BinaryName(),      n.DaemonLabel(),     n.HelperLabel(),
+                      n.DaemonPlistPath(), n.HelperPlistPath(), n.DaemonLogPath(),   n.DaemonErrPath(),
+                      "/dev/null",         "/dev/null",         n.HelperBinaryName()};
 }
 
 InstallNames InstallNames::Default() { return From(naming::ForSuffix(naming::InstanceSuffix())); }
@@ -282,7 +282,8 @@ void stageLeanHelper(const InstallEnv& env, const std::string& self) {
   } else if (::unlink(staged.c_str()) != 0 && errno != ENOENT) {
     s = Failf("failed to remove {}: {}", staged, ErrnoText(errno));
   }
-  if (!s) ErrAfterOut(env) << "Warning: Failed to stage the helper program: " << s.error().message << "\n" << std::flush;
+  if (!s)
+    ErrAfterOut(env) << "Warning: Failed to stage the helper program: " << s.error().message << "\n" << std::flush;
 }
 
 }  // namespace

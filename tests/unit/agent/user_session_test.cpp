@@ -21,19 +21,15 @@ using testing_support::WriteFile;
 TEST(LeanHelperBeside, OnlyAProgramOwnedLikeTheAgentAndWritableByItsOwnerAlone) {
   struct Case {
     const char* name;
-    int mode;    // of the helper program; -1: none there, -2: a directory
+    int mode;  // of the helper program; -1: none there, -2: a directory
     bool other_owner;
     bool taken;
   };
   const Case cases[] = {
-      {"an executable 0755", 0755, false, true},
-      {"owner-only 0700", 0700, false, true},
-      {"none there", -1, false, false},
-      {"a directory", -2, false, false},
-      {"group-writable", 0775, false, false},
-      {"world-writable", 0757, false, false},
-      {"not executable", 0644, false, false},
-      {"another owner", 0755, true, false},
+      {"an executable 0755", 0755, false, true}, {"owner-only 0700", 0700, false, true},
+      {"none there", -1, false, false},          {"a directory", -2, false, false},
+      {"group-writable", 0775, false, false},    {"world-writable", 0757, false, false},
+      {"not executable", 0644, false, false},    {"another owner", 0755, true, false},
   };
   TempDir tmp;
   const std::string program = tmp / "OstraDeviceAgent";

@@ -19,7 +19,7 @@ import pytest
 from service_helpers import (  # noqa: F401 - fixtures
     CloudSim, audit_for, cloud, service, start_connected, throwaway_accounts, wait_audit, _sandbox_reason,
 )
-from agent_sandbox import AgentProcess, AgentSandbox, SYSTEM_PATH, FAKES_DIR, sanitizer_environment
+from agent_sandbox import AgentProcess, AgentSandbox, SYSTEM_PATH, FAKES_DIR, agent_binary, sanitizer_environment
 
 UPN = "admin@example.com"
 USERS = ("oipc1", "oipc2")
@@ -204,6 +204,15 @@ def test_helper_hands_over_to_the_lean_program_beside_it(service, cloud, account
         assert "User Session Helper stopped" in h.text()
     finally:
         shutil.rmtree(alone, ignore_errors=True)
+
+
+@pytest.mark.parametrize("args", [[], ["--user-session"], ["--version"], ["--user-session", "--config=x"]])
+def test_the_lean_helper_program_runs_only_as_the_agent_starts_it(args):
+    """Run by hand, the lean helper program says who starts it and does nothing else."""
+    lean = Path(agent_binary()).resolve().parent / "OstraDeviceAgentHelper"
+    res = subprocess.run([str(lean), *args], capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+    assert (res.returncode, res.stdout) == (2, "")
+    assert res.stderr == "OstraDeviceAgentHelper is started by OstraDeviceAgent --user-session\n"
 
 
 def parents(pid: int) -> list:

@@ -158,7 +158,7 @@ def measure(sim, tmp: Path, binary: Path, mini: Path, index: int, zpids: list, s
             "files": files_written(sb.library, wall0),
             "hwake": (sum(n for _, n in h1.values()) - sum(n for _, n in h0.values())) / minutes,
             "hthreads": bl.threads(hpid), "hanon": bl.anon_kib(hpid), "hpss": bl.pss_kib(hpid),
-            "htop": anon_top(hpid),
+            "htop": anon_top(hpid), "himage": os.readlink(f"/proc/{hpid}/exe"),
         }
         stop(helper)
         helper = None
@@ -254,6 +254,7 @@ def main() -> int:
               f" MB, PSS {med(r['hpss'] for r in rs) / 1024:.2f} MB, wake-ups {med(r['hwake'] for r in rs):.1f}/min;"
               f" mini C helper: {med(r['mthreads'] for r in rs):.0f} thread(s), anon "
               f"{med(r['manon'] for r in rs) / 1024:.2f} MB, PSS {med(r['mpss'] for r in rs) / 1024:.2f} MB")
+        print(f"    helper's program image: {rs[-1]['himage']}")
         print(f"    helper's largest anonymous mappings (KiB): {rs[-1]['htop']}")
         print(f"    exit {[r['status'] for r in rs]}")
     print(f"  load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")

@@ -182,8 +182,9 @@ std::ostream& ErrAfterOut(const InstallEnv& env) {
 }  // namespace
 
 InstallNames InstallNames::From(const naming::Names& n) {
-  return InstallNames{n.InstallDir(),      n.BinaryName(),    n.DaemonLabel(),   n.HelperLabel(), n.DaemonPlistPath(),
-                      n.HelperPlistPath(), n.DaemonLogPath(), n.DaemonErrPath(), "/dev/null",     "/dev/null"};
+  return InstallNames{n.InstallDir(),      n.BinaryName(),      n.DaemonLabel(),     n.HelperLabel(),
+                      n.DaemonPlistPath(), n.HelperPlistPath(), n.DaemonLogPath(),   n.DaemonErrPath(),
+                      "/dev/null",         "/dev/null",         n.HelperBinaryName()};
 }
 
 InstallNames InstallNames::Default() { return From(naming::ForSuffix(naming::InstanceSuffix())); }
@@ -263,6 +264,30 @@ Status installHelperPlist(const InstallNames& names, const std::string& programP
   return InstallPlist(names.helper_plist, HelperPlistText(names, programPath));
 }
 
+namespace {
+
+// The lean helper program goes with the program it came with: staged when it
+// lies beside the running program, removed otherwise (a helper of another
+// build must never answer for this one; without it the helper runs in the
+// agent program). A failure only costs the helper its lean form.
+void stageLeanHelper(const InstallEnv& env, const std::string& self) {
+  const InstallNames& names = env.names;
+  if (names.helper_binary_name.empty()) return;
+  const std::string staged = JoinPath(names.install_dir, names.helper_binary_name);
+  const auto slash = self.rfind('/');
+  const std::string beside = self.substr(0, slash + 1) + names.helper_binary_name;
+  Status s = Ok();
+  if (PathExists(beside)) {
+    s = copyExecutable(beside, staged);
+  } else if (::unlink(staged.c_str()) != 0 && errno != ENOENT) {
+    s = Failf("failed to remove {}: {}", staged, ErrnoText(errno));
+  }
+  if (!s)
+    ErrAfterOut(env) << "Warning: Failed to stage the helper program: " << s.error().message << "\n" << std::flush;
+}
+
+}  // namespace
+
 Status handleInstall(config::Config& config, const Flags& flags, const InstallEnv& env) {
   const InstallNames& names = env.names;
   std::ostream& out = Out(env);
@@ -309,6 +334,7 @@ Status handleInstall(config::Config& config, const Flags& flags, const InstallEn
       return FailWrap(fmt::format("failed to stage binary to {}", staged), s.error());
     }
     out << "Staged binary: " << *self << " -> " << staged << "\n";
+    stageLeanHelper(env, *self);
   }
 
   // 7. An initial configuration only where there is none.

@@ -35,6 +35,9 @@ struct InstallNames {
   std::string daemon_err;
   std::string helper_log;
   std::string helper_err;
+  // The lean helper program the helper mode hands over to; staged beside the
+  // program when it lies beside the running one (none when empty).
+  std::string helper_binary_name;
 
   static InstallNames From(const naming::Names& names);
   // The build's own names.

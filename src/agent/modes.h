@@ -6,6 +6,7 @@
 // error saying so.
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "agent/options.h"
@@ -19,6 +20,9 @@ Status runConfigure(config::Config& config, const Flags& flags);
 
 // --user-session: the per-user helper; runs until SIGINT/SIGTERM.
 Status RunHelper();
+// The lean helper program beside `program` (naming::HelperBinaryName), when
+// it is there and as trusted as the program itself.
+std::optional<std::string> LeanHelperBeside(const std::string& program);
 
 // --install, --uninstall, --start, --stop: staging and launchd control.
 Status platformInstall(config::Config& config, const Flags& flags);

@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "config/keys.h"
 #include "naming/naming.h"
+#include "usersession/helper.h"
 
 namespace ostra::agent {
 
@@ -44,18 +45,6 @@ void OpenClosedStandardDescriptors() {
   }
 }
 
-// The user's home directory from the user database (not $HOME).
-std::string homeOfCurrentUser() {
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr) {
-    return "";
-  }
-  return found->pw_dir;
-}
-
 // Why the helper's own log file could not be opened, told once the helper
 // actually runs (a broken configuration is reported first, as in every mode).
 std::string& helperLogProblem() {
@@ -65,16 +54,7 @@ std::string& helperLogProblem() {
 
 }  // namespace
 
-void OpenHelperLog() {
-  const std::string home = homeOfCurrentUser();
-  std::string why = "the user has no home directory";
-  if (!home.empty() && home != "/") {
-    logger::InitUserLog(home + "/Library/Logs", naming::HelperLogBaseName(), &why);
-  } else {
-    logger::InitUserLog("", naming::HelperLogBaseName(), nullptr);
-  }
-  helperLogProblem() = why;
-}
+void OpenHelperLog() { usersession::OpenHelperLog(&helperLogProblem()); }
 
 bool ConfigFileUnreadable(const std::string& configPath) {
   const std::string path = configPath.empty() ? config::DefaultConfigPath() : configPath;

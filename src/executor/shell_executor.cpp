@@ -4,7 +4,7 @@
 
 #include "common/process.h"
 #include "common/text.h"
-#include "common/uuid.h"
+#include "executor/sha256.h"
 #include "logger/logger.h"
 #include "platform/process_tree.h"
 

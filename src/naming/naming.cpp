@@ -56,6 +56,7 @@ std::string Names::suffixDot() const { return suffix_.empty() ? "" : "." + suffi
 std::string Names::InstallDir() const { return "/Library/Application Support/OstraDeviceAgent" + suffixDash(); }
 std::string Names::ConfigPath() const { return InstallDir() + "/config.yaml"; }
 std::string Names::BinaryName() const { return "OstraDeviceAgent" + suffixDash(); }
+std::string Names::HelperBinaryName() const { return "OstraDeviceAgentHelper" + suffixDash(); }
 std::string Names::LogDir() const { return "/Library/Logs/OstraDeviceAgent" + suffixDash(); }
 std::string Names::AuditDir() const { return LogDir() + "/audit"; }
 std::string Names::DaemonLabel() const { return "com.brennix.ostradeviceagent" + suffixDot(); }
@@ -83,6 +84,7 @@ std::string suffixDot() { return BuildNames().suffixDot(); }
 std::string InstallDir() { return BuildNames().InstallDir(); }
 std::string ConfigPath() { return BuildNames().ConfigPath(); }
 std::string BinaryName() { return BuildNames().BinaryName(); }
+std::string HelperBinaryName() { return BuildNames().HelperBinaryName(); }
 std::string LogDir() { return BuildNames().LogDir(); }
 std::string AuditDir() { return BuildNames().AuditDir(); }
 std::string DaemonLabel() { return BuildNames().DaemonLabel(); }

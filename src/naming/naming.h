@@ -36,6 +36,9 @@ class Names {
   std::string InstallDir() const;
   std::string ConfigPath() const;
   std::string BinaryName() const;
+  // The lean program the helper mode hands over to, beside the agent program
+  // (it holds only the helper's code: no TLS, no YAML, no WebSocket stack).
+  std::string HelperBinaryName() const;
   std::string LogDir() const;
   std::string AuditDir() const;
   std::string DaemonLabel() const;
@@ -69,6 +72,7 @@ std::string suffixDot();
 std::string InstallDir();
 std::string ConfigPath();
 std::string BinaryName();
+std::string HelperBinaryName();
 std::string LogDir();
 std::string AuditDir();
 std::string DaemonLabel();

@@ -1,13 +1,17 @@
 #include "usersession/helper.h"
 
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 #include "common/signal_waiter.h"
 #include "common/stop_token.h"
 #include "common/text.h"
 #include "logger/logger.h"
+#include "naming/naming.h"
 
 namespace ostra::usersession {
 
@@ -21,7 +25,30 @@ struct Ending {
   bool cancelled = false;
 };
 
+// The user's home directory from the user database (not $HOME).
+std::string homeOfCurrentUser() {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return "";
+  }
+  return found->pw_dir;
+}
+
 }  // namespace
+
+void OpenHelperLog(std::string* why) {
+  const std::string home = homeOfCurrentUser();
+  std::string problem = "the user has no home directory";
+  if (!home.empty() && home != "/") {
+    logger::InitUserLog(home + "/Library/Logs", naming::HelperLogBaseName(), &problem);
+  } else {
+    logger::InitUserLog("", naming::HelperLogBaseName(), nullptr);
+  }
+  if (why != nullptr) *why = problem;
+}
 
 ipc::ResponsePayload Actions::HandleCommand(const std::string&, const ipc::CommandPayload& command) const {
   logger::Info("Handling action on macOS (stub): {}", command.Action);

@@ -53,4 +53,16 @@ Result<std::unique_ptr<Helper>> NewHelper(HelperOptions options = HelperOptions(
 // The entry point of the --user-session mode.
 Status RunHelper(HelperOptions options = HelperOptions());
 
+// Opens the helper's log: ~/Library/Logs of the helper's user (from the user
+// database, not $HOME), the file named by naming::HelperLogBaseName; standard
+// error only when that is not the user's own. `why` receives the reason when
+// no file could be opened (empty otherwise).
+void OpenHelperLog(std::string* why);
+
+// The lean helper program (naming::HelperBinaryName) is started by the agent
+// program's --user-session mode with these arguments: the mode, then the
+// service log's level by name.
+inline constexpr std::string_view kLeanHelperModeArg = "--user-session";
+inline constexpr std::string_view kLeanHelperLevelArg = "--log-level=";
+
 }  // namespace ostra::usersession

@@ -38,6 +38,7 @@ class Packager:
     def run(self, *args: str, env=None, suffix: str = "", drop=()) -> subprocess.CompletedProcess:
         e = {"PATH": f"{FAKES}:/usr/bin:/bin", "HOME": str(self.state), "LANG": "C.UTF-8",
              "OSTRA_FAKE_STATE": str(self.state), "OSTRA_FAKE_AGENT_PROGRAM": str(agent_binary()),
+             "OSTRA_FAKE_HELPER_PROGRAM": str(agent_binary().parent / "OstraDeviceAgentHelper"),
              "OSTRA_FAKE_AGENT_NAME": "OstraDeviceAgent" + (f"-{suffix}" if suffix else "")}
         e.update({k: v for k, v in IDENTITIES.items() if k not in drop})
         e.update(env or {})
@@ -69,6 +70,7 @@ def test_every_step_in_order_with_its_arguments(packager, suffix):
     name = "OstraDeviceAgent" + dash
     out = packager.output
     staged = f"{out}/work{dash}/root/Library/Application Support/{name}/{name}"
+    helper = f"{out}/work{dash}/root/Library/Application Support/{name}/OstraDeviceAgentHelper{dash}"
     product = f"{out}/{name}-1.0.0.pkg"
     pkg_id = f"com.brennix.ostradeviceagent{dot}.pkg"
     calls = [c for c in packager.calls() if c["tool"] != "uname"]
@@ -76,11 +78,12 @@ def test_every_step_in_order_with_its_arguments(packager, suffix):
         ("cmake", ["-S", str(REPO)]), ("cmake", ["--build", f"{REPO}/build/macos-universal{dash}"]),
         ("lipo", ["-archs", f"{REPO}/build/macos-universal{dash}/src/agent/{name}"]),
         ("codesign", ["--force", "--options"]), ("codesign", ["-dv", "--verbose=2"]), ("codesign", ["-d", "-r-"]),
+        ("codesign", ["--force", "--options"]),
         ("pkgbuild", ["--root", f"{out}/work{dash}/root"]),
         ("productbuild", ["--distribution", f"{out}/work{dash}/distribution.xml"]),
         ("xcrun", ["notarytool", "submit"]), ("xcrun", ["stapler", "staple"]),
-        ("codesign", ["--verify", "--strict"]), ("pkgutil", ["--check-signature", product]),
-        ("spctl", ["--assess", "--type"]),
+        ("codesign", ["--verify", "--strict"]), ("codesign", ["--verify", "--strict"]),
+        ("pkgutil", ["--check-signature", product]), ("spctl", ["--assess", "--type"]),
     ]
     configure = calls[0]["args"]
     for arg in ("-DCMAKE_OSX_ARCHITECTURES=arm64;x86_64", "-DOSTRA_STATIC_DEPS=ON", f"-DOSTRA_INSTANCE_SUFFIX={suffix}",
@@ -89,24 +92,31 @@ def test_every_step_in_order_with_its_arguments(packager, suffix):
     assert calls[3]["args"] == ["--force", "--options", "runtime", "--timestamp", "--identifier",
                                 f"com.brennix.ostradeviceagent{dot}", "--sign",
                                 IDENTITIES["DEVELOPER_ID_APPLICATION"], staged]
-    pkgbuild = calls[6]
+    assert calls[6]["args"] == ["--force", "--options", "runtime", "--timestamp", "--identifier",
+                                f"com.brennix.ostradeviceagent{dot}.helper", "--sign",
+                                IDENTITIES["DEVELOPER_ID_APPLICATION"], helper]
+    pkgbuild = calls[7]
     assert pkgbuild["args"] == ["--root", f"{out}/work{dash}/root", "--identifier", pkg_id, "--version", "1.0.0",
                                 "--scripts", f"{out}/work{dash}/scripts", "--install-location", "/",
                                 "--ownership", "recommended", f"{out}/work{dash}/{name}-component.pkg"]
-    # The payload holds the program alone (no bundle: nothing to relocate), at its install path.
-    assert pkgbuild["root"] == [[f"Library/Application Support/{name}/{name}", "0o755", pkgbuild["root"][0][2]]]
+    # The payload holds the program and the helper program beside it (no bundle: nothing to
+    # relocate), at their install paths.
+    assert sorted((path, mode) for path, mode, _ in pkgbuild["root"]) == [
+        (f"Library/Application Support/{name}/{name}", "0o755"),
+        (f"Library/Application Support/{name}/OstraDeviceAgentHelper{dash}", "0o755")]
     assert pkgbuild["scripts"] == [["agent-name", "0o644", name], ["newsyslog.conf", "0o644",
                                    (KIT / "newsyslog.conf").read_text().splitlines()[0]],
                                    ["postinstall", "0o755", "#!/bin/bash"]]
-    assert calls[7]["args"] == ["--distribution", f"{out}/work{dash}/distribution.xml", "--package-path",
+    assert calls[8]["args"] == ["--distribution", f"{out}/work{dash}/distribution.xml", "--package-path",
                                 f"{out}/work{dash}", "--sign", IDENTITIES["DEVELOPER_ID_INSTALLER"], product]
     dist = (out / f"work{dash}" / "distribution.xml").read_text()
     assert f'<pkg-ref id="{pkg_id}" version="1.0.0" onConclusion="none">{name}-component.pkg</pkg-ref>' in dist
-    assert calls[8]["args"] == ["notarytool", "submit", product, "--keychain-profile", "ostra-notary", "--wait",
+    assert calls[9]["args"] == ["notarytool", "submit", product, "--keychain-profile", "ostra-notary", "--wait",
                                 "--output-format", "json"]
-    assert calls[9]["args"] == ["stapler", "staple", product]
-    assert calls[10]["args"] == ["--verify", "--strict", "--verbose=2", staged]
-    assert calls[12]["args"] == ["--assess", "--type", "install", "--verbose=2", product]
+    assert calls[10]["args"] == ["stapler", "staple", product]
+    assert calls[11]["args"] == ["--verify", "--strict", "--verbose=2", staged]
+    assert calls[12]["args"] == ["--verify", "--strict", "--verbose=2", helper]
+    assert calls[14]["args"] == ["--assess", "--type", "install", "--verbose=2", product]
     # The profiles, filled in for this build.
     fda = plistlib.loads((out / "profiles" / "com.brennix.ostradeviceagent.fulldiskaccess.mobileconfig").read_bytes())
     entry = fda["PayloadContent"][0]["Services"]["SystemPolicyAllFiles"][0]
@@ -171,7 +181,8 @@ def test_dry_run_prints_every_step_and_runs_none(packager):
     commands = [line.strip() for line in res.stdout.splitlines() if line.startswith("    ")]
     tools = [c.split()[0] for c in commands]
     assert tools == ["cmake", "cmake", "lipo", f"{REPO}/build/macos-universal/src/agent/OstraDeviceAgent", "rm",
-                     "mkdir", "install", "codesign", "codesign", "codesign", "install", "install", "pkgbuild",
-                     "productbuild", "xcrun", "xcrun", "codesign", "pkgutil", "spctl"]
+                     "mkdir", "install", "install", "codesign", "codesign", "codesign", "codesign", "install",
+                     "install", "pkgbuild", "productbuild", "xcrun", "xcrun", "codesign", "codesign", "pkgutil",
+                     "spctl"]
     assert any(c.startswith("xcrun notarytool submit") and "--keychain-profile ostra-notary" in c for c in commands)
     assert not packager.output.exists()

@@ -7,8 +7,10 @@ from __future__ import annotations
 import os
 import pwd
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -17,7 +19,7 @@ import pytest
 from service_helpers import (  # noqa: F401 - fixtures
     CloudSim, audit_for, cloud, service, start_connected, throwaway_accounts, wait_audit, _sandbox_reason,
 )
-from agent_sandbox import AgentProcess, AgentSandbox, SYSTEM_PATH, FAKES_DIR, sanitizer_environment
+from agent_sandbox import AgentProcess, AgentSandbox, SYSTEM_PATH, FAKES_DIR, agent_binary, sanitizer_environment
 
 UPN = "admin@example.com"
 USERS = ("oipc1", "oipc2")
@@ -37,10 +39,11 @@ class Helper:
     """`OstraDeviceAgent --user-session` as `user`, inside the service's mount
     namespace (so it sees the same /Library and IPC socket directory)."""
 
-    def __init__(self, sb: AgentSandbox, service_pid: int, user: pwd.struct_passwd, tag: str):
+    def __init__(self, sb: AgentSandbox, service_pid: int, user: pwd.struct_passwd, tag: str,
+                 binary: Path | None = None):
         self.user = user
         self.out = sb.root / f"helper-{tag}.out"
-        binary = getattr(sb, "real_binary", sb.binary)
+        binary = binary or getattr(sb, "real_binary", sb.binary)
         cmd = ["nsenter", f"--target={service_pid}", "--mount", "--",
                "setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--init-groups", "--",
                "env", "-i", f"PATH={FAKES_DIR}:{SYSTEM_PATH}", "HOME=/", "LANG=C.UTF-8",
@@ -159,6 +162,66 @@ def test_actions_and_scripts_answered_through_a_helper(service, cloud, accounts,
     assert [r["status"] for r in wait_audit(proc, cid)] == ["received", "success"]
     assert "Executing script via IPC to user session helper" in service.log_text()
     assert h.wait_text("Handling action on macOS (stub): powershell_execute")
+
+
+@pytest.mark.parametrize("lean", [True, False], ids=["lean program beside", "agent program alone"])
+def test_helper_hands_over_to_the_lean_program_beside_it(service, cloud, accounts, helpers, lean):
+    """`--user-session` continues, in the same process, as the lean helper
+    program that lies beside the agent program (a process without the TLS
+    library in it); a program without one beside it is the helper itself.
+    Both answer alike."""
+    program = Path(service.real_binary).resolve()
+    repo = Path(__file__).resolve().parents[2]
+    assert (program.parent / "OstraDeviceAgentHelper").is_file(), "the build puts the lean helper beside the program"
+    alone = Path(tempfile.mkdtemp(prefix="e2e-helper-alone-", dir=repo / "build"))
+    try:
+        alone.chmod(0o755)
+        binary = program
+        if not lean:
+            binary = alone / program.name
+            shutil.copy2(program, binary)
+        proc = start_service(service, cloud)
+        user = accounts["oipc1"]
+        h = helpers(service, proc.pid, user, "lean" if lean else "alone", binary=binary)
+        assert wait_log(proc, f"User session connected: oipc1 (UID: {user.pw_uid}"), h.text()
+        pid = int(subprocess.run(["pgrep", "-u", str(user.pw_uid), "-n", "OstraDeviceAgen"], capture_output=True,
+                                 text=True, check=True).stdout.split()[0])
+        image = os.readlink(f"/proc/{pid}/exe")
+        maps = Path(f"/proc/{pid}/maps").read_text()
+        if lean:
+            assert image.endswith("/OstraDeviceAgentHelper"), image
+            assert pid == h.popen.pid or h.popen.pid in parents(pid), "the same process carries on"
+            mapped = {line.split(maxsplit=5)[5] for line in maps.splitlines() if len(line.split(maxsplit=5)) == 6}
+            assert str(program) not in mapped, "nothing of the agent program stays mapped"
+        else:
+            assert image == str(binary), image
+        resp = computer_use(cloud, target_user_upn="oipc1@example.com", device_id="dev-ipc", timeout_ms=5000)
+        assert resp["status"] == "SUCCESS", resp
+        assert (resp["data"]["error_code"], resp["data"]["error_message"]) == \
+            ("NOT_IMPLEMENTED", NOT_IMPLEMENTED.format("screenshot"))
+        assert h.wait_text("Handling action on macOS (stub): screenshot")
+        assert h.stop() == 0
+        assert "User Session Helper stopped" in h.text()
+    finally:
+        shutil.rmtree(alone, ignore_errors=True)
+
+
+@pytest.mark.parametrize("args", [[], ["--user-session"], ["--version"], ["--user-session", "--config=x"]])
+def test_the_lean_helper_program_runs_only_as_the_agent_starts_it(args):
+    """Run by hand, the lean helper program says who starts it and does nothing else."""
+    lean = Path(agent_binary()).resolve().parent / "OstraDeviceAgentHelper"
+    res = subprocess.run([str(lean), *args], capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+    assert (res.returncode, res.stdout) == (2, "")
+    assert res.stderr == "OstraDeviceAgentHelper is started by OstraDeviceAgent --user-session\n"
+
+
+def parents(pid: int) -> list:
+    out = []
+    while pid > 1:
+        stat_fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        pid = int(stat_fields[1])
+        out.append(pid)
+    return out
 
 
 def test_target_user_routing_with_two_helpers(service, cloud, accounts, helpers):

@@ -232,6 +232,45 @@ TEST_F(InstallModeTest, OrdinaryUserGetsTheHintAndNothingChanges) {
   EXPECT_TRUE(Calls().empty());
 }
 
+// The lean helper program travels with the program it lies beside; one of
+// another build never stays behind in the install directory.
+TEST_F(InstallModeTest, LeanHelperIsStagedWithItsProgramOrRemoved) {
+  struct Case {
+    const char* name;
+    bool beside;       // a helper program lies beside the running program
+    bool stale;        // the install directory holds one from before
+    bool want_staged;  // afterwards the install directory holds the one beside
+  };
+  const Case cases[] = {
+      {"beside, none staged", true, false, true},
+      {"beside, an old one staged", true, true, true},
+      {"not beside, an old one staged", false, true, false},
+      {"neither", false, false, false},
+  };
+  const std::string beside = tmp_ / "build/OstraDeviceAgentHelper";
+  const std::string staged = names_.install_dir + "/OstraDeviceAgentHelper";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(beside);
+    fs::remove(staged);
+    if (c.beside) WriteFile(beside, "#!/bin/sh\necho lean helper\n");
+    if (c.stale) WriteFile(staged, "old helper");
+    out_.str("");
+    err_.str("");
+    config::Config cfg;
+    auto st = handleInstall(cfg, Flags{}, Env());
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    EXPECT_EQ(err_.str(), "");
+    EXPECT_EQ(out_.str().find("helper program"), std::string::npos) << "the install's output is unchanged";
+    if (c.want_staged) {
+      EXPECT_EQ(ReadText(staged), ReadText(beside));
+      EXPECT_EQ(fs::status(staged).permissions() & fs::perms::all, fs::perms(0755));
+    } else {
+      EXPECT_FALSE(fs::exists(staged));
+    }
+  }
+}
+
 TEST_F(InstallModeTest, RelativeProgramAndConfigPathsBecomeAbsolute) {
   const std::string cwd = fs::current_path().string();
   fs::current_path(tmp_ / "build");

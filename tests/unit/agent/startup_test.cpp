@@ -429,10 +429,10 @@ TEST_F(StartupTest, FailedSaveIsOnlyAWarning) {
 
 TEST_F(StartupTest, RandomSourceFailureIsFatal) {
   WriteConfig("cloud_service:\n  device_secret: \"sec\"\n");
-  uuid_result_ = std::unexpected(Error("RAND_bytes failed"));
+  uuid_result_ = std::unexpected(Error("getentropy failed"));
   EXPECT_NE(Run({}), 0);
   EXPECT_TRUE(calls_.empty());
-  EXPECT_NE(err_.str().find("RAND_bytes failed"), std::string::npos) << err_.str();
+  EXPECT_NE(err_.str().find("getentropy failed"), std::string::npos) << err_.str();
   // Nothing was cleared or saved.
   EXPECT_NE(ReadText(config_path_).find("sec"), std::string::npos);
 }

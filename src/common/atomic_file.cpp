@@ -1,4 +1,4 @@
-#include "config/atomic_file.h"
+#include "common/atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include "common/fs.h"
 
-namespace ostra::config {
+namespace ostra {
 
 std::optional<gid_t> LookupGroup(const std::string& name) {
   if (name.empty()) return std::nullopt;
@@ -193,4 +193,4 @@ LeftoverCleanup RemoveAtomicWriteLeftovers(const std::string& dir, const std::ve
   return out;
 }
 
-}  // namespace ostra::config
+}  // namespace ostra

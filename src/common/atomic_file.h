@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace ostra::config {
+namespace ostra {
 
 // Replaces `path` with `data` through a temporary file in the same directory,
 // so a crash leaves either the old or the new file, never a partial one.
@@ -56,4 +56,4 @@ struct LeftoverCleanup {
 LeftoverCleanup RemoveAtomicWriteLeftovers(const std::string& dir, const std::vector<std::string>& target_names,
                                            std::chrono::seconds min_age = std::chrono::seconds(2));
 
-}  // namespace ostra::config
+}  // namespace ostra

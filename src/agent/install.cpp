@@ -16,7 +16,6 @@
 #include "common/process.h"
 #include "common/scope_guard.h"
 #include "common/text.h"
-#include "common/xml.h"
 #include "platform/host.h"
 #include "platform/tools.h"
 
@@ -132,39 +131,6 @@ Result<std::string> MakeAbsolute(const std::string& path) {
   return JoinPath(buf.data(), path);
 }
 
-class Plist {
- public:
-  Plist() {
-    text_ =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n"
-        "<dict>\n";
-  }
-  Plist& String(std::string_view key, std::string_view value) {
-    Key(key);
-    text_ += "\t<string>" + XmlEscape(value) + "</string>\n";
-    return *this;
-  }
-  Plist& Bool(std::string_view key, bool value) {
-    Key(key);
-    text_ += value ? "\t<true/>\n" : "\t<false/>\n";
-    return *this;
-  }
-  Plist& Array(std::string_view key, const std::vector<std::string>& values) {
-    Key(key);
-    text_ += "\t<array>\n";
-    for (const auto& v : values) text_ += "\t\t<string>" + XmlEscape(v) + "</string>\n";
-    text_ += "\t</array>\n";
-    return *this;
-  }
-  std::string Done() { return text_ + "</dict>\n</plist>\n"; }
-
- private:
-  void Key(std::string_view key) { text_ += "\t<key>" + XmlEscape(key) + "</key>\n"; }
-  std::string text_;
-};
-
 std::ostream& Out(const InstallEnv& env) { return env.out ? *env.out : std::cout; }
 std::ostream& Err(const InstallEnv& env) { return env.err ? *env.err : std::cerr; }
 
@@ -192,28 +158,37 @@ std::string InstallNames::StagedProgramPath() const { return JoinPath(install_di
 
 std::string InstallNames::DefaultInstallConfigPath() const { return JoinPath(install_dir, "config.yaml"); }
 
+platform::LaunchdJob DaemonJob(const InstallNames& names, const std::string& programPath,
+                               const std::string& configPath) {
+  platform::LaunchdJob job;
+  job.label = names.daemon_label;
+  job.program_arguments = {programPath, "--config", configPath};
+  job.run_at_load = true;
+  job.keep_alive = true;
+  job.standard_out_path = names.daemon_log;
+  job.standard_error_path = names.daemon_err;
+  job.working_directory = names.install_dir;
+  return job;
+}
+
+platform::LaunchdJob HelperJob(const InstallNames& names, const std::string& programPath) {
+  platform::LaunchdJob job;
+  job.label = names.helper_label;
+  job.program_arguments = {programPath, "--user-session"};
+  job.run_at_load = true;
+  job.keep_alive = true;
+  job.limit_load_to_session_type = "Aqua";
+  job.standard_out_path = names.helper_log;
+  job.standard_error_path = names.helper_err;
+  return job;
+}
+
 std::string DaemonPlistText(const InstallNames& names, const std::string& programPath, const std::string& configPath) {
-  return Plist()
-      .String("Label", names.daemon_label)
-      .Array("ProgramArguments", {programPath, "--config", configPath})
-      .Bool("RunAtLoad", true)
-      .Bool("KeepAlive", true)
-      .String("StandardOutPath", names.daemon_log)
-      .String("StandardErrorPath", names.daemon_err)
-      .String("WorkingDirectory", names.install_dir)
-      .Done();
+  return platform::LaunchdPlistText(DaemonJob(names, programPath, configPath));
 }
 
 std::string HelperPlistText(const InstallNames& names, const std::string& programPath) {
-  return Plist()
-      .String("Label", names.helper_label)
-      .Array("ProgramArguments", {programPath, "--user-session"})
-      .Bool("RunAtLoad", true)
-      .Bool("KeepAlive", true)
-      .String("LimitLoadToSessionType", "Aqua")
-      .String("StandardOutPath", names.helper_log)
-      .String("StandardErrorPath", names.helper_err)
-      .Done();
+  return platform::LaunchdPlistText(HelperJob(names, programPath));
 }
 
 LaunchctlOutcome RunLaunchctl(const std::string& subcommand, const std::string& plist, std::chrono::nanoseconds timeout,

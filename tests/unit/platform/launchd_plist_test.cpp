@@ -97,13 +97,11 @@ TEST(LaunchdPlist, ReadsOtherWritersForms) {
 // Files that are not a job's property list, or are damaged, give an error
 // that says what is wrong (and never crash or hang).
 TEST(LaunchdPlist, BadFilesGiveClearErrors) {
-  const std::string deep = std::string("<plist><dict><key>Label</key><string>x</string><key>K</key>") +
-                           [] {
-                             std::string s;
-                             for (int i = 0; i < 100000; ++i) s += "<array>";
-                             return s;
-                           }() +
-                           "</dict></plist>";
+  const std::string deep = std::string("<plist><dict><key>Label</key><string>x</string><key>K</key>") + [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "<array>";
+    return s;
+  }() + "</dict></plist>";
   const struct {
     std::string xml;
     std::string error;
@@ -142,8 +140,7 @@ TEST(LaunchdPlist, BadFilesGiveClearErrors) {
   }
 
   // A file cut short anywhere is refused: every proper prefix of a real one.
-  const std::string whole =
-      LaunchdPlistText({"com.example.cut", {"/bin/prog", "--x"}, true, true, "", "", "", "/tmp"});
+  const std::string whole = LaunchdPlistText({"com.example.cut", {"/bin/prog", "--x"}, true, true, "", "", "", "/tmp"});
   const size_t dict_end = whole.rfind("</dict>");
   for (size_t n = 0; n < dict_end + 7; ++n) {
     auto job = ParseLaunchdPlist(whole.substr(0, n));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -97,6 +98,66 @@ TEST(AtomicWriteLeftovers, OnlyStaleTemporaryFilesOfTheNamedTargetsGo) {
   cleanup = RemoveAtomicWriteLeftovers(dir / "missing", {"config.yaml"});
   EXPECT_TRUE(cleanup.removed.empty());
   EXPECT_TRUE(cleanup.problems.empty());
+}
+
+// A replacement is invisible until committed: its temporary file carries the
+// atomic writes' name, stays locked (so the start-up clean-up leaves it) and
+// goes when the replacement is abandoned; a commit puts the whole new content
+// in place with exactly the mode asked for.
+TEST(AtomicReplacement, CommitAbandonAndTheCleanUpAgree) {
+  testing_support::TempDir dir("ostra-replace");
+  const std::string target = dir / "prog";
+  std::ofstream(target) << "old";
+  auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (IsAtomicTempName(e.path().filename().string(), "prog")) names.push_back(e.path().filename().string());
+    }
+    return names;
+  };
+  const mode_t old_mask = ::umask(077);
+  {
+    AtomicReplacement r(target);
+    ASSERT_TRUE(r.Create(0755).has_value());
+    ASSERT_TRUE(r.Write("new ", 4).has_value());
+    ASSERT_EQ(temporaries().size(), 1u);
+    // The temporary file is locked while its writer lives, whatever its age.
+    const std::string tmp = dir / temporaries()[0];
+    struct timespec times[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
+    EXPECT_TRUE(RemoveAtomicWriteLeftovers(dir.path().string(), {"prog"}).removed.empty());
+    EXPECT_EQ(testing_support::ReadText(target), "old");
+    ASSERT_TRUE(r.Write("content", 7).has_value());
+    ASSERT_TRUE(r.Commit().has_value());
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(testing_support::ReadText(target), "new content");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(temporaries().empty());
+
+  {
+    AtomicReplacement abandoned(target);
+    ASSERT_TRUE(abandoned.Create(0644).has_value());
+    ASSERT_TRUE(abandoned.Write("half", 4).has_value());
+  }
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_EQ(testing_support::ReadText(target), "new content");
+
+  ASSERT_TRUE(WriteFileAtomically(target, "whole", 0640).has_value());
+  EXPECT_EQ(testing_support::ReadText(target), "whole");
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  std::filesystem::create_directory(dir / "adir");
+  auto refused = WriteFileAtomically(dir / "adir", "x", 0644);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "open " + (dir / "adir") + ": is a directory");
+  auto no_dir = WriteFileAtomically(dir / "missing/f", "x", 0644);
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_EQ(no_dir.error().message, "open " + (dir / "missing/f") + ": no such file or directory");
+  EXPECT_TRUE(temporaries().empty());
 }
 
 }  // namespace

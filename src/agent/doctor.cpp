@@ -27,6 +27,7 @@
 #include "http/proxy.h"
 #include "naming/naming.h"
 #include "platform/host.h"
+#include "platform/launchd_plist.h"
 
 namespace ostra::agent {
 
@@ -103,29 +104,6 @@ std::string ModeText(mode_t mode) { return fmt::format("{:04o}", mode & 07777); 
 std::string Bytes(uint64_t n) {
   if (n >= (uint64_t{1} << 30)) return fmt::format("{:.1f} GiB", static_cast<double>(n) / (1 << 30));
   return fmt::format("{:.1f} MiB", static_cast<double>(n) / (1 << 20));
-}
-
-std::string XmlUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '&') {
-      out += s[i];
-      continue;
-    }
-    static const std::pair<std::string_view, char> kEntities[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    bool done = false;
-    for (const auto& [name, c] : kEntities) {
-      if (s.substr(i, name.size()) == name) {
-        out += c;
-        i += name.size() - 1;
-        done = true;
-        break;
-      }
-    }
-    if (!done) out += '&';
-  }
-  return out;
 }
 
 // The environment variable's value when set and non-empty.
@@ -586,7 +564,7 @@ DoctorCheck CheckLaunchd(Context& ctx) {
       problems.push_back(text.error().message);
       continue;
     }
-    auto plist = ParseLaunchdPlist(*text);
+    auto plist = platform::ParseLaunchdPlist(*text);
     if (!plist) {
       problems.push_back(w.path + ": " + plist.error().message);
       continue;
@@ -747,50 +725,6 @@ Result<BaseURLParts> ParseBaseURL(const std::string& url) {
   auto ws = client::ParseWsURL(client::BuildWebSocketURL(url, ""));
   if (!ws) return std::unexpected(ws.error());
   return BaseURLParts{https ? "https" : "http", ws->host, ws->port};
-}
-
-Result<LaunchdPlist> ParseLaunchdPlist(const std::string& xml) {
-  if (StartsWith(xml, "bplist")) return Fail("a binary property list (plutil -convert xml1 makes it readable)");
-  if (xml.find("<plist") == std::string::npos || xml.find("<dict>") == std::string::npos) {
-    return Fail("not an XML property list");
-  }
-  // The element after <key>NAME</key>, skipping white space.
-  auto after_key = [&](const std::string& key) -> std::optional<size_t> {
-    const std::string tag = "<key>" + key + "</key>";
-    size_t at = xml.find(tag);
-    if (at == std::string::npos) return std::nullopt;
-    at += tag.size();
-    while (at < xml.size() && std::isspace(static_cast<unsigned char>(xml[at]))) ++at;
-    return at;
-  };
-  // <string>TEXT</string> at `at`.
-  auto string_at = [&](size_t at, size_t& end) -> std::optional<std::string> {
-    constexpr std::string_view kOpen = "<string>";
-    constexpr std::string_view kClose = "</string>";
-    if (xml.compare(at, kOpen.size(), kOpen) != 0) return std::nullopt;
-    const size_t close = xml.find(kClose, at + kOpen.size());
-    if (close == std::string::npos) return std::nullopt;
-    end = close + kClose.size();
-    return XmlUnescape(std::string_view(xml).substr(at + kOpen.size(), close - at - kOpen.size()));
-  };
-  LaunchdPlist out;
-  auto label_at = after_key("Label");
-  size_t end = 0;
-  auto label = label_at ? string_at(*label_at, end) : std::nullopt;
-  if (!label) return Fail("no Label string");
-  out.label = *label;
-  auto args_at = after_key("ProgramArguments");
-  if (!args_at || xml.compare(*args_at, 7, "<array>") != 0) return Fail("no ProgramArguments array");
-  size_t at = *args_at + 7;
-  for (;;) {
-    while (at < xml.size() && std::isspace(static_cast<unsigned char>(xml[at]))) ++at;
-    if (xml.compare(at, 8, "</array>") == 0) break;
-    auto arg = string_at(at, end);
-    if (!arg) return Fail("ProgramArguments holds something other than strings");
-    out.program_arguments.push_back(*arg);
-    at = end;
-  }
-  return out;
 }
 
 std::vector<DoctorCheck> RunDoctorChecks(const DoctorEnv& given) {

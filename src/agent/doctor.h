@@ -90,12 +90,4 @@ struct BaseURLParts {
 };
 Result<BaseURLParts> ParseBaseURL(const std::string& url);
 
-// The strings of an XML property list the launchd check reads: the value of
-// `Label` and the elements of `ProgramArguments`.
-struct LaunchdPlist {
-  std::string label;
-  std::vector<std::string> program_arguments;
-};
-Result<LaunchdPlist> ParseLaunchdPlist(const std::string& xml);
-
 }  // namespace ostra::agent

@@ -1,7 +1,6 @@
 #include "agent/install.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +11,11 @@
 #include <vector>
 
 #include "agent/modes.h"
+#include "common/atomic_file.h"
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/scope_guard.h"
 #include "common/text.h"
-#include "common/xml.h"
 #include "platform/host.h"
 #include "platform/tools.h"
 
@@ -37,82 +36,10 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-Status WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
-  std::size_t off = 0;
-  while (off < size) {
-    ssize_t n = ::write(fd, data + off, size - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathFail("write", path, errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return Ok();
-}
-
-// A new file in `destination`'s directory that becomes `destination` when
-// committed; removed if it never is.
-class ReplacementFile {
- public:
-  explicit ReplacementFile(std::string destination) : destination_(std::move(destination)) {}
-  ~ReplacementFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!tmp_.empty()) ::unlink(tmp_.c_str());
-  }
-  ReplacementFile(const ReplacementFile&) = delete;
-  ReplacementFile& operator=(const ReplacementFile&) = delete;
-
-  Status Create(mode_t mode) {
-    struct stat st {};
-    if (::lstat(destination_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return PathFail("open", destination_, EISDIR);
-    std::string base = BaseOf(destination_);
-    std::string leaf;
-    leaf.reserve(base.size() + 12);
-    leaf.push_back('.');
-    leaf.append(base).append(".tmp-XXXXXX");
-    std::string tmpl = JoinPath(DirOf(destination_), leaf);
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) return PathFail("open", destination_, errno);
-    tmp_ = name.data();
-    // Held until committed: the service's start-up clean-up of leftovers
-    // leaves a locked temporary file alone.
-    (void)::flock(fd_, LOCK_EX | LOCK_NB);
-    // The mode is set explicitly: the file-creation mask does not apply.
-    if (::fchmod(fd_, mode) != 0) return PathFail("chmod", destination_, errno);
-    return Ok();
-  }
-
-  int fd() const { return fd_; }
-
-  Status Commit() {
-    if (::fsync(fd_) != 0) return PathFail("sync", destination_, errno);
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return PathFail("close", destination_, errno);
-    if (::rename(tmp_.c_str(), destination_.c_str()) != 0) return PathFail("rename", destination_, errno);
-    tmp_.clear();
-    return Ok();
-  }
-
- private:
-  std::string destination_;
-  std::string tmp_;
-  int fd_ = -1;
-};
-
-Status WriteFileReplacing(const std::string& path, const std::string& data, mode_t mode) {
-  ReplacementFile file(path);
-  if (auto s = file.Create(mode); !s) return s;
-  if (auto s = WriteAll(file.fd(), data.data(), data.size(), path); !s) return s;
-  return file.Commit();
-}
-
 Status InstallPlist(const std::string& path, const std::string& text) {
   const std::string dir = DirOf(path);
   if (auto s = MkdirAll(dir); !s) return FailWrap(fmt::format("failed to create directory {}", dir), s.error());
-  return WriteFileReplacing(path, text, 0644);
+  return WriteFileAtomically(path, text, 0644);
 }
 
 // "Does not exist" only when the system says so; any other answer counts as
@@ -131,39 +58,6 @@ Result<std::string> MakeAbsolute(const std::string& path) {
   }
   return JoinPath(buf.data(), path);
 }
-
-class Plist {
- public:
-  Plist() {
-    text_ =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n"
-        "<dict>\n";
-  }
-  Plist& String(std::string_view key, std::string_view value) {
-    Key(key);
-    text_ += "\t<string>" + XmlEscape(value) + "</string>\n";
-    return *this;
-  }
-  Plist& Bool(std::string_view key, bool value) {
-    Key(key);
-    text_ += value ? "\t<true/>\n" : "\t<false/>\n";
-    return *this;
-  }
-  Plist& Array(std::string_view key, const std::vector<std::string>& values) {
-    Key(key);
-    text_ += "\t<array>\n";
-    for (const auto& v : values) text_ += "\t\t<string>" + XmlEscape(v) + "</string>\n";
-    text_ += "\t</array>\n";
-    return *this;
-  }
-  std::string Done() { return text_ + "</dict>\n</plist>\n"; }
-
- private:
-  void Key(std::string_view key) { text_ += "\t<key>" + XmlEscape(key) + "</key>\n"; }
-  std::string text_;
-};
 
 std::ostream& Out(const InstallEnv& env) { return env.out ? *env.out : std::cout; }
 std::ostream& Err(const InstallEnv& env) { return env.err ? *env.err : std::cerr; }
@@ -193,28 +87,37 @@ std::string InstallNames::StagedProgramPath() const { return JoinPath(install_di
 
 std::string InstallNames::DefaultInstallConfigPath() const { return JoinPath(install_dir, "config.yaml"); }
 
+platform::LaunchdJob DaemonJob(const InstallNames& names, const std::string& programPath,
+                               const std::string& configPath) {
+  platform::LaunchdJob job;
+  job.label = names.daemon_label;
+  job.program_arguments = {programPath, "--config", configPath};
+  job.run_at_load = true;
+  job.keep_alive = true;
+  job.standard_out_path = names.daemon_log;
+  job.standard_error_path = names.daemon_err;
+  job.working_directory = names.install_dir;
+  return job;
+}
+
+platform::LaunchdJob HelperJob(const InstallNames& names, const std::string& programPath) {
+  platform::LaunchdJob job;
+  job.label = names.helper_label;
+  job.program_arguments = {programPath, "--user-session"};
+  job.run_at_load = true;
+  job.keep_alive = true;
+  job.limit_load_to_session_type = "Aqua";
+  job.standard_out_path = names.helper_log;
+  job.standard_error_path = names.helper_err;
+  return job;
+}
+
 std::string DaemonPlistText(const InstallNames& names, const std::string& programPath, const std::string& configPath) {
-  return Plist()
-      .String("Label", names.daemon_label)
-      .Array("ProgramArguments", {programPath, "--config", configPath})
-      .Bool("RunAtLoad", true)
-      .Bool("KeepAlive", true)
-      .String("StandardOutPath", names.daemon_log)
-      .String("StandardErrorPath", names.daemon_err)
-      .String("WorkingDirectory", names.install_dir)
-      .Done();
+  return platform::LaunchdPlistText(DaemonJob(names, programPath, configPath));
 }
 
 std::string HelperPlistText(const InstallNames& names, const std::string& programPath) {
-  return Plist()
-      .String("Label", names.helper_label)
-      .Array("ProgramArguments", {programPath, "--user-session"})
-      .Bool("RunAtLoad", true)
-      .Bool("KeepAlive", true)
-      .String("LimitLoadToSessionType", "Aqua")
-      .String("StandardOutPath", names.helper_log)
-      .String("StandardErrorPath", names.helper_err)
-      .Done();
+  return platform::LaunchdPlistText(HelperJob(names, programPath));
 }
 
 LaunchctlOutcome RunLaunchctl(const std::string& subcommand, const std::string& plist, std::chrono::nanoseconds timeout,
@@ -241,7 +144,7 @@ Status copyExecutable(const std::string& source, const std::string& destination)
   if (in < 0) return PathFail("open", source, errno);
   ScopeGuard closer([in] { ::close(in); });
 
-  ReplacementFile out(destination);
+  AtomicReplacement out(destination);
   if (auto s = out.Create(0755); !s) return s;
   std::vector<char> buf(1 << 16);
   for (;;) {
@@ -251,7 +154,7 @@ Status copyExecutable(const std::string& source, const std::string& destination)
       return PathFail("read", source, errno);
     }
     if (n == 0) break;
-    if (auto s = WriteAll(out.fd(), buf.data(), static_cast<std::size_t>(n), destination); !s) return s;
+    if (auto s = out.Write(buf.data(), static_cast<std::size_t>(n)); !s) return s;
   }
   return out.Commit();
 }

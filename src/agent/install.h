@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "naming/naming.h"
+#include "platform/launchd_plist.h"
 #include "platform/tools.h"
 
 namespace ostra::agent {
@@ -49,9 +50,12 @@ struct InstallNames {
   std::string DefaultInstallConfigPath() const;
 };
 
-// The property lists, byte for byte: XML declaration, Apple's document type,
-// one dictionary with its keys and values indented by one tab (array elements
-// by two), a final line feed.
+// The launchd jobs of the service and of the user-session helper.
+platform::LaunchdJob DaemonJob(const InstallNames& names, const std::string& programPath,
+                               const std::string& configPath);
+platform::LaunchdJob HelperJob(const InstallNames& names, const std::string& programPath);
+
+// Their property lists (platform::LaunchdPlistText).
 std::string DaemonPlistText(const InstallNames& names, const std::string& programPath, const std::string& configPath);
 std::string HelperPlistText(const InstallNames& names, const std::string& programPath);
 

@@ -13,13 +13,13 @@
 #include "agent/status.h"
 #include "client/cloud_proxy.h"
 #include "client/websocket_client.h"
+#include "common/atomic_file.h"
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/signal_waiter.h"
 #include "common/stop_token.h"
 #include "common/task_runner.h"
 #include "common/text.h"
-#include "config/atomic_file.h"
 #include "diagnostics/device_state.h"
 #include "executor/computeruse/ipc_executor.h"
 #include "executor/dispatcher.h"
@@ -180,7 +180,7 @@ void CredentialSaver::RetryUntilSaved(const ostra::StopToken& stop) {
 
 void RemoveServiceLeftovers(const std::string& configPath) {
   const std::string config_path = configPath.empty() ? naming::ConfigPath() : configPath;
-  auto report = [](const config::LeftoverCleanup& cleanup) {
+  auto report = [](const LeftoverCleanup& cleanup) {
     for (const auto& name : cleanup.removed)
       logger::Info("Removed a temporary file left by an interrupted write: {}", name);
     for (const auto& problem : cleanup.problems) logger::Warn("Cannot remove a leftover temporary file: {}", problem);
@@ -188,10 +188,10 @@ void RemoveServiceLeftovers(const std::string& configPath) {
   // The install directory: the configuration, the state file, the staged
   // program and the outbox's compaction.
   const std::string install = naming::InstallDir();
-  report(config::RemoveAtomicWriteLeftovers(install, {BaseOf(naming::ConfigPath()), BaseOf(naming::StatusPath()),
-                                                      naming::BinaryName(), BaseOf(naming::OutboxPath())}));
+  report(RemoveAtomicWriteLeftovers(install, {BaseOf(naming::ConfigPath()), BaseOf(naming::StatusPath()),
+                                              naming::BinaryName(), BaseOf(naming::OutboxPath())}));
   if (DirOf(config_path) != install) {
-    report(config::RemoveAtomicWriteLeftovers(DirOf(config_path), {BaseOf(config_path)}));
+    report(RemoveAtomicWriteLeftovers(DirOf(config_path), {BaseOf(config_path)}));
   }
 }
 

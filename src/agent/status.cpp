@@ -13,10 +13,10 @@
 
 #include "agent/modes.h"
 #include "agent/startup.h"
+#include "common/atomic_file.h"
 #include "common/fs.h"
 #include "common/stop_token.h"
 #include "common/text.h"
-#include "config/atomic_file.h"
 #include "logger/logger.h"
 #include "naming/naming.h"
 #include "platform/host.h"
@@ -316,7 +316,7 @@ StatusRecorder::StatusRecorder(StatusRecord initial, StatusRecorderOptions optio
   if (opts_.path.empty()) opts_.path = naming::StatusPath();
   if (opts_.group.empty()) opts_.group = config::kConfigFileGroup;
   if (!opts_.clock) opts_.clock = SystemClock();
-  group_id_ = config::LookupGroup(opts_.group);
+  group_id_ = LookupGroup(opts_.group);
   {
     std::unique_lock lock(mu_);
     WriteNow(lock);
@@ -543,7 +543,7 @@ void StatusRecorder::WriteNow(std::unique_lock<std::mutex>& lock) {
   const std::string text = WriteJson(StatusToJson(record_)) + "\n";
   lock.unlock();
   Status st = MakeDirs(DirOf(opts_.path), 0755);
-  if (st) st = config::WriteSecretFileAtomically(opts_.path, text, group_id_, /*durable=*/false);
+  if (st) st = WriteSecretFileAtomically(opts_.path, text, group_id_, /*durable=*/false);
   lock.lock();
   writing_ = false;
   last_write_ = opts_.clock->Now();

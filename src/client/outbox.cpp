@@ -12,9 +12,9 @@
 #include <string_view>
 #include <utility>
 
+#include "common/atomic_file.h"
 #include "common/fs.h"
 #include "common/text.h"
-#include "config/atomic_file.h"
 #include "logger/logger.h"
 
 namespace ostra::client {
@@ -325,7 +325,7 @@ bool Outbox::appendLine(const std::string& line, bool sync) {
 void Outbox::rewrite() {
   // Named as every atomic write's temporary file, and locked until renamed:
   // the start-up clean-up removes one that a crash left behind.
-  std::string tmpl = DirOf(path_) + "/." + BaseOf(path_) + std::string(config::kAtomicTempInfix) + "XXXXXX";
+  std::string tmpl = DirOf(path_) + "/." + BaseOf(path_) + std::string(kAtomicTempInfix) + "XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
   const std::string tmp = tmpl;
   if (fd < 0) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// XML text for the property lists the product writes.
+// XML text of the property lists the product writes and reads.
 
 #include <string>
 #include <string_view>
@@ -10,5 +10,10 @@ namespace ostra {
 // Text with "&", "<" and ">" written as XML character entities (property
 // list keys and strings).
 std::string XmlEscape(std::string_view text);
+
+// The text that XML character data `text` stands for: the five predefined
+// entities ("&amp;", "&lt;", "&gt;", "&quot;", "&apos;") become their
+// characters; any other "&" stays as it is.
+std::string XmlUnescape(std::string_view text);
 
 }  // namespace ostra

@@ -16,12 +16,12 @@
 #include <tuple>
 #include <type_traits>
 
+#include "common/atomic_file.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "common/scope_guard.h"
 #include "common/text.h"
-#include "config/atomic_file.h"
 #include "config/keys.h"
 #include "naming/naming.h"
 #include "platform/host.h"

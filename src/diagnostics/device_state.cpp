@@ -25,9 +25,9 @@ ProbeTargets DefaultProbeTargets() {
 }
 
 Result<std::string> runCommandWithTimeout(platform::SystemTools& tools, platform::Tool tool,
-                                          const std::vector<std::string>& args) {
+                                          const std::vector<std::string>& args, std::chrono::nanoseconds timeout) {
   platform::ToolLimits limits;
-  limits.timeout = kToolTimeout;
+  limits.timeout = timeout;
   limits.max_output_bytes = kMaxChildOutput;
   ProcessResult r = tools.Run(tool, args, limits);
   if (!r.Success()) {
@@ -36,8 +36,9 @@ Result<std::string> runCommandWithTimeout(platform::SystemTools& tools, platform
   return TrimSpace(r.out);
 }
 
-std::string getLocalDeviceID(platform::SystemTools& tools) {
-  auto out = runCommandWithTimeout(tools, platform::Tool::kIoreg, {"-rd1", "-c", "IOPlatformExpertDevice"});
+std::string getLocalDeviceID(platform::SystemTools& tools, std::chrono::nanoseconds tool_timeout) {
+  auto out =
+      runCommandWithTimeout(tools, platform::Tool::kIoreg, {"-rd1", "-c", "IOPlatformExpertDevice"}, tool_timeout);
   if (!out) {
     logger::Warn("Failed to get macOS device ID via ioreg: {}", out.error());
     return "unknown";
@@ -50,14 +51,15 @@ std::string getLocalDeviceID(platform::SystemTools& tools) {
   return id;
 }
 
-Result<DeviceInfo> getDeviceInfo(platform::MetricsProvider& provider, platform::SystemTools& tools) {
+Result<DeviceInfo> getDeviceInfo(platform::MetricsProvider& provider, platform::SystemTools& tools,
+                                 std::chrono::nanoseconds tool_timeout) {
   DeviceInfo d;
   auto host_name = platform::Hostname();
   d.DeviceName = host_name ? *host_name : "unknown";
   auto host = provider.Host();
   if (!host) return std::unexpected(host.error());
   d.OS = fmt::format("{} {}", host->Platform, host->PlatformVersion);
-  d.DeviceID = getLocalDeviceID(tools);
+  d.DeviceID = getLocalDeviceID(tools, tool_timeout);
   d.UptimeHours = static_cast<int64_t>(host->UptimeSeconds / 3600);
   return d;
 }
@@ -99,11 +101,12 @@ Result<PerformanceSection> getPerformanceInfo(platform::MetricsProvider& provide
 }
 
 std::pair<NetworkStatus, std::vector<DetectedIssue>> getNetworkStatus(const ProbeTargets& targets,
-                                                                      platform::SystemTools& tools) {
+                                                                      platform::SystemTools& tools,
+                                                                      std::chrono::nanoseconds tool_timeout) {
   NetworkStatus n;
   n.Connected = ProbeTCP(targets.tcp_host, targets.tcp_port,
                          std::chrono::duration_cast<std::chrono::milliseconds>(kTCPProbeTimeout));
-  auto wifi = runCommandWithTimeout(tools, platform::Tool::kNetworksetup, {"-getairportnetwork", "en0"});
+  auto wifi = runCommandWithTimeout(tools, platform::Tool::kNetworksetup, {"-getairportnetwork", "en0"}, tool_timeout);
   if (wifi) n.WifiSSID = ParseWifiSSID(*wifi);
   n.LatencyMsToM365 = ProbeLatency(
       targets.latency_url, std::chrono::duration_cast<std::chrono::milliseconds>(kLatencyProbeTimeout), targets.proxy);
@@ -112,33 +115,38 @@ std::pair<NetworkStatus, std::vector<DetectedIssue>> getNetworkStatus(const Prob
   return {std::move(n), std::move(issues)};
 }
 
-std::pair<OfficeAppsInfo, std::vector<DetectedIssue>> getOfficeAppsInfo(platform::SystemTools& tools) {
+std::pair<OfficeAppsInfo, std::vector<DetectedIssue>> getOfficeAppsInfo(platform::SystemTools& tools,
+                                                                        std::chrono::nanoseconds tool_timeout) {
   OfficeAppsInfo o;
-  auto version =
-      runCommandWithTimeout(tools, platform::Tool::kDefaults, {"read", kWordInfoPlist, "CFBundleShortVersionString"});
+  auto version = runCommandWithTimeout(tools, platform::Tool::kDefaults,
+                                       {"read", kWordInfoPlist, "CFBundleShortVersionString"}, tool_timeout);
   if (version && !version->empty()) {
     o.Installed = true;
     o.Version = *version;
     o.ActivationStatus = "unknown";
   }
-  auto channel =
-      runCommandWithTimeout(tools, platform::Tool::kDefaults, {"read", "com.microsoft.autoupdate2", "ChannelName"});
+  auto channel = runCommandWithTimeout(tools, platform::Tool::kDefaults,
+                                       {"read", "com.microsoft.autoupdate2", "ChannelName"}, tool_timeout);
   if (channel && !channel->empty()) o.UpdateChannel = *channel;
   auto issues = OfficeIssues(o);
   return {std::move(o), std::move(issues)};
 }
 
-std::pair<SecurityStatus, std::vector<DetectedIssue>> getSecurityStatus(platform::SystemTools& tools) {
+std::pair<SecurityStatus, std::vector<DetectedIssue>> getSecurityStatus(platform::SystemTools& tools,
+                                                                        std::chrono::nanoseconds tool_timeout) {
   SecurityStatus s{"unknown", "unknown", "unknown"};
-  s.BitLocker = FileVaultState(runCommandWithTimeout(tools, platform::Tool::kFdesetup, {"status"}));
-  s.Firewall = FirewallState(runCommandWithTimeout(tools, platform::Tool::kSocketfilterfw, {"--getglobalstate"}));
-  auto csrutil = runCommandWithTimeout(tools, platform::Tool::kCsrutil, {"status"});
+  s.BitLocker = FileVaultState(runCommandWithTimeout(tools, platform::Tool::kFdesetup, {"status"}, tool_timeout));
+  s.Firewall =
+      FirewallState(runCommandWithTimeout(tools, platform::Tool::kSocketfilterfw, {"--getglobalstate"}, tool_timeout));
+  auto csrutil = runCommandWithTimeout(tools, platform::Tool::kCsrutil, {"status"}, tool_timeout);
   if (csrutil) {
     bool sip = SIPEnabled(*csrutil);
-    bool gatekeeper = GatekeeperEnabled(runCommandWithTimeout(tools, platform::Tool::kSpctl, {"--status"}));
+    bool gatekeeper =
+        GatekeeperEnabled(runCommandWithTimeout(tools, platform::Tool::kSpctl, {"--status"}, tool_timeout));
     s.AVStatus = ProtectionStatus(sip, gatekeeper);
   }
-  auto history = runCommandWithTimeout(tools, platform::Tool::kSystemProfiler, {"SPInstallHistoryDataType"});
+  auto history =
+      runCommandWithTimeout(tools, platform::Tool::kSystemProfiler, {"SPInstallHistoryDataType"}, tool_timeout);
   if (history) {
     std::string xprotect = ParseXProtectVersion(*history);
     if (!xprotect.empty()) logger::Info("XProtect version detected: {}", xprotect);
@@ -154,7 +162,7 @@ Result<DeviceStateDiagnosticsResponse> GetDeviceStateDiagnostics(const std::vect
   if (!options.tools) return Fail("failed to get device info: no system tools");
   platform::SystemTools& tools = *options.tools;
   DeviceStateDiagnosticsResponse resp;
-  auto device = getDeviceInfo(*options.provider, tools);
+  auto device = getDeviceInfo(*options.provider, tools, options.tool_timeout);
   if (!device) {
     logger::Error("Failed to get device info: {}", device.error());
     return FailWrap("failed to get device info", device.error());
@@ -178,17 +186,17 @@ Result<DeviceStateDiagnosticsResponse> GetDeviceStateDiagnostics(const std::vect
     }
   }
   if (runs("network")) {
-    auto [status, issues] = getNetworkStatus(options.targets, tools);
+    auto [status, issues] = getNetworkStatus(options.targets, tools, options.tool_timeout);
     resp.Network = std::move(status);
     append(issues);
   }
   if (runs("office_apps")) {
-    auto [office, issues] = getOfficeAppsInfo(tools);
+    auto [office, issues] = getOfficeAppsInfo(tools, options.tool_timeout);
     resp.OfficeApps = std::move(office);
     append(issues);
   }
   if (runs("security")) {
-    auto [security, issues] = getSecurityStatus(tools);
+    auto [security, issues] = getSecurityStatus(tools, options.tool_timeout);
     resp.Security = std::move(security);
     append(issues);
   }

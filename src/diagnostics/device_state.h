@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,19 +66,26 @@ struct ProbeTargets {
 };
 ProbeTargets DefaultProbeTargets();
 
+// How long one macOS tool the checks ask (ioreg, networksetup, defaults,
+// fdesetup, socketfilterfw, csrutil, spctl, system_profiler) may run.
+inline constexpr std::chrono::seconds kToolTimeout{5};
+
 struct DiagnosticsOptions {
   std::shared_ptr<platform::MetricsProvider> provider;  // required
   ProbeTargets targets = DefaultProbeTargets();
   // The macOS tools the checks ask (tests answer them in-process).
   platform::SystemToolsPtr tools = platform::DefaultSystemTools();
+  // The limit of each of those tools' runs; a run past it counts as failed.
+  std::chrono::nanoseconds tool_timeout = kToolTimeout;
 };
 
 Result<DeviceStateDiagnosticsResponse> GetDeviceStateDiagnostics(const std::vector<std::string>& checks,
                                                                  const DiagnosticsOptions& options);
 
-// One tool run with a 5-second limit; trimmed stdout, or
+// One tool run within `timeout`; trimmed stdout, or
 // "<name> failed: <cause> (stderr: <trimmed stderr>)".
 Result<std::string> runCommandWithTimeout(platform::SystemTools& tools, platform::Tool tool,
-                                          const std::vector<std::string>& args);
+                                          const std::vector<std::string>& args,
+                                          std::chrono::nanoseconds timeout = kToolTimeout);
 
 }  // namespace ostra::diagnostics

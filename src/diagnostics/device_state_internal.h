@@ -18,13 +18,15 @@
 
 namespace ostra::diagnostics {
 
-inline constexpr std::chrono::seconds kToolTimeout{5};
 inline constexpr std::chrono::seconds kTCPProbeTimeout{3};
 inline constexpr std::chrono::seconds kLatencyProbeTimeout{5};
 inline constexpr std::chrono::seconds kCPUSampleInterval{1};
 inline constexpr size_t kHeavyProcessLimit = 5;
 inline constexpr double kHeavyProcessMinPercent = 1.0;
 inline constexpr char kWordInfoPlist[] = "/Applications/Microsoft Word.app/Contents/Info";
+
+// The section collectors' tool runs take their time limit as an argument
+// (DiagnosticsOptions::tool_timeout), the production kToolTimeout by default.
 
 // ---- Parsers of tool output ----
 
@@ -74,17 +76,20 @@ bool ProbeDNS(const std::string& name);
 
 // ---- Collectors ----
 
-std::string getLocalDeviceID(platform::SystemTools& tools);
-Result<DeviceInfo> getDeviceInfo(platform::MetricsProvider& provider, platform::SystemTools& tools);
+std::string getLocalDeviceID(platform::SystemTools& tools, std::chrono::nanoseconds tool_timeout = kToolTimeout);
+Result<DeviceInfo> getDeviceInfo(platform::MetricsProvider& provider, platform::SystemTools& tools,
+                                 std::chrono::nanoseconds tool_timeout = kToolTimeout);
 struct PerformanceSection {
   PerformanceInfo Info;
   std::vector<DetectedIssue> Issues;
 };
 Result<PerformanceSection> getPerformanceInfo(platform::MetricsProvider& provider);
 Result<std::vector<HeavyProcess>> getHeavyProcesses(platform::MetricsProvider& provider, size_t limit);
-std::pair<NetworkStatus, std::vector<DetectedIssue>> getNetworkStatus(const ProbeTargets& targets,
-                                                                      platform::SystemTools& tools);
-std::pair<OfficeAppsInfo, std::vector<DetectedIssue>> getOfficeAppsInfo(platform::SystemTools& tools);
-std::pair<SecurityStatus, std::vector<DetectedIssue>> getSecurityStatus(platform::SystemTools& tools);
+std::pair<NetworkStatus, std::vector<DetectedIssue>> getNetworkStatus(
+    const ProbeTargets& targets, platform::SystemTools& tools, std::chrono::nanoseconds tool_timeout = kToolTimeout);
+std::pair<OfficeAppsInfo, std::vector<DetectedIssue>> getOfficeAppsInfo(
+    platform::SystemTools& tools, std::chrono::nanoseconds tool_timeout = kToolTimeout);
+std::pair<SecurityStatus, std::vector<DetectedIssue>> getSecurityStatus(
+    platform::SystemTools& tools, std::chrono::nanoseconds tool_timeout = kToolTimeout);
 
 }  // namespace ostra::diagnostics

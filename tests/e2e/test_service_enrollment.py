@@ -1,9 +1,11 @@
 """Service mode, from start to an open session: enrollment from each source,
-saved credentials, the cloned-machine rule, the credential wait, enrollment
-retries, a start with ready credentials, and a refused first connection."""
+saved credentials, the cloned-machine rule, the credential wait, a failed
+enrollment, a start with ready credentials, and a refused first connection.
+The wait's 30-second rhythm (re-reads, the retry of a failed enrollment) is
+tested with a manual clock in the agent's unit tests; the configure-to-enroll
+hand-over runs once end to end in test_configure.py."""
 import re
 import signal
-import time
 
 import pytest
 
@@ -27,11 +29,6 @@ def _order(log: str, *texts: str) -> None:
         i = log.find(t, pos + 1)
         assert i > pos, f"{t!r} missing or out of order in the log:\n{log}"
         pos = i
-
-
-def _defaults_reads(sb):
-    """The managed-preference reads so far: each load of the configuration makes four."""
-    return [c["args"] for c in sb.tool_calls() if c["tool"] == "defaults"]
 
 
 def _answer_one(sim, proc):
@@ -135,11 +132,7 @@ def test_cloned_machine_without_token_clears_credentials_and_waits(service, clou
     service.write_config(full_config(cloud.base_url, secret=old_secret, device_id="dev-golden"), path=other)
     proc = service.start(["--config", other], env=service_env(service, cloud))
     assert proc.wait_for_log(WAITING, timeout=15), service.log_text()
-    # Nothing more happens until the 30 s re-check, seen when it reads the
-    # managed preferences again (three more `defaults read` calls).
-    reads_at_start = len(_defaults_reads(service))
-    assert proc.wait_until(lambda: len(_defaults_reads(service)) >= reads_at_start + 3, timeout=45), \
-        _defaults_reads(service)
+    # The re-reads every 30 s and their silence are the credential wait's unit tests' (manual clock).
     assert proc.running()
     log = service.log_text()
     _order(log, "Detected cloned VM (credentials exist but no instance ID) - forcing re-enrollment", WAITING)
@@ -152,37 +145,31 @@ def test_cloned_machine_without_token_clears_credentials_and_waits(service, clou
     # SIGTERM while waiting for credentials ends it by the signal's default action.
     res = proc.stop()
     assert res.returncode == -signal.SIGTERM, res.describe()
-    assert res.log.count(WAITING) == 1, res.log  # the re-check logged nothing
+    assert res.log.count(WAITING) == 1, res.log
     assert_secret_hidden(proc, [old_secret])
 
 
-def test_failed_enrollment_is_retried_after_the_recheck_interval(service, cloud):
-    # The token is unknown to the cloud at first; it becomes valid while the
-    # agent waits for its next pass (30 s later).
+def test_failed_enrollment_is_logged_and_the_service_waits(service, cloud):
+    # The token is unknown to the cloud. When the next attempt comes (30 s
+    # later, the file read again first) is the credential wait's unit tests'.
     service.write_config(full_config(cloud.base_url, token="tok-late"))
     proc = service.start([], env=service_env(service, cloud))
     assert proc.wait_for_log("Enrollment failed (will retry in 30s): ", timeout=20), service.log_text()
-    first_failure = time.monotonic()
     assert re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[ERROR\] Enrollment failed \(will retry in 30s\): "
                      r"enrollment failed with status 401: \{\"error\": \"invalid enrollment token\"\}$",
                      service.log_text(), re.M), service.log_text()
-    cloud.tokens.add("tok-late")
-
-    cloud.wait_connections(1, timeout=45)
-    waited = time.monotonic() - first_failure
-    assert 25 <= waited <= 45, f"second attempt after {waited:.1f}s"
-    assert proc.wait_for_log(CONNECTED)
-    enrollments = cloud.wait_enrollments(2)
-    assert [e["status"] for e in enrollments] == [401, 200]
+    assert [e["status"] for e in cloud.wait_enrollments(1)] == [401]
+    assert proc.running()
     log = service.log_text()
-    assert log.count("Enrollment failed (will retry in 30s): ") == 1
-    assert log.count(ENROLLING) == 2
+    assert log.count(ENROLLING) == 1
     assert WAITING not in log  # a token is present: no waiting message
-    _order(log, "Enrollment failed", ENROLLING, SAVED, CONNECTED)
+    _order(log, ENROLLING, "Enrollment failed")
+    assert cloud.connections == []
     saved = parse_config(service.read_config())
-    assert saved["device_id"] == enrollments[1]["device_id"]
-    _answer_one(cloud, proc)
-    assert proc.stop().returncode == 0
+    assert saved["device_secret"] == "" and saved["device_id"] == ""
+    # SIGTERM in the pause before the next attempt ends it by the signal's default action.
+    res = proc.stop()
+    assert res.returncode == -signal.SIGTERM, res.describe()
 
 
 def test_token_and_secret_together_connect_at_once_without_enrolling(service, cloud):

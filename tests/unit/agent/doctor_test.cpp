@@ -123,33 +123,6 @@ TEST(DoctorAdviceTest, TlsAdviceFitsTheTrustStore) {
   }
 }
 
-TEST(DoctorParseTest, LaunchdPlistsAsInstallWritesThem) {
-  const InstallNames names = InstallNames::From(naming::ForSuffix("lab2"));
-  auto daemon = ParseLaunchdPlist(DaemonPlistText(names, "/opt/A & B/agent", "/etc/c<1>.yaml"));
-  ASSERT_TRUE(daemon.has_value()) << daemon.error().message;
-  EXPECT_EQ(daemon->label, "com.brennix.ostradeviceagent.lab2");
-  EXPECT_EQ(daemon->program_arguments, (std::vector<std::string>{"/opt/A & B/agent", "--config", "/etc/c<1>.yaml"}));
-  auto helper = ParseLaunchdPlist(HelperPlistText(names, "/opt/agent"));
-  ASSERT_TRUE(helper.has_value()) << helper.error().message;
-  EXPECT_EQ(helper->label, "com.brennix.ostradeviceagent.lab2.helper");
-  EXPECT_EQ(helper->program_arguments, (std::vector<std::string>{"/opt/agent", "--user-session"}));
-
-  const std::vector<std::pair<std::string, std::string>> bad = {
-      {"bplist00\x01\x02", "a binary property list (plutil -convert xml1 makes it readable)"},
-      {"hello", "not an XML property list"},
-      {"<plist><dict><key>Label</key><integer>1</integer></dict></plist>", "no Label string"},
-      {"<plist><dict><key>Label</key><string>x</string></dict></plist>", "no ProgramArguments array"},
-      {"<plist><dict><key>Label</key><string>x</string><key>ProgramArguments</key><array><true/></array></dict>"
-       "</plist>",
-       "ProgramArguments holds something other than strings"},
-  };
-  for (const auto& [xml, why] : bad) {
-    auto p = ParseLaunchdPlist(xml);
-    ASSERT_FALSE(p.has_value()) << xml;
-    EXPECT_EQ(p.error().message, why);
-  }
-}
-
 // Every check once, on an installation laid out in a temporary directory: a
 // configuration file, both property lists and the staged program, a
 // listening discovery socket, a log directory and a state file; the cloud is

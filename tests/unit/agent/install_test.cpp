@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "naming/naming.h"
+#include "platform/launchd_plist.h"
 #include "support/config_fixtures.h"
 #include "support/fake_system_tools.h"
 
@@ -114,6 +115,16 @@ TEST(PlistTest, SuffixedNamesAndXmlSpecialCharactersInValues) {
   EXPECT_EQ(daemon.find("a&b"), std::string::npos);
   const std::string helper = HelperPlistText(names, names.StagedProgramPath());
   EXPECT_NE(helper.find("\t<string>com.brennix.ostradeviceagent.lab2.helper</string>\n"), std::string::npos) << helper;
+
+  // What --doctor reads back is the job that was written.
+  auto daemon_read = platform::ParseLaunchdPlist(daemon);
+  ASSERT_TRUE(daemon_read.has_value()) << daemon_read.error().message;
+  EXPECT_EQ(*daemon_read, DaemonJob(names, names.StagedProgramPath(), "/etc/a&b/<c>.yaml"));
+  EXPECT_EQ(daemon_read->program_arguments.back(), "/etc/a&b/<c>.yaml");
+  auto helper_read = platform::ParseLaunchdPlist(helper);
+  ASSERT_TRUE(helper_read.has_value()) << helper_read.error().message;
+  EXPECT_EQ(*helper_read, HelperJob(names, names.StagedProgramPath()));
+  EXPECT_EQ(helper_read->limit_load_to_session_type, "Aqua");
 }
 
 TEST(CopyExecutableTest, NewFileWithMode0755WhateverTheUmask) {

@@ -29,6 +29,7 @@
 #include "executor/dispatcher.h"
 #include "executor/shell_executor.h"
 #include "logger/logger.h"
+#include "naming/naming.h"
 #include "security/audit.h"
 #include "security/rate_limiter.h"
 #include "security/validator.h"
@@ -435,6 +436,43 @@ TEST_F(CredentialWaitTest, ATokenThatAppearsOnAReReadIsUsed) {
   ASSERT_GE(events_.size(), 2u);
   EXPECT_EQ(events_.front().first, CredentialWaitEvent::kWaitingForToken);
   EXPECT_EQ(events_.back().first, CredentialWaitEvent::kEnrolling);
+}
+
+// Without a token the wait re-reads the configuration every 30 seconds and
+// says once, not at every re-read, what it waits for.
+TEST_F(CredentialWaitTest, WaitingIsAnnouncedOnceAcrossReReads) {
+  auto config = std::make_shared<config::Config>();
+  std::atomic<int> loads{0};
+  deps_.load_config = [&](const std::string& path) -> Result<config::ConfigPtr> {
+    EXPECT_EQ(path, "/x/config.yaml");
+    ++loads;
+    return std::make_shared<config::Config>();
+  };
+  deps_.register_device = [](const ostra::StopToken&, const config::Config&) -> Result<client::EnrollmentResponse> {
+    ADD_FAILURE() << "no token, no enrollment";
+    return Fail("no");
+  };
+  Start(config);
+  for (size_t pass = 1; pass <= 3; ++pass) {
+    ASSERT_TRUE(clock_->WaitForSleeps(pass));
+    EXPECT_EQ(loads.load(), static_cast<int>(pass) - 1);
+    clock_->Advance(30s);
+  }
+  ASSERT_TRUE(clock_->WaitForSleeps(4));
+  stop_.request_stop();
+  ASSERT_TRUE(Eventually([&] { return Done(); }, 5s));
+  Join();
+  EXPECT_EQ(result_, nullptr);
+  EXPECT_EQ(loads.load(), 3);
+  EXPECT_EQ(clock_->Sleeps(), (std::vector<Clock::Duration>{30s, 30s, 30s, 30s}));
+  const std::string log = ReadText(log_dir_ / "svc.log");
+  const std::string waiting = "Waiting for enrollment configuration (managed preferences, environment, or " +
+                              naming::ConfigPath() + ") \u2014 re-checking every 30s";
+  ASSERT_NE(log.find(waiting), std::string::npos) << log;
+  EXPECT_EQ(log.find(waiting), log.rfind(waiting)) << log;
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(events_,
+            (std::vector<std::pair<CredentialWaitEvent, std::string>>(4, {CredentialWaitEvent::kWaitingForToken, ""})));
 }
 
 TEST_F(CredentialWaitTest, StopDuringThePauseEndsTheWaitAtOnce) {

@@ -259,6 +259,13 @@ TEST(XmlEscape, EscapesMarkupCharactersOnly) {
   EXPECT_EQ(XmlEscape("&amp;"), "&amp;amp;");
 }
 
+TEST(XmlUnescape, PredefinedEntitiesOnlyAndUndoesEscape) {
+  EXPECT_EQ(XmlUnescape("a&amp;&lt;&gt;&quot;&apos;b"), "a&<>\"'b");
+  EXPECT_EQ(XmlUnescape("&#60; &unknown; & &amp"), "&#60; &unknown; & &amp");
+  EXPECT_EQ(XmlUnescape("&amp;amp;"), "&amp;");
+  for (const char* text : {"", "plain", "a&<>\"'b", "&amp;", "&&&;;"}) EXPECT_EQ(XmlUnescape(XmlEscape(text)), text);
+}
+
 TEST(SignalDescription, ConventionalNames) {
   const struct {
     int sig;

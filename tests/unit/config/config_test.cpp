@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "common/process.h"
-#include "config/atomic_file.h"
 #include "naming/naming.h"
 #include "platform/host.h"
 #include "support/config_fixtures.h"
@@ -787,93 +786,6 @@ TEST_F(ConfigTest, GetEnvOrDefault) {
   EXPECT_EQ(getEnvOrDefault("OSTRA_TEST_VAR", "fb"), "fb");
   env_.Set("OSTRA_TEST_VAR", " v ");
   EXPECT_EQ(getEnvOrDefault("OSTRA_TEST_VAR", "fb"), " v ");
-}
-
-}  // namespace
-}  // namespace ostra::config
-
-namespace ostra::config {
-namespace {
-
-// What an interrupted atomic write leaves, and what the start-up clean-up
-// takes away: only our temporary names, only regular files, never through a
-// link, never a file a live writer holds or has just written.
-TEST(AtomicWriteLeftovers, OnlyStaleTemporaryFilesOfTheNamedTargetsGo) {
-  testing_support::TempDir dir("ostra-litter");
-  auto put = [&](const std::string& name, const std::string& text) {
-    std::ofstream(dir / name) << text;
-    ::chmod((dir / name).c_str(), 0600);
-  };
-  auto age = [&](const std::string& name) {
-    struct timespec times[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
-  };
-  struct Case {
-    std::string name;
-    enum Kind { kFile, kLink, kDir, kFresh, kLocked } kind;
-    bool removed;
-  };
-  const std::string outside = dir / "outside-secret";
-  put("outside-secret", "keep");
-  const Case cases[] = {
-      {".config.yaml.tmp-Ab3xZ9", Case::kFile, true},
-      {".status.json.tmp-000000", Case::kFile, true},
-      {".outbox.jsonl.tmp-q1W2e3", Case::kFile, true},   // a target the caller names
-      {".config.yaml.tmp-Ab3xZ", Case::kFile, false},    // five characters: not our name
-      {".config.yaml.tmp-Ab3xZ9x", Case::kFile, false},  // seven
-      {".config.yaml.tmp-Ab3-Z9", Case::kFile, false},   // not a letter or digit
-      {"config.yaml.tmp-Ab3xZ9", Case::kFile, false},    // no leading dot
-      {".other.yaml.tmp-Ab3xZ9", Case::kFile, false},    // a target nobody named
-      {"config.yaml", Case::kFile, false},               // the target itself
-      {".config.yaml.tmp-LINK01", Case::kLink, false},   // a link is neither followed nor removed
-      {".config.yaml.tmp-DIR001", Case::kDir, false},
-      {".config.yaml.tmp-FRESH1", Case::kFresh, false},   // a write may be under way
-      {".config.yaml.tmp-LOCKED", Case::kLocked, false},  // a live writer holds it
-  };
-  int locked_fd = -1;
-  for (const auto& c : cases) {
-    switch (c.kind) {
-      case Case::kFile:
-        put(c.name, "device_secret: s");
-        age(c.name);
-        break;
-      case Case::kFresh:
-        put(c.name, "device_secret: s");
-        break;
-      case Case::kLocked:
-        put(c.name, "device_secret: s");
-        age(c.name);
-        locked_fd = ::open((dir / c.name).c_str(), O_RDONLY);
-        ASSERT_EQ(::flock(locked_fd, LOCK_EX), 0);
-        break;
-      case Case::kLink:
-        ASSERT_EQ(::symlink(outside.c_str(), (dir / c.name).c_str()), 0);
-        age(c.name);
-        break;
-      case Case::kDir:
-        ASSERT_EQ(::mkdir((dir / c.name).c_str(), 0700), 0);
-        age(c.name);
-        break;
-    }
-  }
-  LeftoverCleanup cleanup =
-      RemoveAtomicWriteLeftovers(dir.path().string(), {"config.yaml", "status.json", "outbox.jsonl"});
-  EXPECT_TRUE(cleanup.problems.empty()) << cleanup.problems.front();
-  std::sort(cleanup.removed.begin(), cleanup.removed.end());
-  EXPECT_EQ(cleanup.removed, (std::vector<std::string>{".config.yaml.tmp-Ab3xZ9", ".outbox.jsonl.tmp-q1W2e3",
-                                                       ".status.json.tmp-000000"}));
-  for (const auto& c : cases) {
-    struct stat st {};
-    EXPECT_EQ(::lstat((dir / c.name).c_str(), &st) != 0, c.removed) << c.name;
-  }
-  EXPECT_EQ(testing_support::ReadText(outside), "keep");
-  ::close(locked_fd);
-  // Once its writer is gone, the locked file goes too; a missing directory is no problem.
-  cleanup = RemoveAtomicWriteLeftovers(dir.path().string(), {"config.yaml"});
-  EXPECT_EQ(cleanup.removed, std::vector<std::string>{".config.yaml.tmp-LOCKED"});
-  cleanup = RemoveAtomicWriteLeftovers(dir / "missing", {"config.yaml"});
-  EXPECT_TRUE(cleanup.removed.empty());
-  EXPECT_TRUE(cleanup.problems.empty());
 }
 
 }  // namespace

@@ -437,6 +437,39 @@ TEST_F(GetDiagnosticsTest, AllSectionsInOrderWithTheirIssues) {
                                              "antivirus_degraded", "bitlocker_disabled"}));
 }
 
+// The tools' limit is an option: every tool of every section runs within it,
+// and a tool that hangs costs exactly that limit before its section falls back.
+TEST_F(GetDiagnosticsTest, ToolLimitIsAnOption) {
+  EXPECT_EQ(DiagnosticsOptions{}.tool_timeout, std::chrono::seconds(5));
+  const std::chrono::milliseconds limit(250);
+  opts_.tool_timeout = limit;
+  const std::pair<const char*, const char*> runs[] = {{"ioreg", "-rd1 -c IOPlatformExpertDevice"},
+                                                      {"networksetup", "-getairportnetwork en0"},
+                                                      {"defaults", "*"},
+                                                      {"fdesetup", "status"},
+                                                      {"socketfilterfw", "--getglobalstate"},
+                                                      {"csrutil", "status"},
+                                                      {"spctl", "--status"},
+                                                      {"system_profiler", "SPInstallHistoryDataType"}};
+  for (const auto& [tool, args] : runs) tools_.sys().Hang(tool, args);
+  const auto start = tools_.sys().clock().Now();
+  auto r = GetDeviceStateDiagnostics({}, opts_);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->Device.DeviceID, "unknown");
+  ASSERT_TRUE(r->Security.has_value());
+  EXPECT_EQ(r->Security->BitLocker, "not_available");
+  EXPECT_EQ(r->Security->Firewall, "unknown");
+  EXPECT_EQ(r->Security->AVStatus, "unknown");
+  ASSERT_TRUE(r->OfficeApps.has_value());
+  EXPECT_FALSE(r->OfficeApps->Installed);
+  const auto calls = tools_.sys().Calls();
+  // ioreg, networksetup, defaults twice, fdesetup, socketfilterfw, csrutil, system_profiler (spctl only
+  // after csrutil answers).
+  ASSERT_EQ(calls.size(), 8u);
+  for (const auto& c : calls) EXPECT_EQ(c.limits.timeout, std::chrono::nanoseconds(limit)) << c.tool;
+  EXPECT_EQ(tools_.sys().clock().Now() - start, 8 * limit);
+}
+
 TEST_F(GetDiagnosticsTest, PerformanceFailureLeavesSectionOut) {
   provider_->memory = Fail("no meminfo");
   auto r = GetDeviceStateDiagnostics({"performance", "Security"}, opts_);

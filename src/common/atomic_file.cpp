@@ -1,4 +1,4 @@
-#include "config/atomic_file.h"
+#include "common/atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,11 +11,12 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/fs.h"
 
-namespace ostra::config {
+namespace ostra {
 
 std::optional<gid_t> LookupGroup(const std::string& name) {
   if (name.empty()) return std::nullopt;
@@ -35,10 +36,10 @@ std::optional<gid_t> LookupGroup(const std::string& name) {
 
 namespace {
 
-Status WriteAll(int fd, const std::string& data, const std::string& path) {
+Status WriteAll(int fd, const char* data, size_t size, const std::string& path) {
   size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+  while (off < size) {
+    ssize_t n = ::write(fd, data + off, size - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(PathError("write", path, errno));
@@ -48,7 +49,63 @@ Status WriteAll(int fd, const std::string& data, const std::string& path) {
   return Ok();
 }
 
+// The temporary file of an atomic write of `path`, created 0600 and locked
+// (flock) until it is renamed or removed: the start-up clean-up leaves a
+// locked temporary file alone. -1 with errno set when it cannot be created.
+int OpenAtomicTemp(const std::string& path, std::string& tmp) {
+  const std::string dir = DirOf(path);
+  std::string tmpl = dir;
+  if (tmpl.empty() || tmpl.back() != '/') tmpl += '/';
+  tmpl.append(".").append(BaseOf(path)).append(kAtomicTempInfix).append(kAtomicTempRandomChars, 'X');
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  tmp = name.data();
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  return fd;
+}
+
 }  // namespace
+
+AtomicReplacement::AtomicReplacement(std::string destination) : destination_(std::move(destination)) {}
+
+AtomicReplacement::~AtomicReplacement() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Status AtomicReplacement::Create(mode_t mode) {
+  struct stat st {};
+  if (::lstat(destination_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return std::unexpected(PathError("open", destination_, EISDIR));
+  }
+  fd_ = OpenAtomicTemp(destination_, tmp_);
+  if (fd_ < 0) return std::unexpected(PathError("open", destination_, errno));
+  if (::fchmod(fd_, mode) != 0) return std::unexpected(PathError("chmod", destination_, errno));
+  return Ok();
+}
+
+Status AtomicReplacement::Write(const char* data, size_t size) { return WriteAll(fd_, data, size, destination_); }
+
+Status AtomicReplacement::Commit() {
+  if (::fsync(fd_) != 0) return std::unexpected(PathError("sync", destination_, errno));
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return std::unexpected(PathError("close", destination_, errno));
+  if (::rename(tmp_.c_str(), destination_.c_str()) != 0) {
+    return std::unexpected(PathError("rename", destination_, errno));
+  }
+  tmp_.clear();
+  return Ok();
+}
+
+Status WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+  AtomicReplacement file(path);
+  if (auto s = file.Create(mode); !s) return s;
+  if (auto s = file.Write(data.data(), data.size()); !s) return s;
+  return file.Commit();
+}
 
 Status WriteSecretFileAtomically(const std::string& path, const std::string& data, const std::string& group_name,
                                  bool durable) {
@@ -75,15 +132,11 @@ Status WriteSecretFileAtomically(const std::string& path, const std::string& dat
     // written through.
   }
 
-  std::string tmpl = dir + "/." + BaseOf(path) + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return std::unexpected(PathError("open", tmpl, errno));
-  const std::string tmp(name.data());
-  // Held until the file is renamed or removed: the start-up clean-up leaves
-  // a locked temporary file alone.
-  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  std::string tmp;
+  const int fd = OpenAtomicTemp(path, tmp);
+  if (fd < 0) {
+    return std::unexpected(PathError("open", dir + "/." + BaseOf(path) + ".tmp-XXXXXX", errno));
+  }
   auto fail = [&](Error e) -> Status {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -108,7 +161,7 @@ Status WriteSecretFileAtomically(const std::string& path, const std::string& dat
     mode = 0600;
   }
   if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
-  if (auto s = WriteAll(fd, data, path); !s) return fail(s.error());
+  if (auto s = WriteAll(fd, data.data(), data.size(), path); !s) return fail(s.error());
   if (durable && ::fsync(fd) != 0) return fail(PathError("sync", path, errno));
   if (::close(fd) != 0) {
     int err = errno;
@@ -193,4 +246,4 @@ LeftoverCleanup RemoveAtomicWriteLeftovers(const std::string& dir, const std::ve
   return out;
 }
 
-}  // namespace ostra::config
+}  // namespace ostra

@@ -1,17 +1,47 @@
 #pragma once
 
-// Writes a file that holds credentials.
+// Files replaced whole through a temporary file beside them: the credentials
+// file, files the system later runs or reads (the staged program, property
+// lists), and the clean-up of what an interrupted replacement left.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
 
-namespace ostra::config {
+namespace ostra {
+
+// A new file beside `destination`, named and locked as every atomic write's
+// temporary file is (see kAtomicTempInfix), that becomes `destination` when
+// committed and is removed if it never is.
+class AtomicReplacement {
+ public:
+  explicit AtomicReplacement(std::string destination);
+  ~AtomicReplacement();
+  AtomicReplacement(const AtomicReplacement&) = delete;
+  AtomicReplacement& operator=(const AtomicReplacement&) = delete;
+
+  // Creates the temporary file with exactly `mode` (the file-creation mask
+  // does not apply). A directory at `destination` is an error.
+  Status Create(mode_t mode);
+  // Appends `size` bytes; errors name `destination`.
+  Status Write(const char* data, size_t size);
+  // Syncs and closes the file and renames it over `destination`.
+  Status Commit();
+
+ private:
+  std::string destination_;
+  std::string tmp_;
+  int fd_ = -1;
+};
+
+// Replaces `path` with `data` through an AtomicReplacement of `mode`.
+Status WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode);
 
 // Replaces `path` with `data` through a temporary file in the same directory,
 // so a crash leaves either the old or the new file, never a partial one.
@@ -56,4 +86,4 @@ struct LeftoverCleanup {
 LeftoverCleanup RemoveAtomicWriteLeftovers(const std::string& dir, const std::vector<std::string>& target_names,
                                            std::chrono::seconds min_age = std::chrono::seconds(2));
 
-}  // namespace ostra::config
+}  // namespace ostra

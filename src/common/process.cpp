@@ -216,12 +216,13 @@ struct Sink {
     data.append(p, take);
   }
 
-  // Room for `need` bytes, grown in powers of two but never past the limit,
-  // so a stream cut at the limit holds no more memory than that.
+  // Room for `need` bytes, grown in powers of two but never past the limit
+  // (and the cut marker's room), so a stream cut at the limit holds no more
+  // memory than that and takes its marker in place, without a second copy.
   void Grow(std::size_t need) {
     if (need <= data.capacity()) return;
     std::size_t room = std::bit_ceil(std::max<std::size_t>(need, 4096));
-    if (limit != 0) room = std::min(room, std::max(limit, need));
+    if (limit != 0 && room >= limit) room = std::max(limit, need) + kCutMarkerRoom;
     data.reserve(room);
   }
 };

@@ -301,7 +301,13 @@ void MarkOutputCut(std::string& text, std::uint64_t dropped) {
   }
   const std::string marker = "\n[output cut at " + std::to_string(text.size()) + " bytes: " + std::to_string(dropped) +
                              " more bytes discarded]";
-  // Into a string of its exact size: appending to a full one would double it.
+  // A capture that kept room for it takes it in place (no second copy of a
+  // megabyte); otherwise into a string of its exact size: appending to a
+  // full one would double it.
+  if (text.capacity() - text.size() >= marker.size()) {
+    text.append(marker);
+    return;
+  }
   std::string marked;
   marked.reserve(text.size() + marker.size());
   marked.append(text).append(marker);

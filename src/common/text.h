@@ -53,8 +53,12 @@ std::string ClipForLog(std::string_view s, std::size_t max = kLogFieldMax);
 // Output of a child cut at a bound, as reported: `text` (what was kept) loses
 // an incomplete UTF-8 sequence at its end and gets the marker
 // "\n[output cut at K bytes: N more bytes discarded]" (K the bytes kept, N
-// those discarded, the partial sequence included).
+// those discarded, the partial sequence included). In place when `text` has
+// room for the marker (kCutMarkerRoom more bytes), else into a string of the
+// exact size.
 void MarkOutputCut(std::string& text, std::uint64_t dropped);
+// The longest marker MarkOutputCut appends (two 20-digit counts).
+inline constexpr std::size_t kCutMarkerRoom = 96;
 // `text` cut to at most `max` bytes before whole UTF-8 sequences and marked as
 // above; unchanged when it fits.
 void CapOutput(std::string& text, std::size_t max);

@@ -3,8 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "build_config.h"
 #include "common/text.h"
+
+// The suffix comes from the build, as a definition on this source alone.
+#ifndef OSTRA_INSTANCE_SUFFIX
+#error "OSTRA_INSTANCE_SUFFIX is not defined (src/naming/CMakeLists.txt defines it)"
+#endif
 
 namespace ostra::naming {
 

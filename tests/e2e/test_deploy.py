@@ -90,10 +90,15 @@ SUFFIX = "lab2"
 
 
 def suffixed_binary() -> Path:
-    """A build with the instance suffix lab2: $OSTRA_SUFFIXED_AGENT_BIN, else
-    build/release-lab2 (cmake -DOSTRA_INSTANCE_SUFFIX=lab2)."""
+    """The program with the instance suffix lab2: $OSTRA_SUFFIXED_AGENT_BIN
+    (CTest sets it), else the one build/release links next to the default
+    program, else a build of its own (cmake -DOSTRA_INSTANCE_SUFFIX=lab2)."""
     env = os.environ.get("OSTRA_SUFFIXED_AGENT_BIN", "")
-    return Path(env) if env else _REPO / "build" / "release-lab2" / "src" / "agent" / f"OstraDeviceAgent-{SUFFIX}"
+    if env:
+        return Path(env)
+    name = f"OstraDeviceAgent-{SUFFIX}"
+    twin = _REPO / "build" / "release" / "src" / "agent" / SUFFIX / name
+    return twin if twin.is_file() else _REPO / "build" / f"release-{SUFFIX}" / "src" / "agent" / name
 
 
 BUILDS = ["default", "suffixed"]

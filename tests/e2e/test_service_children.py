@@ -140,10 +140,15 @@ def test_sixteen_endless_scripts_keep_memory_bounded(service, cloud):
             assert m and int(m.group(1)) > 0, data["output"][-200:]
             assert data["output"].startswith(f"{tag}-{i}\n")
         # Sixteen streams that never end: the service keeps 1 MiB of each,
-        # never what they printed (gigabytes). The sixteen answers are built
-        # at the same moment (all time out together), each a few copies of
-        # its megabyte on the way to the link: measured +59 MiB at the peak,
-        # and the bound leaves room for a loaded machine.
+        # never what they printed (gigabytes), and the cut takes its marker
+        # in place. The sixteen answers are built at the same moment (all
+        # time out together), each several copies of its megabyte on the way
+        # to the link: the answer's data and the frame written from it
+        # (grown by doubling), the outbox's record and the line it writes to
+        # disk, the delivery thread's copy of the answer and of its frame.
+        # Measured +59 MiB at the peak (+60 MiB with the marker in place:
+        # those copies, not the capture, make it); the bound leaves room for
+        # a loaded machine.
         print(f"sixteen endless scripts: peak {peak - idle} KiB above idle {idle} KiB, rss {rss} KiB")
         assert peak - idle < 80 * 1024, (idle, rss, peak)
         assert len(cloud.connections) == 1 and cloud.open_connections() == 1

@@ -223,6 +223,16 @@ TEST(RunProcess, OutputPastTheLimitIsReadCountedAndDropped) {
   EXPECT_TRUE(r.err_truncated);
   EXPECT_EQ(r.out_dropped, 20971520u - kMaxChildOutput);
   EXPECT_EQ(r.err_dropped, 20971521u - kMaxChildOutput);
+  // Each cut stream holds the bound and room for its marker, no more, and
+  // takes the marker in place: no second megabyte while the answer is built.
+  for (std::string* kept : {&r.out, &r.err}) {
+    EXPECT_GE(kept->capacity(), kMaxChildOutput + kCutMarkerRoom);
+    EXPECT_LE(kept->capacity(), kMaxChildOutput + 2 * kCutMarkerRoom);
+    const char* before = kept->data();
+    MarkOutputCut(*kept, 20971520u - kMaxChildOutput);
+    EXPECT_EQ(kept->data(), before);
+    EXPECT_TRUE(kept->ends_with("\n[output cut at 1048576 bytes: 19922944 more bytes discarded]"));
+  }
 
   // Within the bound nothing is dropped.
   o.argv = {"/bin/sh", "-c", "printf 12345"};

@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "build_config.h"
-
 namespace ostra::naming {
 namespace {
 

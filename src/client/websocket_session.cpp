@@ -513,6 +513,9 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
           if (it->state == Answer::kSend) batch.push_back(*it);
         }
       }
+      // Group commit: one sync makes every answer kept so far durable, and
+      // none goes on the wire before it is.
+      outbox_->Commit();
       std::vector<std::string> frames;
       frames.reserve(batch.size());
       for (auto& a : batch) {
@@ -595,8 +598,11 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       }
     }
     if (done.empty()) return;
+    std::vector<uint64_t> seqs;
+    seqs.reserve(done.size());
+    for (const auto& a : done) seqs.push_back(a.seq);
+    outbox_->Remove(seqs);
     for (const auto& a : done) {
-      outbox_->Remove(a.seq);
       if (a.again) {
         logger::Info("Kept response for command {} delivered", ClipForLog(a.id));
       } else {

@@ -38,14 +38,15 @@ import benchlib as bl  # noqa: E402
 HERE = Path(__file__).resolve().parent
 
 
-def burst(cloud: bl.MiniCloud, pid: int, frames: list) -> dict:
-    """Writes `frames` back to back from a thread and reads as many responses."""
+def burst(cloud: bl.MiniCloud, pid: int, frames: list, cpu=bl.cpu_seconds) -> dict:
+    """Writes `frames` back to back from a thread and reads as many responses;
+    `cpu` reads the process's CPU seconds."""
     def writer():
         for f in frames:
             cloud.send_raw(f)
 
     not_success = 0
-    cpu0 = bl.cpu_seconds(pid)
+    cpu0 = cpu(pid)
     t0 = time.perf_counter()
     w = threading.Thread(target=writer)
     w.start()
@@ -53,9 +54,9 @@ def burst(cloud: bl.MiniCloud, pid: int, frames: list) -> dict:
         if cloud.recv_response()["status"] != "SUCCESS":
             not_success += 1
     elapsed = time.perf_counter() - t0
-    cpu = bl.cpu_seconds(pid) - cpu0
+    used = cpu(pid) - cpu0
     w.join()
-    return {"elapsed": elapsed, "cpu": cpu, "not_success": not_success}
+    return {"elapsed": elapsed, "cpu": used, "not_success": not_success}
 
 
 def script_frames(n: int, tag: str) -> list:
@@ -107,7 +108,9 @@ def main() -> int:
         for r in range(args.rounds):
             frames = [bl.command_frame(f"tp{r}-{i}") for i in range(args.burst)]
             rounds.append(burst(cloud, proc.pid, frames))
-            floors.append(burst(floor_cloud, floor_proc.pid, frames))
+            # One thread that never ends: its schedstat time, exact to the nanosecond
+            # (the agent's threads come and go: utime + stime, in clock ticks).
+            floors.append(burst(floor_cloud, floor_proc.pid, frames, bl.sched_cpu_seconds))
 
         # Scripts, all sent at once.
         frames = script_frames(args.scripts, "sc")

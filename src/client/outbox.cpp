@@ -264,7 +264,7 @@ std::size_t Outbox::Remove(const std::vector<std::uint64_t>& seqs) {
 }
 std::vector<OutboxEntry> Outbox::Entries() const {
   std::lock_guard lock(mu_);
-  return entries_;
+  return {entries_.begin(), entries_.end()};
 }
 
 std::size_t Outbox::Size() const {
@@ -305,12 +305,19 @@ std::vector<std::uint64_t> Outbox::enforceBounds(std::size_t extra_entries, std:
 void Outbox::dropOldest(const char* why) {
   const OutboxEntry& e = entries_.front();
   ++dropped_;
+  // A flood that keeps the outbox full would log a line per answer: the
+  // first ten drops are logged, then every thousandth, with the count.
+  if (dropped_ > 10 && dropped_ % 1000 != 0) {
+    bytes_ -= e.frame.size() + e.id.size();
+    entries_.pop_front();
+    return;
+  }
   logger::Warn(
       "Outbox full: dropped the response for command {} kept since {} ms ago ({}; {} dropped so far)", ClipForLog(e.id),
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count() - e.kept_at,
       why, dropped_);
   bytes_ -= e.frame.size() + e.id.size();
-  entries_.erase(entries_.begin());
+  entries_.pop_front();
 }
 
 void Outbox::noteDead(std::size_t records) {

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,7 +115,7 @@ class Outbox {
   // so Add never waits for the disk.
   std::mutex fileMu_;
   mutable std::mutex mu_;
-  std::vector<OutboxEntry> entries_;  // oldest first
+  std::deque<OutboxEntry> entries_;  // oldest first
   std::uint64_t bytes_ = 0;
   std::uint64_t next_seq_ = 1;
   std::uint64_t dropped_ = 0;

@@ -439,8 +439,10 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
 
   void keepAnswer(const std::string& id, std::string frame) {
     const uint64_t seq = outbox_->Add(id, frame);
+    bool first = false;  // of a burst: reported at once, the rest by the delivery thread per batch
     {
       std::lock_guard lock(answersMu_);
+      first = answers_.empty();
       // In the outbox's order, which commands finishing at the same time
       // can reach here out of: the list stays sorted by seq.
       auto at = answers_.end();
@@ -449,7 +451,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       dueFrom_ = std::min(dueFrom_, seq);
     }
     answersCv_.notify_all();
-    reportWaiting();
+    if (first) reportWaiting();
   }
 
   // The answer `seq` (answers_ is sorted by seq), or end(); answersMu_ held.
@@ -516,6 +518,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       // Group commit: one sync makes every answer kept so far durable, and
       // none goes on the wire before it is.
       outbox_->Commit();
+      reportWaiting();
       std::vector<std::string> frames;
       frames.reserve(batch.size());
       for (auto& a : batch) {
@@ -690,12 +693,14 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         ++state->left;
       }
       auto queued = queueWrite(std::move(frames[i]), [state, i](Status st) {
+        bool last = false;
         {
           std::lock_guard lock(state->mu);
           state->results[i] = std::move(st);
-          --state->left;
+          last = --state->left == 0;
         }
-        state->cv.notify_all();
+        // Only the last outcome wakes the waiter: one wake-up per batch, not per frame.
+        if (last) state->cv.notify_all();
       });
       if (!queued) {
         std::lock_guard lock(state->mu);

@@ -319,7 +319,11 @@ class Logger {
   bool AppendWholeLocked(const std::string& data) {
     errno = 0;
     size_t written = 0;
-    if (WriteAll(fd_, data.data(), data.size(), &written)) return true;
+    if (WriteAll(fd_, data.data(), data.size(), &written)) {
+      if (size_ >= 0) size_ += static_cast<int64_t>(data.size());
+      return true;
+    }
+    size_ = -1;  // looked up again before the next line
     int err = errno;
     // Take back the part of the line that did reach the end of the file.
     if (written > 0) {
@@ -335,13 +339,22 @@ class Logger {
   void CloseLocked() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    size_ = -1;
   }
 
+  // The file's size is counted as lines are written and looked up again
+  // every kSizeCheckLines lines (another process, such as a command-line run
+  // of the program, may append to the same file): one fstat per line was a
+  // third of the system calls a line cost.
   void rotateIfNeeded() {
     if (fd_ < 0) return;
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return;
-    if (st.st_size < max_size_) return;
+    if (size_ < 0 || ++lines_since_stat_ >= kSizeCheckLines) {
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) return;
+      size_ = st.st_size;
+      lines_since_stat_ = 0;
+    }
+    if (size_ < max_size_) return;
     CloseLocked();
     if (dir_fd_ >= 0) {
       for (int n = kMaxBackups - 1; n >= 1; --n) {
@@ -363,7 +376,10 @@ class Logger {
   bool initialized_ = false;
   bool to_stderr_only_ = false;
   bool sigpipe_ignored_ = false;  // read when the log is opened
+  static constexpr int kSizeCheckLines = 64;
   int fd_ = -1;
+  int64_t size_ = -1;  // of the file at fd_ as counted, -1 when not known
+  int lines_since_stat_ = 0;
   int dir_fd_ = -1;  // the user's log directory (InitUserLog), else -1
   std::string open_failure_;
   int64_t lost_ = 0;  // lines that did not reach the file since the last one that did

@@ -102,11 +102,11 @@ class Outbox {
   std::string allLines() const;                                                                    // mu_ held
   // Writes what is queued (or the whole file, when a rewrite is due) and
   // syncs when `sync` and an added record is not synced yet.
-  void flush(bool sync);                                                 // fileMu_ held, mu_ not
-  bool appendLines(const std::string& lines);                            // fileMu_ held
-  bool rewrite(const std::string& all);                                  // fileMu_ held
-  bool openForAppend();                                                  // fileMu_ held
-  void diskFailed(const std::string& what);                              // fileMu_ held
+  void flush(bool sync);                       // fileMu_ held, mu_ not
+  bool appendLines(const std::string& lines);  // fileMu_ held
+  bool rewrite(const std::string& all);        // fileMu_ held
+  bool openForAppend();                        // fileMu_ held
+  void diskFailed(const std::string& what);    // fileMu_ held
 
   std::string path_;
   OutboxLimits limits_;

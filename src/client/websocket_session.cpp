@@ -986,7 +986,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   Lane longLane_;
   std::size_t waitingBytes_ = 0;
   std::size_t laneWaiters_ = 0;  // readers holding back for a place
-  bool closing_ = false;  // Close(): waiting commands are dropped
+  bool closing_ = false;         // Close(): waiting commands are dropped
 };
 
 }  // namespace

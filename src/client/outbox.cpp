@@ -130,6 +130,10 @@ Outbox::Outbox(std::string path, OutboxLimits limits, ClockPtr clock)
     : path_(std::move(path)), limits_(limits), clock_(clock ? std::move(clock) : SystemClock()) {}
 
 Outbox::~Outbox() {
+  if (!path_.empty()) {
+    std::lock_guard file(fileMu_);
+    flush(/*sync=*/true);  // what is still queued is kept for the next run
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -140,7 +144,8 @@ std::string Outbox::AddLine(const OutboxEntry& entry) {
 std::string Outbox::RemoveLine(std::uint64_t seq) { return WithCrc(fmt::format("D {}", seq)); }
 
 OutboxLoad Outbox::Load() {
-  std::lock_guard lock(mu_);
+  std::lock_guard file(fileMu_);
+  std::unique_lock lock(mu_);
   OutboxLoad report;
   if (path_.empty()) return report;
   // A file far over the size bound holds damage or another program's data:
@@ -184,7 +189,16 @@ OutboxLoad Outbox::Load() {
   report.dropped = static_cast<std::size_t>(dropped_ - before);
   report.loaded = entries_.size();
   if (report.damaged > 0) logger::Warn("Outbox {}: skipped {} damaged record(s)", path_, report.damaged);
-  if (text) rewrite();  // whole again, without the damage and the forgotten records
+  if (text) {
+    // Whole again, without the damage and the forgotten records.
+    const std::string all = allLines();
+    queued_.clear();
+    queued_adds_ = false;
+    rewrite_due_ = false;
+    dead_records_ = 0;
+    lock.unlock();
+    rewrite(all);
+  }
   return report;
 }
 
@@ -204,46 +218,53 @@ std::uint64_t Outbox::Add(std::string id, std::string frame) {
     // written and synced with the new one: rewriting the whole file for every
     // answer kept while the outbox is full made each such answer cost a pass
     // over all of them and two more syncs.
-    std::string lines;
-    for (std::uint64_t seq : dropped) lines += RemoveLine(seq);
+    for (std::uint64_t seq : dropped) queued_ += RemoveLine(seq);
     if (added.frame.find('\n') != std::string::npos) {
       // Never written by this agent (frames are compact JSON); kept in memory only.
       logger::Warn("Outbox: response for command {} has a line break and is kept in memory only", ClipForLog(added.id));
     } else {
-      lines += AddLine(added);
+      queued_ += AddLine(added);
+      queued_adds_ = true;
     }
-    dead_records_ += dropped.size();  // counted as removals are
-    if (dead_records_ > 64 + 2 * entries_.size()) {
-      rewrite();
-    } else if (!lines.empty()) {
-      (void)appendLine(lines, /*sync=*/true);
-    }
+    noteDead(dropped.size());
   }
   return added.seq;
 }
 
-bool Outbox::Remove(std::uint64_t seq) {
-  std::lock_guard lock(mu_);
-  // Oldest first is also in the order of seq.
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), seq,
-                             [](const OutboxEntry& e, std::uint64_t s) { return e.seq < s; });
-  if (it == entries_.end() || it->seq != seq) return false;
-  bytes_ -= it->frame.size() + it->id.size();
-  entries_.erase(it);
-  if (path_.empty()) return true;
-  ++dead_records_;
-  if (entries_.empty() || dead_records_ > 64 + 2 * entries_.size()) {
-    rewrite();
-  } else {
-    // Not synced: a removal lost in a crash only makes the answer go out once more.
-    (void)appendLine(RemoveLine(seq), /*sync=*/false);
-  }
-  return true;
+void Outbox::Commit() {
+  if (path_.empty()) return;
+  std::lock_guard file(fileMu_);
+  flush(/*sync=*/true);
 }
 
+bool Outbox::Remove(std::uint64_t seq) { return Remove(std::vector<std::uint64_t>{seq}) == 1; }
+
+std::size_t Outbox::Remove(const std::vector<std::uint64_t>& seqs) {
+  std::size_t removed = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (std::uint64_t seq : seqs) {
+      // Oldest first is also in the order of seq.
+      auto it = std::lower_bound(entries_.begin(), entries_.end(), seq,
+                                 [](const OutboxEntry& e, std::uint64_t s) { return e.seq < s; });
+      if (it == entries_.end() || it->seq != seq) continue;
+      bytes_ -= it->frame.size() + it->id.size();
+      entries_.erase(it);
+      ++removed;
+      if (!path_.empty()) queued_ += RemoveLine(seq);
+    }
+    if (removed == 0 || path_.empty()) return removed;
+    noteDead(removed);
+    if (entries_.empty()) rewrite_due_ = true;
+  }
+  // Not synced: a removal lost in a crash only makes the answer go out once more.
+  std::lock_guard file(fileMu_);
+  flush(/*sync=*/false);
+  return removed;
+}
 std::vector<OutboxEntry> Outbox::Entries() const {
   std::lock_guard lock(mu_);
-  return entries_;
+  return {entries_.begin(), entries_.end()};
 }
 
 std::size_t Outbox::Size() const {
@@ -284,12 +305,68 @@ std::vector<std::uint64_t> Outbox::enforceBounds(std::size_t extra_entries, std:
 void Outbox::dropOldest(const char* why) {
   const OutboxEntry& e = entries_.front();
   ++dropped_;
+  // A flood that keeps the outbox full would log a line per answer: the
+  // first ten drops are logged, then every thousandth, with the count.
+  if (dropped_ > 10 && dropped_ % 1000 != 0) {
+    bytes_ -= e.frame.size() + e.id.size();
+    entries_.pop_front();
+    return;
+  }
   logger::Warn(
       "Outbox full: dropped the response for command {} kept since {} ms ago ({}; {} dropped so far)", ClipForLog(e.id),
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count() - e.kept_at,
       why, dropped_);
   bytes_ -= e.frame.size() + e.id.size();
-  entries_.erase(entries_.begin());
+  entries_.pop_front();
+}
+
+void Outbox::noteDead(std::size_t records) {
+  dead_records_ += records;
+  if (dead_records_ > 64 + 2 * entries_.size()) rewrite_due_ = true;
+}
+
+std::string Outbox::allLines() const {
+  std::string all;
+  for (const auto& e : entries_) {
+    if (e.frame.find('\n') == std::string::npos) all += AddLine(e);
+  }
+  return all;
+}
+
+void Outbox::flush(bool sync) {
+  std::string lines;
+  bool whole = false;
+  bool adds = false;
+  {
+    std::lock_guard lock(mu_);
+    if (rewrite_due_) {
+      // Everything queued is in the rewritten file as well.
+      lines = allLines();
+      whole = true;
+      rewrite_due_ = false;
+      dead_records_ = 0;
+      queued_.clear();
+    } else {
+      lines.swap(queued_);
+      adds = queued_adds_;
+    }
+    queued_adds_ = false;
+  }
+  if (whole) {
+    if (!rewrite(lines)) {  // synced when it succeeds
+      std::lock_guard lock(mu_);
+      rewrite_due_ = true;  // what it held is not on disk yet: the next flush tries again
+    }
+    return;
+  }
+  if (!lines.empty() && !appendLines(lines)) return;
+  unsynced_ = unsynced_ || adds;
+  if (!sync || !unsynced_) return;
+  if (::fsync(fd_) != 0) {
+    diskFailed(PathError("sync", path_, errno).message);
+    return;
+  }
+  unsynced_ = false;
 }
 
 bool Outbox::openForAppend() {
@@ -303,26 +380,22 @@ bool Outbox::openForAppend() {
   return true;
 }
 
-bool Outbox::appendLine(const std::string& line, bool sync) {
+bool Outbox::appendLines(const std::string& lines) {
   if (!openForAppend()) return false;
   struct stat st {};
   const off_t before = ::fstat(fd_, &st) == 0 ? st.st_size : -1;
-  if (!WriteAll(fd_, line)) {
+  if (!WriteAll(fd_, lines)) {
     const int err = errno;
     // Keep whole lines only: cut a partial record back off.
     if (before >= 0) (void)::ftruncate(fd_, before);
     diskFailed(PathError("write", path_, err).message);
     return false;
   }
-  if (sync && ::fsync(fd_) != 0) {
-    diskFailed(PathError("sync", path_, errno).message);
-    return false;
-  }
   disk_warned_ = false;
   return true;
 }
 
-void Outbox::rewrite() {
+bool Outbox::rewrite(const std::string& all) {
   // Named as every atomic write's temporary file, and locked until renamed:
   // the start-up clean-up removes one that a crash left behind.
   std::string tmpl = DirOf(path_) + "/." + BaseOf(path_) + std::string(kAtomicTempInfix) + "XXXXXX";
@@ -330,21 +403,17 @@ void Outbox::rewrite() {
   const std::string tmp = tmpl;
   if (fd < 0) {
     diskFailed(PathError("open", tmp, errno).message);
-    return;
+    return false;
   }
   (void)::flock(fd, LOCK_EX | LOCK_NB);
   (void)::fchmod(fd, 0600);
-  std::string all;
-  for (const auto& e : entries_) {
-    if (e.frame.find('\n') == std::string::npos) all += AddLine(e);
-  }
   const bool ok = WriteAll(fd, all) && ::fsync(fd) == 0;
   const int err = errno;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
     diskFailed(PathError("write", tmp, ok ? errno : err).message);
     (void)::unlink(tmp.c_str());
-    return;
+    return false;
   }
   if (int dir = ::open(DirOf(path_).c_str(), O_RDONLY | O_CLOEXEC); dir >= 0) {
     (void)::fsync(dir);
@@ -352,8 +421,9 @@ void Outbox::rewrite() {
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  dead_records_ = 0;
+  unsynced_ = false;
   (void)openForAppend();
+  return true;
 }
 
 void Outbox::diskFailed(const std::string& what) {

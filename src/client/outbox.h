@@ -12,8 +12,12 @@
 //   <crc32 of the rest, 8 hex digits> D <seq>\n
 //
 // "A" keeps an answer, "D" forgets it (delivered, or dropped over a bound to
-// make room for a new one: that "D" is synced with the new "A"). Every line is written whole and synced
-// before Add returns; a line that was cut short (a crash in mid-write), fails
+// make room for a new one: that "D" goes to disk with the new "A"). Add only
+// queues its records; Commit writes every record queued so far and syncs them
+// with one fsync (group commit), so an answer is durable once a Commit that
+// began after its Add has returned: the session commits before it writes
+// answers to the wire. Removals are written (not synced) by Remove. Every
+// line is written whole; a line that was cut short (a crash in mid-write), fails
 // its checksum or cannot be parsed is skipped on load, so a damaged file loses
 // at most the damaged record. The file is rewritten (temporary file named as
 // the atomic writes' are, locked, synced, renamed) when it holds mostly forgotten records, and emptied when nothing is
@@ -22,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,12 +69,20 @@ class Outbox {
 
   // Reads the file (once, before any Add), then rewrites it with what it kept.
   OutboxLoad Load();
-  // Keeps an answer and syncs it to disk; answers over the bounds are
-  // dropped first (oldest first, each logged at WARN and counted). Returns
-  // the entry's seq.
+  // Keeps an answer in memory and queues its record for the next Commit;
+  // answers over the bounds are dropped first (oldest first, each logged at
+  // WARN and counted). No disk access. Returns the entry's seq.
   std::uint64_t Add(std::string id, std::string frame);
-  // Forgets an answer (delivered). False when it was not kept.
+  // Writes every record queued so far and syncs the file once: on return,
+  // every answer added before the call is on disk (unless the disk failed,
+  // which is logged; the answers stay in memory). Callers that arrive while
+  // another Commit syncs wait for it and share the next sync.
+  void Commit();
+  // Forgets an answer (delivered) / several; the removal records are written
+  // at once, not synced: a removal lost in a crash only makes an answer go
+  // out once more. False / the number forgotten.
   bool Remove(std::uint64_t seq);
+  std::size_t Remove(const std::vector<std::uint64_t>& seqs);
 
   std::vector<OutboxEntry> Entries() const;  // oldest first
   std::size_t Size() const;
@@ -85,22 +98,34 @@ class Outbox {
   // Drops the oldest answers over the bounds; their seqs, oldest first.
   std::vector<std::uint64_t> enforceBounds(std::size_t extra_entries, std::uint64_t extra_bytes);  // mu_ held
   void dropOldest(const char* why);                                                                // mu_ held
-  bool appendLine(const std::string& line, bool sync);                                             // mu_ held
-  void rewrite();                                                                                  // mu_ held
-  bool openForAppend();                                                                            // mu_ held
-  void diskFailed(const std::string& what);                                                        // mu_ held
+  void noteDead(std::size_t records);                                                              // mu_ held
+  std::string allLines() const;                                                                    // mu_ held
+  // Writes what is queued (or the whole file, when a rewrite is due) and
+  // syncs when `sync` and an added record is not synced yet.
+  void flush(bool sync);                       // fileMu_ held, mu_ not
+  bool appendLines(const std::string& lines);  // fileMu_ held
+  bool rewrite(const std::string& all);        // fileMu_ held
+  bool openForAppend();                        // fileMu_ held
+  void diskFailed(const std::string& what);    // fileMu_ held
 
   std::string path_;
   OutboxLimits limits_;
   ClockPtr clock_;
+  // Lock order: fileMu_, then mu_. mu_ is never held across a system call,
+  // so Add never waits for the disk.
+  std::mutex fileMu_;
   mutable std::mutex mu_;
-  std::vector<OutboxEntry> entries_;  // oldest first
+  std::deque<OutboxEntry> entries_;  // oldest first
   std::uint64_t bytes_ = 0;
   std::uint64_t next_seq_ = 1;
   std::uint64_t dropped_ = 0;
-  std::size_t dead_records_ = 0;  // lines in the file that no longer keep anything
-  int fd_ = -1;
-  bool disk_warned_ = false;
+  std::size_t dead_records_ = 0;  // lines in the file (or queued) that no longer keep anything
+  std::string queued_;            // records not written yet; guarded by mu_
+  bool queued_adds_ = false;      // queued_ holds an "A" record; guarded by mu_
+  bool rewrite_due_ = false;      // the next flush rewrites the file; guarded by mu_
+  int fd_ = -1;                   // guarded by fileMu_
+  bool unsynced_ = false;         // an "A" record written and not synced yet; guarded by fileMu_
+  bool disk_warned_ = false;      // guarded by fileMu_
 };
 
 // An outbox at `path`, loaded, with what it found logged.

@@ -2,7 +2,7 @@
 // runs asynchronously on that connection's strand, driven by the one
 // io_context thread that the dialer owns; the blocking calls of WsConnection
 // post work to the strand and wait for its completion. At most one async_read
-// is pending per connection at any time. This is the only file that includes
+// is pending per connection at any time; frames are read a little ahead. This is the only file that includes
 // Beast: it is expensive to compile.
 
 #include "client/websocket_connection.h"
@@ -249,27 +249,27 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
     });
   }
 
+  // Frames are read ahead on the strand into a short queue, one async_read
+  // pending at a time, and handed over here: a reader that keeps up waits
+  // once per batch of frames, not once per frame. Reading pauses while the
+  // queue is full (kReadAheadFrames / kReadAheadBytes), so a reader that
+  // holds back holds the peer back through TCP.
   std::optional<Result<std::string>> Read(ostra::StopToken stop) override {
-    auto waiter = std::make_shared<Waiter<Result<std::string>>>();
-    net::post(strand_, [self = this->shared_from_this(), waiter] {
-      if (self->closed_) {
-        waiter->Set(Fail("use of closed network connection"));
-        return;
-      }
-      self->read_waiter_ = waiter;
-      if (self->reading_) return;  // the pending read will deliver to this waiter
-      self->reading_ = true;
-      self->ws_.async_read(self->read_buf_, [self](boost::system::error_code ec, std::size_t) {
-        self->reading_ = false;
-        auto w = std::move(self->read_waiter_);
-        self->read_waiter_.reset();
-        Result<std::string> out = ec ? Result<std::string>(Fail(self->ReadErrorText(ec)))
-                                     : Result<std::string>(beast::buffers_to_string(self->read_buf_.data()));
-        self->read_buf_.consume(self->read_buf_.size());
-        if (w) w->Set(std::move(out));
-      });
-    });
-    return waiter->Wait(stop);
+    std::unique_lock lock(frames_mu_);
+    if (!read_started_) {
+      read_started_ = true;
+      net::post(strand_, [self = this->shared_from_this()] { self->StartRead(); });
+    }
+    frames_cv_.wait(lock, stop, [&] { return !frames_.empty(); });
+    if (frames_.empty()) return std::nullopt;
+    Result<std::string> out = std::move(frames_.front());
+    frames_.pop_front();
+    if (out) frames_bytes_ -= out->size();
+    if (read_paused_ && !QueueFullLocked()) {
+      read_paused_ = false;
+      net::post(strand_, [self = this->shared_from_this()] { self->StartRead(); });
+    }
+    return out;
   }
 
   void AsyncWrite(std::string text, std::function<void(Status)> done) override {
@@ -289,6 +289,7 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
       if (sock.is_open()) sock.shutdown(tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(self->ws_).close();
       self->write_timer_.cancel();
+      if (!self->reading_) self->StartRead();  // a reader waiting for frames learns of the close
       waiter->Set(Ok());
     });
     auto r = waiter->Wait();
@@ -301,6 +302,50 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
     std::function<void(Status)> done;
   };
 
+  static constexpr std::size_t kReadAheadFrames = 64;
+  static constexpr std::size_t kReadAheadBytes = std::size_t{1} << 20;
+
+  bool QueueFullLocked() const { return frames_.size() >= kReadAheadFrames || frames_bytes_ >= kReadAheadBytes; }
+
+  // Hands a frame (or the error that ends reading) to Read.
+  void QueueFrame(Result<std::string> frame) {
+    {
+      std::lock_guard lock(frames_mu_);
+      if (frame) frames_bytes_ += frame->size();
+      frames_.push_back(std::move(frame));
+    }
+    frames_cv_.notify_one();
+  }
+
+  // Strand only.
+  void StartRead() {
+    if (reading_ || read_failed_) return;
+    if (closed_) {
+      read_failed_ = true;
+      QueueFrame(Fail("use of closed network connection"));
+      return;
+    }
+    reading_ = true;
+    ws_.async_read(read_buf_, [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+      self->reading_ = false;
+      if (ec) {
+        self->read_failed_ = true;  // the error is the last thing read
+        self->QueueFrame(Fail(self->ReadErrorText(ec)));
+        return;
+      }
+      self->QueueFrame(beast::buffers_to_string(self->read_buf_.data()));
+      self->read_buf_.consume(self->read_buf_.size());
+      {
+        std::lock_guard lock(self->frames_mu_);
+        if (self->QueueFullLocked()) {
+          self->read_paused_ = true;  // Read starts again once there is room
+          return;
+        }
+      }
+      self->StartRead();
+    });
+  }
+
   // Writes the frame at the head of the queue; one write is outstanding at a
   // time, the others wait their turn. Strand only.
   void StartNextWrite() {
@@ -311,25 +356,38 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
     }
     if (write_queue_.empty()) return;
     auto self = this->shared_from_this();
-    const uint64_t gen = ++write_gen_;
     write_timed_out_ = false;
-    if (write_timeout_ > 0ms) {
-      write_timer_.expires_after(write_timeout_);
-      write_timer_.async_wait([self, gen](boost::system::error_code ec) {
-        if (ec || self->write_gen_ != gen || !self->writing_) return;
-        self->write_timed_out_ = true;
-        beast::get_lowest_layer(self->ws_).close();
-      });
-    }
+    write_started_ = std::chrono::steady_clock::now();
     writing_ = true;
+    // One timer watches the writes: armed when none is, it looks at the
+    // write outstanding when it fires and waits again for that write's own
+    // deadline. Setting and cancelling it for every frame cost two timer
+    // updates (a system call each) per answer.
+    if (write_timeout_ > 0ms && !write_timer_armed_) ArmWriteTimer(write_started_ + write_timeout_);
     ws_.text(true);
     ws_.async_write(net::buffer(write_queue_.front().text),
                     [self](boost::system::error_code ec, std::size_t) { self->OnWritten(ec); });
   }
 
+  // Strand only.
+  void ArmWriteTimer(std::chrono::steady_clock::time_point at) {
+    write_timer_armed_ = true;
+    write_timer_.expires_at(at);
+    write_timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+      self->write_timer_armed_ = false;
+      if (ec || !self->writing_ || self->closed_) return;
+      const auto deadline = self->write_started_ + self->write_timeout_;
+      if (std::chrono::steady_clock::now() < deadline) {
+        self->ArmWriteTimer(deadline);  // a later write: its own deadline
+        return;
+      }
+      self->write_timed_out_ = true;
+      beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
   void OnWritten(boost::system::error_code ec) {
     writing_ = false;
-    write_timer_.cancel();
     auto item = std::move(write_queue_.front());
     write_queue_.pop_front();
     Status st = Ok();
@@ -492,11 +550,19 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
   bool dialing_finished_ = false;
   bool closed_ = false;
   bool reading_ = false;
-  std::shared_ptr<Waiter<Result<std::string>>> read_waiter_;
+  bool read_failed_ = false;
+  // Frames read ahead, for Read; guarded by frames_mu_.
+  std::mutex frames_mu_;
+  ostra::ConditionVariableAny frames_cv_;
+  std::deque<Result<std::string>> frames_;
+  std::size_t frames_bytes_ = 0;
+  bool read_started_ = false;
+  bool read_paused_ = false;
   bool writing_ = false;
   bool write_timed_out_ = false;
+  bool write_timer_armed_ = false;
+  std::chrono::steady_clock::time_point write_started_{};
   std::deque<PendingWrite> write_queue_;
-  uint64_t write_gen_ = 0;
 };
 
 class BeastDialer final : public WsDialer {

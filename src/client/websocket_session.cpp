@@ -330,7 +330,11 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     if (!fits() && !lane.flooded && !long_running) {
       auto hold = opts_.hold_back;
       if (opts_.answer_timeout > 0ms) hold = std::min(hold, opts_.answer_timeout / 4);
-      if (hold > 0ms) clock_->WaitUntil(laneCv_, lock, stop, clock_->Now() + hold, fits);
+      if (hold > 0ms) {
+        ++laneWaiters_;
+        clock_->WaitUntil(laneCv_, lock, stop, clock_->Now() + hold, fits);
+        --laneWaiters_;
+      }
       if (stop.stop_requested()) return;  // this reader is ending: frame dropped
       if (!fits()) lane.flooded = true;
     }
@@ -363,11 +367,14 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
           logger::Error("Failed to handle message: {}", ClipForLog(st.error().message));
         }
         std::unique_lock lock(self->laneMu_);
+        // Only a reader holding back waits for a place: with none waiting,
+        // 64 tasks need not meet on the condition variable for every command.
+        const bool waiter = self->laneWaiters_ > 0;
         if (lane.waiting.empty() || self->closing_) {
           --lane.running;  // `lane` lives in `self`, which this task keeps alive
           lane.flooded = false;
           lock.unlock();
-          self->laneCv_.notify_all();
+          if (waiter) self->laneCv_.notify_all();
           return;
         }
         command = std::move(lane.waiting.front().command);
@@ -375,7 +382,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         lane.waiting.pop_front();
         lane.flooded = false;
         lock.unlock();
-        self->laneCv_.notify_all();
+        if (waiter) self->laneCv_.notify_all();
       }
     });
     if (!started) {
@@ -439,17 +446,23 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
 
   void keepAnswer(const std::string& id, std::string frame) {
     const uint64_t seq = outbox_->Add(id, frame);
+    bool first = false;  // of a burst: reported at once, the rest by the delivery thread per batch
+    bool wake = false;
     {
       std::lock_guard lock(answersMu_);
+      first = answers_.empty();
       // In the outbox's order, which commands finishing at the same time
       // can reach here out of: the list stays sorted by seq.
       auto at = answers_.end();
       while (at != answers_.begin() && std::prev(at)->seq > seq) --at;
       answers_.insert(at, Answer{seq, id, std::move(frame), Answer::kSend, false});
       dueFrom_ = std::min(dueFrom_, seq);
+      // The delivery thread, when busy, looks again before it sleeps: only a
+      // sleeping one needs the wake-up (the flag and the list share the lock).
+      wake = deliveryWaiting_;
     }
-    answersCv_.notify_all();
-    reportWaiting();
+    if (wake) answersCv_.notify_all();
+    if (first) reportWaiting();
   }
 
   // The answer `seq` (answers_ is sorted by seq), or end(); answersMu_ held.
@@ -507,12 +520,18 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
           dueFrom_ = it != answers_.end() ? it->seq : answers_.empty() ? 0 : answers_.back().seq + 1;
           return it;
         };
+        deliveryWaiting_ = true;
         answersCv_.wait(lock, stop, [&] { return due() != answers_.end(); });
+        deliveryWaiting_ = false;
         if (stop.stop_requested()) return;
         for (auto it = due(); it != answers_.end() && batch.size() < kBatch; ++it) {
           if (it->state == Answer::kSend) batch.push_back(*it);
         }
       }
+      // Group commit: one sync makes every answer kept so far durable, and
+      // none goes on the wire before it is.
+      outbox_->Commit();
+      reportWaiting();
       std::vector<std::string> frames;
       frames.reserve(batch.size());
       for (auto& a : batch) {
@@ -595,8 +614,11 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       }
     }
     if (done.empty()) return;
+    std::vector<uint64_t> seqs;
+    seqs.reserve(done.size());
+    for (const auto& a : done) seqs.push_back(a.seq);
+    outbox_->Remove(seqs);
     for (const auto& a : done) {
-      outbox_->Remove(a.seq);
       if (a.again) {
         logger::Info("Kept response for command {} delivered", ClipForLog(a.id));
       } else {
@@ -684,12 +706,14 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         ++state->left;
       }
       auto queued = queueWrite(std::move(frames[i]), [state, i](Status st) {
+        bool last = false;
         {
           std::lock_guard lock(state->mu);
           state->results[i] = std::move(st);
-          --state->left;
+          last = --state->left == 0;
         }
-        state->cv.notify_all();
+        // Only the last outcome wakes the waiter: one wake-up per batch, not per frame.
+        if (last) state->cv.notify_all();
       });
       if (!queued) {
         std::lock_guard lock(state->mu);
@@ -951,6 +975,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   ostra::ConditionVariableAny answersCv_;
   std::deque<Answer> answers_;              // guarded by answersMu_; sorted by seq
   uint64_t dueFrom_ = 0;                    // guarded by answersMu_; no answer before it is to be sent
+  bool deliveryWaiting_ = false;            // guarded by answersMu_; the delivery thread sleeps
   std::optional<ostra::JThread> delivery_;  // guarded by answersMu_; writes the answers
 
   // Commands being handled now or waiting for a slot, long-running ones
@@ -960,7 +985,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   Lane quickLane_;
   Lane longLane_;
   std::size_t waitingBytes_ = 0;
-  bool closing_ = false;  // Close(): waiting commands are dropped
+  std::size_t laneWaiters_ = 0;  // readers holding back for a place
+  bool closing_ = false;         // Close(): waiting commands are dropped
 };
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -102,19 +104,24 @@ bool WriteStdStream(int fd, const char* data, size_t size, bool sigpipe_ignored)
   return ok;
 }
 
-// The one service log. A single mutex serialises line writes, rotation and
-// (re)initialisation, so lines never interleave and rotation never races a
-// write.
+// The one service log. Lines are formatted and queued under one mutex, in
+// the order they are logged; one thread at a time writes (whoever finds
+// nobody writing), taking along every line queued meanwhile, so a burst of
+// lines from many threads costs a few writes and no thread waits behind
+// another's system call. Rotation and (re)initialisation run only while
+// nobody writes, so lines never interleave and rotation never races a write.
 class Logger {
  public:
   void Init() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    WaitIdleLocked(lock);
     if (initialized_) return;
     InitDefaultsLocked();
   }
 
   void InitUserLog(const std::string& dir, const std::string& base, std::string* why) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    WaitIdleLocked(lock);
     CloseLocked();
     if (dir_fd_ >= 0) ::close(dir_fd_);
     dir_fd_ = -1;
@@ -134,7 +141,8 @@ class Logger {
   }
 
   void InitInForTest(const std::string& dir, const std::string& base, int64_t max_size) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    WaitIdleLocked(lock);
     CloseLocked();
     if (dir_fd_ >= 0) ::close(dir_fd_);
     dir_fd_ = -1;
@@ -143,7 +151,8 @@ class Logger {
   }
 
   void InitForTest(const std::string& dir, const std::string& base, int64_t max_size) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    WaitIdleLocked(lock);
     CloseLocked();
     if (dir_fd_ >= 0) ::close(dir_fd_);
     dir_fd_ = -1;
@@ -160,7 +169,8 @@ class Logger {
   bool Enabled(LogLevel l) const { return static_cast<int>(l) >= level_.load(); }
 
   void Close() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    WaitIdleLocked(lock);
     CloseLocked();
   }
 
@@ -193,30 +203,84 @@ class Logger {
 
   void Write(LogLevel l, std::string_view message) {
     if (!Enabled(l)) return;
-    std::lock_guard lock(mu_);
-    if (!initialized_) InitDefaultsLocked();
-    rotateIfNeeded();
-
-    std::string line = LogTimestamp(std::chrono::system_clock::now());
-    line.append(" [").append(Tag(l)).append("] ");
+    std::unique_lock lock(mu_);
+    if (!initialized_) {
+      WaitIdleLocked(lock);
+      if (!initialized_) InitDefaultsLocked();
+    }
+    // A writer stuck on a full standard output must not let the queue grow
+    // without bound: past kMaxQueuedBytes, loggers wait for it.
+    while (writing_ && queued_.size() >= kMaxQueuedBytes) {
+      ++room_waiters_;
+      room_cv_.wait(lock);
+      --room_waiters_;
+    }
+    queued_.append(LogTimestamp(std::chrono::system_clock::now()));
+    queued_.append(" [").append(Tag(l)).append("] ");
     if (message.ends_with('\n')) message.remove_suffix(1);
     if (message.size() > kMaxMessageBytes) {
-      AppendEscaped(line, ClipForLog(message, kMaxMessageBytes));
+      AppendEscaped(queued_, ClipForLog(message, kMaxMessageBytes));
     } else {
-      AppendEscaped(line, message);
+      AppendEscaped(queued_, message);
     }
-    line.push_back('\n');
-
-    if (to_stderr_only_) {
-      WriteStdStream(STDERR_FILENO, line.data(), line.size(), sigpipe_ignored_);
-      return;
+    queued_.push_back('\n');
+    if (writing_) return;  // the thread writing takes this line along
+    writing_ = true;
+    std::string chunk;
+    while (!queued_.empty()) {
+      chunk.swap(queued_);
+      queued_.clear();
+      if (room_waiters_ > 0) room_cv_.notify_all();
+      lock.unlock();
+      WriteChunk(chunk);
+      lock.lock();
     }
-    // Standard output first; a line that fails there does not reach the file.
-    if (!WriteStdStream(STDOUT_FILENO, line.data(), line.size(), sigpipe_ignored_)) return;
-    if (fd_ >= 0) WriteToFileLocked(line);
+    writing_ = false;
+    if (idle_waiters_ > 0) idle_cv_.notify_all();
   }
 
  private:
+  // Waits until no thread writes (and so nothing is queued). mu_ held.
+  void WaitIdleLocked(std::unique_lock<std::mutex>& lock) {
+    while (writing_) {
+      ++idle_waiters_;
+      idle_cv_.wait(lock);
+      --idle_waiters_;
+    }
+  }
+
+  // Writes queued lines; only the thread that set writing_ runs it. The
+  // lines go out together, but cut where the file reaches its size bound:
+  // rotation is looked at before every line, as if each were written alone.
+  void WriteChunk(const std::string& chunk) {
+    std::size_t at = 0;
+    while (at < chunk.size()) {
+      rotateIfNeeded();
+      std::size_t end = at;
+      int64_t n = 0;
+      int64_t size = size_;
+      do {
+        const std::size_t nl = chunk.find('\n', end);
+        const std::size_t next = nl == std::string::npos ? chunk.size() : nl + 1;
+        size += static_cast<int64_t>(next - end);
+        end = next;
+        ++n;
+      } while (end < chunk.size() && (fd_ < 0 || size_ < 0 || size < max_size_));
+      WriteLines(std::string_view(chunk).substr(at, end - at), n);
+      at = end;
+    }
+  }
+
+  void WriteLines(std::string_view part, int64_t lines) {
+    if (to_stderr_only_) {
+      WriteStdStream(STDERR_FILENO, part.data(), part.size(), sigpipe_ignored_);
+      return;
+    }
+    // Standard output first; lines that fail there do not reach the file.
+    if (!WriteStdStream(STDOUT_FILENO, part.data(), part.size(), sigpipe_ignored_)) return;
+    if (fd_ >= 0) WriteToFileLocked(part, lines);
+  }
+
   void InitDefaultsLocked() { InitLocked(naming::LogDir(), naming::BinaryName(), kDefaultMaxSize); }
 
   void InitLocked(const std::string& dir, const std::string& base, int64_t max_size) {
@@ -294,7 +358,7 @@ class Logger {
   // taken back whole, so the file never holds half a line, and counted; the
   // failure is reported on standard output at once and in the file as soon as
   // a line fits there again.
-  void WriteToFileLocked(const std::string& line) {
+  void WriteToFileLocked(std::string_view line, int64_t lines) {
     if (lost_ > 0) {
       std::string note = LogTimestamp(std::chrono::system_clock::now());
       note.append(" [ERROR] Failed to write the log file (")
@@ -303,23 +367,29 @@ class Logger {
           .append(std::to_string(lost_))
           .append(lost_ == 1 ? " line lost\n" : " lines lost\n");
       if (!AppendWholeLocked(note)) {
-        ++lost_;
+        lost_ += lines;
         return;
       }
       lost_ = 0;
     }
     if (AppendWholeLocked(line)) return;
-    if (lost_++ > 0) return;
+    const bool first = lost_ == 0;
+    lost_ += lines;
+    if (!first) return;
     lost_errno_ = errno != 0 ? errno : EIO;
     std::string note = LogTimestamp(std::chrono::system_clock::now());
     note.append(" [ERROR] Failed to write the log file: ").append(std::strerror(lost_errno_)).append("\n");
     WriteStdStream(STDOUT_FILENO, note.data(), note.size(), sigpipe_ignored_);
   }
 
-  bool AppendWholeLocked(const std::string& data) {
+  bool AppendWholeLocked(std::string_view data) {
     errno = 0;
     size_t written = 0;
-    if (WriteAll(fd_, data.data(), data.size(), &written)) return true;
+    if (WriteAll(fd_, data.data(), data.size(), &written)) {
+      if (size_ >= 0) size_ += static_cast<int64_t>(data.size());
+      return true;
+    }
+    size_ = -1;  // looked up again before the next line
     int err = errno;
     // Take back the part of the line that did reach the end of the file.
     if (written > 0) {
@@ -335,13 +405,22 @@ class Logger {
   void CloseLocked() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    size_ = -1;
   }
 
+  // The file's size is counted as lines are written and looked up again
+  // every kSizeCheckLines lines (another process, such as a command-line run
+  // of the program, may append to the same file): one fstat per line was a
+  // third of the system calls a line cost.
   void rotateIfNeeded() {
     if (fd_ < 0) return;
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return;
-    if (st.st_size < max_size_) return;
+    if (size_ < 0 || ++lines_since_stat_ >= kSizeCheckLines) {
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) return;
+      size_ = st.st_size;
+      lines_since_stat_ = 0;
+    }
+    if (size_ < max_size_) return;
     CloseLocked();
     if (dir_fd_ >= 0) {
       for (int n = kMaxBackups - 1; n >= 1; --n) {
@@ -358,12 +437,23 @@ class Logger {
     initialize();
   }
 
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 20;
   std::mutex mu_;
+  // Lines waiting for the thread that writes; guarded by mu_.
+  std::string queued_;
+  bool writing_ = false;
+  int idle_waiters_ = 0;
+  int room_waiters_ = 0;
+  std::condition_variable idle_cv_;
+  std::condition_variable room_cv_;
   std::atomic<int> level_{static_cast<int>(LogLevel::kInfo)};
   bool initialized_ = false;
   bool to_stderr_only_ = false;
   bool sigpipe_ignored_ = false;  // read when the log is opened
+  static constexpr int kSizeCheckLines = 64;
   int fd_ = -1;
+  int64_t size_ = -1;  // of the file at fd_ as counted, -1 when not known
+  int lines_since_stat_ = 0;
   int dir_fd_ = -1;  // the user's log directory (InitUserLog), else -1
   std::string open_failure_;
   int64_t lost_ = 0;  // lines that did not reach the file since the last one that did

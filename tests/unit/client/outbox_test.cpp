@@ -3,11 +3,18 @@
 
 #include "client/outbox.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/manual_clock.h"
@@ -70,6 +77,7 @@ TEST(OutboxTest, EmptiedWhenNothingIsKept) {
   Outbox box(path);
   box.Load();
   auto a = box.Add("c-1", Frame(1));
+  box.Commit();
   EXPECT_FALSE(ReadText(path).empty());
   box.Remove(a);
   EXPECT_EQ(ReadText(path), "");
@@ -127,6 +135,7 @@ TEST(OutboxTest, BoundsDropTheOldestFirstAndCountThem) {
     for (int i = 1; i <= 5; ++i) box.Add("c-" + std::to_string(i), Frame(i));
     EXPECT_EQ(Ids(box), (std::vector<std::string>{"c-3", "c-4", "c-5"}));
     EXPECT_EQ(box.Dropped(), 2U);
+    box.Commit();
     Outbox reread(dir / "count.dat", OutboxLimits{3, 1 << 20, std::chrono::hours(1)}, clock);
     reread.Load();
     EXPECT_EQ(Ids(reread), (std::vector<std::string>{"c-3", "c-4", "c-5"}));
@@ -146,6 +155,7 @@ TEST(OutboxTest, BoundsDropTheOldestFirstAndCountThem) {
     box.Add("old", Frame(1));
     clock->Advance(std::chrono::minutes(61));
     box.Add("new", Frame(2));
+    box.Commit();
     EXPECT_EQ(Ids(box), (std::vector<std::string>{"new"}));
     // An answer that grew too old while the service was stopped is dropped at load.
     clock->Advance(std::chrono::minutes(61));
@@ -198,6 +208,109 @@ TEST(OutboxTest, ManyRemovalsCompactTheFile) {
   Outbox again(path);
   again.Load();
   EXPECT_EQ(Ids(again), (std::vector<std::string>{"keep"}));
+}
+
+// The ids a restart after a crash would find in the file now (read from a
+// copy: loading rewrites the file it reads).
+std::vector<std::string> IdsOnDisk(const std::string& path, const OutboxLimits& limits) {
+  const std::string copy = path + ".copy";
+  WriteFile(copy, ReadText(path));
+  Outbox reread(copy, limits);
+  reread.Load();
+  return Ids(reread);
+}
+
+TEST(OutboxTest, RecordsReachTheDiskAtCommitOneSyncForAllAddedMeanwhile) {
+  TempDir dir;
+  const std::string path = dir / "outbox.dat";
+  const OutboxLimits limits{10000, std::uint64_t{1} << 30, std::chrono::hours(1)};
+  Outbox box(path, limits);
+  box.Load();
+  box.Add("c-1", Frame(1));
+  box.Add("c-2", Frame(2));
+  // Queued only: nothing on disk before the commit, and a commit after it
+  // brings every answer added meanwhile.
+  EXPECT_EQ(ReadText(path), "");
+  box.Commit();
+  EXPECT_EQ(IdsOnDisk(path, limits), (std::vector<std::string>{"c-1", "c-2"}));
+
+  // Threads adding and committing at once: each one's answers are on disk
+  // once its own commit returns, in the order of their seqs.
+  constexpr int kThreads = 8;
+  constexpr int kEach = 150;
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&box, t] {
+      for (int i = 0; i < kEach; ++i) {
+        box.Add(fmt::format("t{}-{}", t, i), Frame(i));
+        if (i % 3 == 0) box.Commit();
+      }
+      box.Commit();
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto on_disk = IdsOnDisk(path, limits);
+  EXPECT_EQ(on_disk, Ids(box));
+  EXPECT_EQ(on_disk.size(), std::size_t{2 + kThreads * kEach});
+  EXPECT_EQ(std::set<std::string>(on_disk.begin(), on_disk.end()).size(), on_disk.size());
+}
+
+// A process that commits answers from several threads and reports each one
+// committed is killed with SIGKILL at some point: every answer it reported is
+// in the file it left.
+TEST(OutboxTest, EveryCommittedAnswerSurvivesAKillNine) {
+  TempDir dir;
+  const std::string path = dir / "outbox.dat";
+  const OutboxLimits limits{100000, std::uint64_t{1} << 30, std::chrono::hours(1)};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    Outbox box(path, limits);
+    box.Load();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&box, t, out = fds[1]] {
+        for (int i = 0;; ++i) {
+          const std::string id = fmt::format("k{}-{}", t, i);
+          box.Add(id, Frame(i));
+          box.Commit();
+          const std::string line = id + "\n";
+          if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string acked;
+  char buf[4096];
+  while (std::count(acked.begin(), acked.end(), '\n') < 400) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    acked.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  for (ssize_t n = 0; (n = ::read(fds[0], buf, sizeof buf)) > 0;) acked.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  acked.resize(acked.rfind('\n') + 1);  // a report cut short names nothing
+
+  const auto on_disk = IdsOnDisk(path, limits);
+  const std::set<std::string> kept(on_disk.begin(), on_disk.end());
+  std::size_t reported = 0;
+  for (std::size_t at = 0, nl = 0; (nl = acked.find('\n', at)) != std::string::npos; at = nl + 1) {
+    ++reported;
+    const std::string id = acked.substr(at, nl - at);
+    EXPECT_TRUE(kept.contains(id)) << id << " was reported committed but is not on disk";
+  }
+  EXPECT_GE(reported, 400U);
 }
 
 TEST(OutboxTest, MemoryOnlyWithoutAPathAndWhenTheDiskFails) {

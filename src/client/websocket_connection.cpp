@@ -249,27 +249,29 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
     });
   }
 
-  std::optional<Result<std::string>> Read(ostra::StopToken stop) override {
-    auto waiter = std::make_shared<Waiter<Result<std::string>>>();
-    net::post(strand_, [self = this->shared_from_this(), waiter] {
-      if (self->closed_) {
-        waiter->Set(Fail("use of closed network connection"));
-        return;
-      }
-      self->read_waiter_ = waiter;
-      if (self->reading_) return;  // the pending read will deliver to this waiter
-      self->reading_ = true;
-      self->ws_.async_read(self->read_buf_, [self](boost::system::error_code ec, std::size_t) {
-        self->reading_ = false;
-        auto w = std::move(self->read_waiter_);
-        self->read_waiter_.reset();
-        Result<std::string> out = ec ? Result<std::string>(Fail(self->ReadErrorText(ec)))
-                                     : Result<std::string>(beast::buffers_to_string(self->read_buf_.data()));
-        self->read_buf_.consume(self->read_buf_.size());
-        if (w) w->Set(std::move(out));
-      });
-    });
-    return waiter->Wait(stop);
+  // Frames are read ahead on the I/O thread (up to kReadAhead of them): a
+  // read completes and the next one starts there at once, so a frame costs
+  // the reader one wake-up and the I/O thread none of its own.
+  std::optional<Result<std::string>> Read(ostra::StopToken stop, Clock& clock, Clock::TimePoint deadline) override {
+    std::unique_lock lock(inbox_mu_);
+    if (!read_started_) {
+      read_started_ = true;
+      net::post(strand_, [self = this->shared_from_this()] { self->StartRead(); });
+    }
+    auto ready = [&] { return !inbox_.empty(); };
+    if (deadline == Clock::TimePoint::max()) {
+      inbox_cv_.wait(lock, stop, ready);
+    } else {
+      clock.WaitUntil(inbox_cv_, lock, stop, deadline, ready);
+    }
+    if (inbox_.empty()) return std::nullopt;
+    Result<std::string> out = std::move(inbox_.front());
+    inbox_.pop_front();
+    if (read_paused_ && inbox_.size() < kReadAhead) {
+      read_paused_ = false;
+      net::post(strand_, [self = this->shared_from_this()] { self->StartRead(); });
+    }
+    return out;
   }
 
   void AsyncWrite(std::string text, std::function<void(Status)> done) override {
@@ -289,6 +291,8 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
       if (sock.is_open()) sock.shutdown(tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(self->ws_).close();
       self->write_timer_.cancel();
+      // A pending read ends with its own error; without one the reader learns it here.
+      if (!self->reading_) self->EndReads(Fail("use of closed network connection"));
       waiter->Set(Ok());
     });
     auto r = waiter->Wait();
@@ -300,6 +304,42 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
     std::string text;
     std::function<void(Status)> done;
   };
+
+  static constexpr std::size_t kReadAhead = 4;
+
+  // Starts the next read unless one is pending or the reads ended. Strand only.
+  void StartRead() {
+    if (reading_ || read_ended_) return;
+    if (closed_) return EndReads(Fail("use of closed network connection"));
+    reading_ = true;
+    ws_.async_read(read_buf_, [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+      self->reading_ = false;
+      if (ec) return self->EndReads(Fail(self->ReadErrorText(ec)));
+      Result<std::string> frame(beast::buffers_to_string(self->read_buf_.data()));
+      self->read_buf_.consume(self->read_buf_.size());
+      bool more = false;
+      {
+        std::lock_guard lock(self->inbox_mu_);
+        self->inbox_.push_back(std::move(frame));
+        more = self->inbox_.size() < kReadAhead;
+        self->read_paused_ = !more;
+      }
+      self->inbox_cv_.notify_all();
+      if (more) self->StartRead();
+    });
+  }
+
+  // The last thing the reader gets: the error that ended the stream. Strand only.
+  void EndReads(Status error) {
+    if (read_ended_) return;
+    read_ended_ = true;
+    read_buf_.consume(read_buf_.size());
+    {
+      std::lock_guard lock(inbox_mu_);
+      inbox_.push_back(std::unexpected(error.error()));
+    }
+    inbox_cv_.notify_all();
+  }
 
   // Writes the frame at the head of the queue; one write is outstanding at a
   // time, the others wait their turn. Strand only.
@@ -492,7 +532,15 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
   bool dialing_finished_ = false;
   bool closed_ = false;
   bool reading_ = false;
-  std::shared_ptr<Waiter<Result<std::string>>> read_waiter_;
+  bool read_ended_ = false;
+
+  // Frames read and not yet taken by the reader, oldest first, then the error
+  // that ended the stream; guarded by inbox_mu_.
+  std::mutex inbox_mu_;
+  ostra::ConditionVariableAny inbox_cv_;
+  std::deque<Result<std::string>> inbox_;
+  bool read_started_ = false;
+  bool read_paused_ = false;  // the inbox is full: reading resumes when the reader takes one
   bool writing_ = false;
   bool write_timed_out_ = false;
   std::deque<PendingWrite> write_queue_;

@@ -298,12 +298,12 @@ TEST_F(StatusRecorderTest, EveryOtherChangeIsWrittenSoon) {
   }
 }
 
-// A connected record is stale once the heartbeat refresh and three
-// heartbeats have passed since it was written; a waiting one three heartbeats
-// after its next attempt was due.
-TEST(StaleStatusTest, TheAgeRuleFollowsTheWriteRule) {
+// A waiting record is stale three heartbeats after its next attempt was
+// due; a connected one has no age rule (an idle service writes nothing: its
+// answer on the status socket shows it lives).
+TEST(StaleStatusTest, OnlyAWaitingRecordAges) {
   const int64_t now = 1734000000;
-  const int64_t refresh = kStatusHeartbeatRefresh.count();
+  const int64_t day = 86400;
   const int64_t slack = 3 * kStatusHeartbeatInterval.count();
   struct Case {
     std::string state;
@@ -313,12 +313,12 @@ TEST(StaleStatusTest, TheAgeRuleFollowsTheWriteRule) {
   };
   const std::vector<Case> cases = {
       {"connected", 30, 0, false},
-      {"connected", refresh, 0, false},  // heartbeats alone are written this late
-      {"connected", refresh + slack, 0, false},
-      {"connected", refresh + slack + 1, 0, true},
-      {"reconnecting", refresh * 10, slack, false},
-      {"reconnecting", refresh * 10, slack + 1, true},
-      {"waiting_for_token", refresh * 10, 0, false},
+      {"connected", day, 0, false},
+      {"connected", day, slack + 1, false},  // an attempt from before the link came up
+      {"reconnecting", day, slack, false},
+      {"reconnecting", day, slack + 1, true},
+      {"enrolling", 60, slack + 1, true},
+      {"waiting_for_token", day, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state + " " + std::to_string(c.updated_ago));

@@ -987,8 +987,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   };
   std::deque<Ping> pings_;
   Clock::TimePoint nextTick_{};  // the loop's next PING
-  bool cloudPongs_ = false;  // some connection of this run answered a PING
-  bool suspected_ = false;   // the current one is late with its answer
+  bool cloudPongs_ = false;      // some connection of this run answered a PING
+  bool suspected_ = false;       // the current one is late with its answer
 
   // Frames queued so far on connection writeSeqGen_; guarded by writeMu_.
   std::mutex writeMu_;

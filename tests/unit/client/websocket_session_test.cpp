@@ -849,8 +849,9 @@ TEST_F(SessionTest, CloudThatStopsAnsweringPingsIsDroppedWithinTheBound) {
   auto second = dialer_->Conn(1);
   ASSERT_TRUE(Eventually([&] { return second->Count(R"({"type":"PING"})") == 1; }));  // the tick missed meanwhile
   second->Deliver(R"({"type":"PONG"})");
-  ASSERT_TRUE(Eventually([&] { return Count(Log(), "[DEBUG] Received PONG") == 2; }));  // taken before time moves
-  ASSERT_TRUE(clock_->EventWaitWith(5s));  // back in the 10 s rhythm
+  // Taken before the time moves; then back in the 10 s rhythm.
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), "[DEBUG] Received PONG") == 2; }));
+  ASSERT_TRUE(clock_->EventWaitWith(5s));
   second->Stall();
   clock_->Advance(5s);
   ASSERT_TRUE(Eventually([&] { return second->Held() == 1; }));

@@ -249,9 +249,11 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
     });
   }
 
-  // Frames are read ahead on the I/O thread (up to kReadAhead of them): a
-  // read completes and the next one starts there at once, so a frame costs
-  // the reader one wake-up and the I/O thread none of its own.
+  // Frames are read ahead on the I/O thread (up to kReadAhead of them, and
+  // while they hold less than kReadAheadBytes): a read completes and the next
+  // one starts there at once, so a frame costs the reader one wake-up and the
+  // I/O thread none of its own. Large frames are not piled up in memory: the
+  // reader's back-pressure reaches the socket as before.
   std::optional<Result<std::string>> Read(ostra::StopToken stop, Clock& clock, Clock::TimePoint deadline) override {
     std::unique_lock lock(inbox_mu_);
     if (!read_started_) {
@@ -267,7 +269,8 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
     if (inbox_.empty()) return std::nullopt;
     Result<std::string> out = std::move(inbox_.front());
     inbox_.pop_front();
-    if (read_paused_ && inbox_.size() < kReadAhead) {
+    if (out) inbox_bytes_ -= out->size();
+    if (read_paused_ && RoomLocked()) {
       read_paused_ = false;
       net::post(strand_, [self = this->shared_from_this()] { self->StartRead(); });
     }
@@ -306,6 +309,10 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
   };
 
   static constexpr std::size_t kReadAhead = 4;
+  static constexpr std::size_t kReadAheadBytes = std::size_t{64} << 10;
+
+  // Whether another frame may be read ahead. inbox_mu_ held.
+  bool RoomLocked() const { return inbox_.size() < kReadAhead && inbox_bytes_ < kReadAheadBytes; }
 
   // Starts the next read unless one is pending or the reads ended. Strand only.
   void StartRead() {
@@ -320,8 +327,9 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
       bool more = false;
       {
         std::lock_guard lock(self->inbox_mu_);
+        self->inbox_bytes_ += frame->size();
         self->inbox_.push_back(std::move(frame));
-        more = self->inbox_.size() < kReadAhead;
+        more = self->RoomLocked();
         self->read_paused_ = !more;
       }
       self->inbox_cv_.notify_all();
@@ -539,6 +547,7 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
   std::mutex inbox_mu_;
   ostra::ConditionVariableAny inbox_cv_;
   std::deque<Result<std::string>> inbox_;
+  std::size_t inbox_bytes_ = 0;  // of the frames in inbox_
   bool read_started_ = false;
   bool read_paused_ = false;  // the inbox is full: reading resumes when the reader takes one
   bool writing_ = false;

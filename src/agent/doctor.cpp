@@ -509,13 +509,26 @@ DoctorCheck CheckService(Context& ctx) {
     return Failed("service", title, "not running: it has not run since it was installed (no state file)",
                   start + "; launchd keeps it running from then on");
   }
-  const StatusRecord& r = **loaded;
+  StatusRecord& r = **loaded;
   auto [running, why] = ServiceProcessRunning(r);
   if (!running) {
     return Failed("service", title,
                   fmt::format("not running ({}); last state {}", why, ServiceStateText(r.state)) +
                       (r.last_error.empty() ? "" : ", last error: " + r.last_error),
                   start + ", then see the service log if it stops again");
+  }
+  // The running service answers with its record as it is now (root only);
+  // a service that does not answer is stuck, whatever its file says.
+  if ((ctx.env.euid ? ctx.env.euid() : ::geteuid()) == 0) {
+    const std::string socket = StatusSocketFor(ctx.env.status_path);
+    auto asked = AskServiceStatus(socket, std::min(ctx.env.step_limit, kStatusAnswerLimit));
+    if (!asked || asked->pid != r.pid) {
+      return Failed("service", title,
+                    fmt::format("running (pid {}), but it does not answer on {}: {}", r.pid, socket,
+                                asked ? fmt::format("process {} answered", asked->pid) : asked.error().message),
+                    "see the service log; " + start + " after stopping it if it stays so");
+    }
+    r = std::move(*asked);
   }
   const std::string since = LogTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(r.state_since)));
   if (std::string stale = StaleStatusTextFor(r, UnixSeconds(*ctx.env.clock), ctx.env.status_path); !stale.empty()) {

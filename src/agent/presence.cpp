@@ -16,6 +16,8 @@ UserLister DefaultLister(ostra::StopToken stop, const ClockPtr& clock) {
     diagnostics::UserProbeOptions options = diagnostics::DefaultUserProbeOptions();
     options.stop = stop;
     options.clock = clock;
+    // Checked every minute: only what changed is worth a line by default.
+    options.narration_level = logger::LogLevel::kDebug;
     return diagnostics::GetLoggedInUsersWithOverride(upnOverride, options);
   };
 }

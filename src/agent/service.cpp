@@ -341,7 +341,7 @@ Status RunService(config::ConfigPtr config, const std::string& configPath, const
   RemoveServiceLeftovers(configPath);
   // The state record for --status; the service runs without it when it
   // cannot be written (logged once, tried again).
-  auto status = std::make_shared<StatusRecorder>(NewServiceRecord(*config));
+  auto status = std::make_shared<StatusRecorder>(NewServiceRecord(*config), ServiceStatusOptions());
   security::AuditOptions audit_options;
   audit_options.on_change = [status](const security::AuditHealth& health) {
     status->SetAuditHealth(health);

@@ -1,6 +1,7 @@
 #include "agent/status.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,9 +18,11 @@
 #include "common/fs.h"
 #include "common/stop_token.h"
 #include "common/text.h"
+#include "ipc/conn.h"
 #include "logger/logger.h"
 #include "naming/naming.h"
 #include "platform/host.h"
+#include "platform/peer_credentials.h"
 
 namespace ostra::agent {
 
@@ -311,6 +314,13 @@ Result<StatusRecord> StatusFromJson(std::string_view text) {
 
 // ---------------------------------------------------------------- recorder
 
+StatusRecorderOptions ServiceStatusOptions() {
+  StatusRecorderOptions options;
+  options.path = naming::StatusPath();
+  options.query_socket = StatusSocketFor(options.path);
+  return options;
+}
+
 StatusRecorder::StatusRecorder(StatusRecord initial, StatusRecorderOptions options)
     : opts_(std::move(options)), record_(std::move(initial)) {
   if (opts_.path.empty()) opts_.path = naming::StatusPath();
@@ -322,11 +332,78 @@ StatusRecorder::StatusRecorder(StatusRecord initial, StatusRecorderOptions optio
     WriteNow(lock);
   }
   writer_ = ostra::JThread([this](const ostra::StopToken& stop) { WriterLoop(stop); });
+  if (!opts_.query_socket.empty()) StartAnswering();
 }
 
 StatusRecorder::~StatusRecorder() {
+  if (answerer_.joinable()) {
+    const char bye = 1;
+    (void)!::write(answer_wake_[1], &bye, 1);
+    answerer_.join();
+    ::unlink(opts_.query_socket.c_str());
+  }
+  for (int fd : answer_wake_) {
+    if (fd >= 0) ::close(fd);
+  }
   writer_.request_stop();
   cv_.notify_all();
+}
+
+// The status socket: root-only (mode 0600, and the peer's credentials are
+// checked), one short answer per connection, on a thread that sleeps in poll
+// without a deadline until a request or the end.
+void StatusRecorder::StartAnswering() {
+  const std::string& path = opts_.query_socket;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      logger::Warn("Not answering status requests: {} exists and is not a socket", path);
+      return;
+    }
+    ::unlink(path.c_str());  // left by an earlier run
+  }
+  if (auto st_dir = MakeDirs(DirOf(path), 0755); !st_dir) {
+    logger::Warn("Not answering status requests: {}", st_dir.error());
+    return;
+  }
+  auto listener = ipc::Listener::Listen(path);
+  if (!listener) {
+    logger::Warn("Not answering status requests: {}", listener.error());
+    return;
+  }
+  if (::chmod(path.c_str(), 0600) != 0 || ::pipe(answer_wake_) != 0) {
+    logger::Warn("Not answering status requests: {}: {}", path, ErrnoText(errno));
+    ::unlink(path.c_str());
+    return;
+  }
+  for (int fd : answer_wake_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  answerer_ = std::thread([this, l = std::shared_ptr<ipc::Listener>(std::move(*listener))] { AnswerLoop(*l); });
+}
+
+void StatusRecorder::AnswerLoop(ipc::Listener& listener) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  constexpr std::chrono::milliseconds kNoDeadline{-1};
+  bool warned = false;
+  for (;;) {
+    auto accepted = listener.Accept(kNoDeadline, answer_wake_[0]);
+    if (accepted && !*accepted) return;  // woken: the recorder is going
+    if (!accepted) {
+      if (listener.Closed()) return;
+      if (!warned) logger::Warn("Status socket {}: {}", opts_.query_socket, accepted.error());
+      warned = true;
+      pollfd wake{answer_wake_[0], POLLIN, 0};
+      if (::poll(&wake, 1, 1000) > 0) return;  // a pause, so an error cannot spin
+      continue;
+    }
+    ipc::Conn conn(**accepted);
+    auto peer = platform::PeerCredentialsOf(conn.fd());
+    if (!peer || peer->Uid != 0) continue;  // closed unanswered
+    StatusRecord now = Snapshot();
+    now.updated_at = UnixSeconds(*opts_.clock);
+    (void)conn.WriteAll(WriteJson(StatusToJson(now)) + "\n", ipc::After(std::chrono::seconds(1)));
+  }
 }
 
 void StatusRecorder::Changed() {
@@ -340,6 +417,10 @@ void StatusRecorder::Changed() {
 // (to arm the refresh deadline); while it waits, later ones need no wake-up.
 void StatusRecorder::HeartbeatChanged() {
   if (finished_) return;
+  if (opts_.heartbeat_refresh <= std::chrono::milliseconds::zero()) {
+    heartbeat_dirty_ = true;  // written with the next change; the socket answers for it meanwhile
+    return;
+  }
   if (dirty_ || heartbeat_dirty_) {
     heartbeat_dirty_ = true;
     return;
@@ -576,7 +657,8 @@ void StatusRecorder::WriterLoop(const ostra::StopToken& stop) {
   std::unique_lock lock(mu_);
   for (;;) {
     // Nothing to do: sleep without a deadline until a change or the end.
-    cv_.wait(lock, stop, [&] { return (dirty_ || heartbeat_dirty_) && !writing_; });
+    const bool refresh = opts_.heartbeat_refresh > std::chrono::milliseconds::zero();
+    cv_.wait(lock, stop, [&] { return (dirty_ || (refresh && heartbeat_dirty_)) && !writing_; });
     if (stop.stop_requested()) return;
     // At most one write per interval: changes that come sooner wait for it
     // and go out together. A change also waits a moment for the ones that
@@ -670,21 +752,30 @@ Result<std::optional<StatusRecord>> LoadStatusRecord(const std::string& path) {
 
 std::string StaleStatusText(const StatusRecord& r, int64_t now, bool dir_full) {
   if (r.updated_at <= 0) return "";
-  // A connected service writes its heartbeat times every refresh interval
-  // (sooner when something else changes); one that waits for a next attempt
-  // rewrites the record at that attempt. Three heartbeats of slack for a slow
-  // write.
+  // A service that waits for a next attempt rewrites the record at that
+  // attempt; three heartbeats of slack for a slow write. A connected one
+  // writes only after a change: its answer on the status socket tells.
   const int64_t slack = 3 * kStatusHeartbeatInterval.count();
   int64_t due = 0;
-  if (r.state == ServiceStateName(ServiceState::kConnected)) {
-    due = std::max(r.updated_at, r.heartbeat_sent_at) + kStatusHeartbeatRefresh.count() + slack;
-  } else if (r.next_attempt_at > 0) {
+  if (r.state != ServiceStateName(ServiceState::kConnected) && r.next_attempt_at > 0) {
     due = r.next_attempt_at + slack;
   }
   if (due == 0 || now <= due) return "";
   const std::string reason = dir_full ? "no space left on its volume (the service keeps trying to write it)"
                                       : "the service could not write it or does not answer; see the service log";
   return fmt::format("state file not updated since {}: {}", When(r.updated_at, now), reason);
+}
+
+std::string StatusSocketFor(const std::string& status_path) { return DirOf(status_path) + "/status.sock"; }
+
+Result<StatusRecord> AskServiceStatus(const std::string& socket, std::chrono::milliseconds limit) {
+  auto conn = ipc::Dial(socket);
+  if (!conn) return std::unexpected(conn.error());
+  auto line = (*conn)->ReadLine(ipc::After(limit), nullptr, kMaxStatusFileBytes);
+  if (!line) return FailWrap("no answer", line.error());
+  auto record = StatusFromJson(*line);
+  if (!record) return Failf("the answer cannot be read: {}", record.error().message);
+  return record;
 }
 
 std::string StaleStatusTextFor(const StatusRecord& record, int64_t now, const std::string& path) {
@@ -717,7 +808,7 @@ int ExitFor(bool running, const StatusRecord* record) {
 }
 
 void PrintHuman(std::ostream& out, const std::string& path, const StatusRecord* r, bool running, const std::string& why,
-                int64_t now, const std::string& stale) {
+                int64_t now, const std::string& stale, bool live) {
   auto row = [&](std::string_view label, const std::string& value) {
     out << fmt::format("  {:<15}{}\n", std::string(label) + ":", value);
   };
@@ -760,9 +851,11 @@ void PrintHuman(std::ostream& out, const std::string& path, const StatusRecord* 
   row("Base URL", r->base_url.empty() ? "(none)" : r->base_url);
   row("Device ID", r->device_id.empty() ? "(not enrolled)" : r->device_id);
   row("Tenant", r->tenant_uuid.empty() ? "(none)" : r->tenant_uuid);
-  row("Heartbeat", fmt::format("sent {}, answered {} (as recorded {}; the record keeps heartbeats up to {} behind)",
-                               When(r->heartbeat_sent_at, now), When(r->heartbeat_answered_at, now),
-                               When(r->updated_at, now), DurationText(kStatusHeartbeatRefresh)));
+  row("Heartbeat",
+      fmt::format("sent {}, answered {} ({})", When(r->heartbeat_sent_at, now), When(r->heartbeat_answered_at, now),
+                  live ? std::string("the service's answer now")
+                       : fmt::format("as recorded {}; the service answers with the current ones to root only",
+                                     When(r->updated_at, now))));
   row("Answers", r->responses_waiting == 0 ? std::string("none waiting")
                                            : fmt::format("{} waiting to be delivered", r->responses_waiting));
   if (r->last_command) {
@@ -801,8 +894,23 @@ int RunStatus(const StatusCheck& check, std::ostream& out, std::ostream& err) {
   bool running = false;
   std::string why = "no state file: the service has not run since it was installed";
   if (record != nullptr) std::tie(running, why) = ServiceProcessRunning(*record);
+  // The running service answers with its record as it is now (heartbeat
+  // times included, which it does not write while idle); to root only.
+  bool live = false;
+  std::string stale;
+  if (running && ::geteuid() == 0) {
+    const std::string socket = StatusSocketFor(path);
+    auto asked = AskServiceStatus(socket, check.answer_limit);
+    if (asked && asked->pid == record->pid) {
+      **loaded = std::move(*asked);
+      live = true;
+    } else {
+      stale = fmt::format("the service does not answer on {}: {}; see the service log", socket,
+                          asked ? fmt::format("process {} answered", asked->pid) : asked.error().message);
+    }
+  }
+  if (running && !live && stale.empty()) stale = StaleStatusTextFor(*record, now, path);
   const int status = ExitFor(running, record);
-  const std::string stale = running && record != nullptr ? StaleStatusTextFor(*record, now, path) : std::string();
   if (check.json) {
     OrderedJson j = OrderedJson::object();
     j["running"] = running;
@@ -811,10 +919,11 @@ int RunStatus(const StatusCheck& check, std::ostream& out, std::ostream& err) {
     j["status_file"] = path;
     j["exit_status"] = status;
     j["stale"] = stale.empty() ? OrderedJson(nullptr) : OrderedJson(stale);
+    j["live"] = live;
     j["service"] = record != nullptr ? StatusToJson(*record) : OrderedJson(nullptr);
     out << WriteJson(j) << "\n" << std::flush;
   } else {
-    PrintHuman(out, path, record, running, why, now, stale);
+    PrintHuman(out, path, record, running, why, now, stale, live);
     out << std::flush;
   }
   return status;

@@ -6,8 +6,9 @@
 // writes the file atomically, only after a change and at most about once a
 // second, readable by root and the admin group only. The record never holds a
 // secret. The heartbeat times alone are not worth a write: they are kept in
-// memory and written with the next other change, or kStatusHeartbeatRefresh
-// after the last write at the latest.
+// memory and written with the next other change, and the running service
+// answers for them over its status socket (root only), so that an idle
+// service writes nothing.
 
 #include <sys/types.h>
 
@@ -33,6 +34,10 @@
 #include "executor/outcome.h"
 #include "protocol/protocol.h"
 #include "security/audit.h"
+
+namespace ostra::ipc {
+class Listener;
+}
 
 namespace ostra::agent {
 
@@ -155,9 +160,16 @@ struct StatusRecorderOptions {
   ClockPtr clock;  // default: the system clock
   // Pause before a failed write is tried again.
   std::chrono::milliseconds retry_interval{5000};
-  // Longest time heartbeat times stay unwritten when nothing else changes.
-  std::chrono::milliseconds heartbeat_refresh{std::chrono::minutes(5)};
+  // Longest time heartbeat times stay unwritten when nothing else changes;
+  // zero: they are written only with another change.
+  std::chrono::milliseconds heartbeat_refresh{0};
+  // Where the recorder answers each connection with the record as it is now
+  // (StatusSocketFor); empty: no socket. Only root's connections are answered.
+  std::string query_socket;
 };
+
+// The service's recorder: the product's paths, answering on the status socket.
+StatusRecorderOptions ServiceStatusOptions();
 
 // Keeps the record and writes it. Every call is safe from any thread and
 // returns at once (the file is written by the recorder's own thread, which
@@ -207,6 +219,8 @@ class StatusRecorder {
   void HeartbeatChanged();                                         // mu_ held
   void WriterLoop(const ostra::StopToken& stop);
   void WriteNow(std::unique_lock<std::mutex>& lock);
+  void StartAnswering();
+  void AnswerLoop(ipc::Listener& listener);
 
   StatusRecorderOptions opts_;
   mutable std::mutex mu_;
@@ -223,7 +237,9 @@ class StatusRecorder {
   int64_t writes_ = 0;
   std::chrono::steady_clock::time_point last_write_{};
   std::chrono::steady_clock::time_point dirty_since_{};  // the first unwritten change
-  ostra::JThread writer_;                                // last: stopped first
+  int answer_wake_[2] = {-1, -1};                        // a byte ends the answering thread
+  std::thread answerer_;
+  ostra::JThread writer_;  // last: stopped first
 };
 
 // The record a service starts with: this process, its program and version,
@@ -236,13 +252,20 @@ client::WebSocketOptions::Events SessionEventsFor(const std::shared_ptr<StatusRe
 
 // The cloud link's heartbeat period.
 inline constexpr std::chrono::seconds kStatusHeartbeatInterval{10};
-// The interval at which a connected service writes its record at the latest:
-// heartbeat times alone are written this long after the last write.
-inline constexpr std::chrono::seconds kStatusHeartbeatRefresh{300};
+// The socket beside the state file at `status_path` where the running
+// service answers with its record as it is now ("status.sock").
+std::string StatusSocketFor(const std::string& status_path);
+// How long --status and --doctor wait for that answer.
+inline constexpr std::chrono::milliseconds kStatusAnswerLimit{2000};
+// The record as the running service holds it now, asked at `socket`; an
+// error when it does not answer within `limit` (or refuses: root only).
+Result<StatusRecord> AskServiceStatus(const std::string& socket, std::chrono::milliseconds limit = kStatusAnswerLimit);
 
-// Why the record of a running service looks older than it should: "state file
-// not updated since <time>: <reason>"; empty when it is fresh. `dir_full`
-// tells whether the file's volume has no space left.
+// Why the record in the file looks older than it should: "state file not
+// updated since <time>: <reason>"; empty when it is fresh. Only a waiting
+// record has an age rule (it is rewritten at its next attempt); a connected
+// service writes nothing while idle, so its liveness is its answer on the
+// status socket. `dir_full` tells whether the file's volume has no space left.
 std::string StaleStatusText(const StatusRecord& record, int64_t now, bool dir_full);
 // The same for the file at `path` (its volume looked at when it is stale).
 std::string StaleStatusTextFor(const StatusRecord& record, int64_t now, const std::string& path);
@@ -257,6 +280,7 @@ inline constexpr int kStatusNotConnected = 4;
 struct StatusCheck {
   std::string path;  // default naming::StatusPath()
   bool json = false;
+  std::chrono::milliseconds answer_limit = kStatusAnswerLimit;  // the running service's answer
   ClockPtr clock;  // the time the record is judged at; default: the system clock
 };
 

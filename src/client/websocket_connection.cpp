@@ -249,23 +249,28 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
     });
   }
 
-  // Frames are read ahead on the strand into a short queue, one async_read
-  // pending at a time, and handed over here: a reader that keeps up waits
-  // once per batch of frames, not once per frame. Reading pauses while the
-  // queue is full (kReadAheadFrames / kReadAheadBytes), so a reader that
-  // holds back holds the peer back through TCP.
-  std::optional<Result<std::string>> Read(ostra::StopToken stop) override {
-    std::unique_lock lock(frames_mu_);
+  // Frames are read ahead on the I/O thread (up to kReadAhead of them, and
+  // while they hold less than kReadAheadBytes): a read completes and the next
+  // one starts there at once, so a frame costs the reader one wake-up and the
+  // I/O thread none of its own. Large frames are not piled up in memory: the
+  // reader's back-pressure reaches the socket as before.
+  std::optional<Result<std::string>> Read(ostra::StopToken stop, Clock& clock, Clock::TimePoint deadline) override {
+    std::unique_lock lock(inbox_mu_);
     if (!read_started_) {
       read_started_ = true;
       net::post(strand_, [self = this->shared_from_this()] { self->StartRead(); });
     }
-    frames_cv_.wait(lock, stop, [&] { return !frames_.empty(); });
-    if (frames_.empty()) return std::nullopt;
-    Result<std::string> out = std::move(frames_.front());
-    frames_.pop_front();
-    if (out) frames_bytes_ -= out->size();
-    if (read_paused_ && !QueueFullLocked()) {
+    auto ready = [&] { return !inbox_.empty(); };
+    if (deadline == Clock::TimePoint::max()) {
+      inbox_cv_.wait(lock, stop, ready);
+    } else {
+      clock.WaitUntil(inbox_cv_, lock, stop, deadline, ready);
+    }
+    if (inbox_.empty()) return std::nullopt;
+    Result<std::string> out = std::move(inbox_.front());
+    inbox_.pop_front();
+    if (out) inbox_bytes_ -= out->size();
+    if (read_paused_ && RoomLocked()) {
       read_paused_ = false;
       net::post(strand_, [self = this->shared_from_this()] { self->StartRead(); });
     }
@@ -289,7 +294,8 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
       if (sock.is_open()) sock.shutdown(tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(self->ws_).close();
       self->write_timer_.cancel();
-      if (!self->reading_) self->StartRead();  // a reader waiting for frames learns of the close
+      // A pending read ends with its own error; without one the reader learns it here.
+      if (!self->reading_) self->EndReads(Fail("use of closed network connection"));
       waiter->Set(Ok());
     });
     auto r = waiter->Wait();
@@ -302,48 +308,45 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
     std::function<void(Status)> done;
   };
 
-  static constexpr std::size_t kReadAheadFrames = 64;
+  static constexpr std::size_t kReadAhead = 64;
   static constexpr std::size_t kReadAheadBytes = std::size_t{1} << 20;
 
-  bool QueueFullLocked() const { return frames_.size() >= kReadAheadFrames || frames_bytes_ >= kReadAheadBytes; }
+  // Whether another frame may be read ahead. inbox_mu_ held.
+  bool RoomLocked() const { return inbox_.size() < kReadAhead && inbox_bytes_ < kReadAheadBytes; }
 
-  // Hands a frame (or the error that ends reading) to Read.
-  void QueueFrame(Result<std::string> frame) {
-    {
-      std::lock_guard lock(frames_mu_);
-      if (frame) frames_bytes_ += frame->size();
-      frames_.push_back(std::move(frame));
-    }
-    frames_cv_.notify_one();
-  }
-
-  // Strand only.
+  // Starts the next read unless one is pending or the reads ended. Strand only.
   void StartRead() {
-    if (reading_ || read_failed_) return;
-    if (closed_) {
-      read_failed_ = true;
-      QueueFrame(Fail("use of closed network connection"));
-      return;
-    }
+    if (reading_ || read_ended_) return;
+    if (closed_) return EndReads(Fail("use of closed network connection"));
     reading_ = true;
     ws_.async_read(read_buf_, [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
       self->reading_ = false;
-      if (ec) {
-        self->read_failed_ = true;  // the error is the last thing read
-        self->QueueFrame(Fail(self->ReadErrorText(ec)));
-        return;
-      }
-      self->QueueFrame(beast::buffers_to_string(self->read_buf_.data()));
+      if (ec) return self->EndReads(Fail(self->ReadErrorText(ec)));
+      Result<std::string> frame(beast::buffers_to_string(self->read_buf_.data()));
       self->read_buf_.consume(self->read_buf_.size());
+      bool more = false;
       {
-        std::lock_guard lock(self->frames_mu_);
-        if (self->QueueFullLocked()) {
-          self->read_paused_ = true;  // Read starts again once there is room
-          return;
-        }
+        std::lock_guard lock(self->inbox_mu_);
+        self->inbox_bytes_ += frame->size();
+        self->inbox_.push_back(std::move(frame));
+        more = self->RoomLocked();
+        self->read_paused_ = !more;
       }
-      self->StartRead();
+      self->inbox_cv_.notify_all();
+      if (more) self->StartRead();
     });
+  }
+
+  // The last thing the reader gets: the error that ended the stream. Strand only.
+  void EndReads(Status error) {
+    if (read_ended_) return;
+    read_ended_ = true;
+    read_buf_.consume(read_buf_.size());
+    {
+      std::lock_guard lock(inbox_mu_);
+      inbox_.push_back(std::unexpected(error.error()));
+    }
+    inbox_cv_.notify_all();
   }
 
   // Writes the frame at the head of the queue; one write is outstanding at a
@@ -550,14 +553,16 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
   bool dialing_finished_ = false;
   bool closed_ = false;
   bool reading_ = false;
-  bool read_failed_ = false;
-  // Frames read ahead, for Read; guarded by frames_mu_.
-  std::mutex frames_mu_;
-  ostra::ConditionVariableAny frames_cv_;
-  std::deque<Result<std::string>> frames_;
-  std::size_t frames_bytes_ = 0;
+  bool read_ended_ = false;
+
+  // Frames read and not yet taken by the reader, oldest first, then the error
+  // that ended the stream; guarded by inbox_mu_.
+  std::mutex inbox_mu_;
+  ostra::ConditionVariableAny inbox_cv_;
+  std::deque<Result<std::string>> inbox_;
+  std::size_t inbox_bytes_ = 0;  // of the frames in inbox_
   bool read_started_ = false;
-  bool read_paused_ = false;
+  bool read_paused_ = false;  // the inbox is full: reading resumes when the reader takes one
   bool writing_ = false;
   bool write_timed_out_ = false;
   bool write_timer_armed_ = false;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/stop_token.h"
 #include "http/proxy.h"
@@ -26,8 +27,12 @@ class WsConnection {
   virtual ~WsConnection() = default;
   // The next data message (text or binary alike); an error when the read
   // fails (its text is the cause, e.g. "websocket: close 1000 (normal)").
-  // nullopt when `stop` fired first.
-  virtual std::optional<Result<std::string>> Read(ostra::StopToken stop) = 0;
+  // nullopt when `stop` fired first, or when `clock` reached `deadline`
+  // first (Clock::TimePoint::max(): no deadline, `clock` is not used).
+  virtual std::optional<Result<std::string>> Read(ostra::StopToken stop, Clock& clock, Clock::TimePoint deadline) = 0;
+  std::optional<Result<std::string>> Read(ostra::StopToken stop) {
+    return Read(std::move(stop), *SystemClock(), Clock::TimePoint::max());
+  }
   // Queues `text` to be written as one text frame. Frames are written whole,
   // one at a time, in the order they were queued; `done` gets the outcome of
   // this frame's write (on the connection's I/O thread, or at once).

@@ -41,6 +41,9 @@ std::chrono::milliseconds ReconnectDelay(std::chrono::milliseconds base, int att
 
 namespace {
 
+// A PING queued this soon after its tick counts as sent at the tick.
+constexpr auto kOnTime = 100ms;
+
 struct Queues {
   BoundedQueue<Error> errors{1};
 };
@@ -142,6 +145,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     while (true) {
       {
         std::unique_lock lock(evMu_);
+        nextTick_ = next_tick;  // the reader's suspicion deadline follows it
         const auto wake = std::min(next_tick, livenessDueLocked());
         clock_->WaitUntil(evCv_, lock, ctx, wake, [&] {
           return pingError_.has_value() || queues->errors.size() > 0 || livenessDueLocked() < wake;
@@ -173,8 +177,14 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       const auto now = clock_->Now();
       if (now >= next_tick) {
         // Ticks are not queued: missed ones collapse into this one.
+        const auto scheduled = next_tick;
         while (next_tick <= now) next_tick += interval;
-        if (auto st = sendPing(); !st) {
+        {
+          // Before the PING goes: its PONG may reach the reader first.
+          std::lock_guard lock(evMu_);
+          nextTick_ = next_tick;
+        }
+        if (auto st = sendPing(now - scheduled < kOnTime ? scheduled : now); !st) {
           logger::Error("Failed to send PING: {}, reconnecting...", st.error());
           if (auto rs = reconnect_steps(st.error()); !rs) return rs;
         }
@@ -264,8 +274,14 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         if (queues->errors.Push(Error("websocket connection is nil"), stop)) notifyLoop();
         return;
       }
-      auto got = conn->Read(stop);
-      if (!got || stop.stop_requested()) return;
+      const auto deadline = suspicionDue(gen);
+      auto got = conn->Read(stop, *clock_, deadline);
+      if (stop.stop_requested()) return;
+      if (!got) {
+        // The oldest PING is half the bound old without its PONG.
+        suspectIfLate(gen);
+        continue;
+      }
       if (!*got) {
         if (queues->errors.Push(wrap("read message error", got->error()), stop)) notifyLoop();
         return;
@@ -747,8 +763,9 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
 
   // Queues a PING without waiting for it: the loop goes on at once, and a
   // failed write comes back to it as an event of its own.
-  Status sendPing() {
-    const auto now = clock_->Now();
+  // `at`: when the PING counts as sent for the liveness rule (its tick, when
+  // the loop kept to the rhythm).
+  Status sendPing(Clock::TimePoint now) {
     auto at = std::make_shared<Written>();
     auto queued = queueWrite(
         std::string(kPingFrame),
@@ -765,9 +782,9 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
                 if (p.gen == at->gen && p.seq <= at->seq) p.written = true;
               }
             }
-            // A written PING is suspected at half the bound: the loop, asleep
-            // until the whole bound, must look again.
-            self->evCv_.notify_all();
+            // Written only after half the bound: the reader's deadline passed
+            // while it was not yet suspect, so it is judged here.
+            self->suspectIfLate(at->gen);
             return;
           }
           {
@@ -782,7 +799,6 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
           pings_.push_back(Ping{w.gen, w.seq, now, false});
         });
     if (!queued) return std::unexpected(queued.error());
-    evCv_.notify_all();
     return Ok();
   }
 
@@ -800,7 +816,6 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       cloudPongs_ = true;
       was_suspected = std::exchange(suspected_, false);
     }
-    evCv_.notify_all();
     if (was_suspected) {
       logger::Info("The cloud answers again");
       if (opts_.events.unresponsive) opts_.events.unresponsive(false);
@@ -808,12 +823,46 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     if (answered) confirmDelivered(answered->gen, answered->seq);
   }
 
-  // When the loop must look at the oldest open PING again. evMu_ held.
+  // When the loop must look at the oldest open PING again: at the bound.
+  // Half the bound is the reader's (suspicionDue). evMu_ held.
   Clock::TimePoint livenessDueLocked() const {
     if (pings_.empty() || opts_.answer_timeout <= 0ms) return Clock::TimePoint::max();
-    const auto& p = pings_.front();
-    if (cloudPongs_ && !suspected_ && p.written) return p.at + opts_.answer_timeout / 2;
-    return p.at + opts_.answer_timeout;
+    return pings_.front().at + opts_.answer_timeout;
+  }
+
+  // How long the reader of connection `gen` waits for a frame before it looks
+  // at the liveness rule: half the bound after the oldest open PING, or after
+  // the next tick when none is open, since its PONG is the next frame due. A
+  // PONG in time ends the wait anyway, so an answering link costs no wake-up
+  // for this. No deadline before the cloud has answered once, once the link
+  // is suspected, or when that time is gone already (the loop's bound holds).
+  Clock::TimePoint suspicionDue(uint64_t gen) {
+    if (opts_.answer_timeout <= 0ms) return Clock::TimePoint::max();
+    std::lock_guard lock(evMu_);
+    if (!cloudPongs_ || suspected_) return Clock::TimePoint::max();
+    while (!pings_.empty() && pings_.front().gen != gen) pings_.pop_front();
+    const auto due = (pings_.empty() ? nextTick_ : pings_.front().at) + opts_.answer_timeout / 2;
+    return due > clock_->Now() ? due : Clock::TimePoint::max();
+  }
+
+  // The suspicion half of the liveness rule (the loop has the bound): the
+  // oldest written PING on connection `gen` is half the bound old without an
+  // answer from a cloud that answers PINGs.
+  void suspectIfLate(uint64_t gen) {
+    if (opts_.answer_timeout <= 0ms) return;
+    const auto now = clock_->Now();
+    std::optional<Clock::Duration> late;
+    {
+      std::lock_guard lock(evMu_);
+      if (pings_.empty() || suspected_ || !cloudPongs_) return;
+      const Ping& p = pings_.front();
+      if (p.gen != gen || !p.written || now < p.at + opts_.answer_timeout / 2) return;
+      suspected_ = true;
+      late = now - p.at;
+    }
+    logger::Warn("The cloud has not answered a PING for {}",
+                 DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(*late)));
+    if (opts_.events.unresponsive) opts_.events.unresponsive(true);
   }
 
   // The liveness rule, on the session loop: an error when the link is dead.
@@ -961,8 +1010,9 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     bool written;
   };
   std::deque<Ping> pings_;
-  bool cloudPongs_ = false;  // some connection of this run answered a PING
-  bool suspected_ = false;   // the current one is late with its answer
+  Clock::TimePoint nextTick_{};  // the loop's next PING
+  bool cloudPongs_ = false;      // some connection of this run answered a PING
+  bool suspected_ = false;       // the current one is late with its answer
 
   // Frames queued so far on connection writeSeqGen_; guarded by writeMu_.
   std::mutex writeMu_;

@@ -24,6 +24,10 @@ namespace ostra::diagnostics {
 
 namespace {
 
+void Narrate(const UserProbeOptions& options, std::string_view line) {
+  if (logger::Enabled(options.narration_level)) logger::Write(options.narration_level, line);
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::vector<std::string> Fields(std::string_view line) {
@@ -438,7 +442,7 @@ LoggedInUsersList getCurrentUserAsList(const UserProbeOptions& options) {
   if (name.empty()) return list;
   std::string username = name;
   if (std::string email = resolveUserEmail(name, options); !email.empty()) {
-    logger::Info("Resolved current user {} to email: {}", ClipForLog(name), ClipForLog(email));
+    Narrate(options, fmt::format("Resolved current user {} to email: {}", ClipForLog(name), ClipForLog(email)));
     username = email;
   }
   list.Users.push_back(Entry(std::move(username), 0, options));
@@ -447,7 +451,7 @@ LoggedInUsersList getCurrentUserAsList(const UserProbeOptions& options) {
 }
 
 LoggedInUsersList GetLoggedInUsers(const UserProbeOptions& options) {
-  logger::Info("Gathering logged-in users information (macOS)");
+  Narrate(options, "Gathering logged-in users information (macOS)");
   ToolRun who = RunTool(platform::Tool::kWho, {}, options);
   if (!who.ok) {
     logger::Debug("Failed to run 'who' command: {}, falling back to current user", ClipForLog(who.error));
@@ -457,14 +461,14 @@ LoggedInUsersList GetLoggedInUsers(const UserProbeOptions& options) {
   for (const WhoEntry& w : ParseWhoOutput(who.out)) {
     LoggedInUser entry = Entry(w.LocalName, w.Console ? 1 : 0, options);
     if (std::string email = resolveUserEmail(w.LocalName, options); !email.empty()) {
-      logger::Info("Resolved user {} to email: {}", ClipForLog(w.LocalName), ClipForLog(email));
+      Narrate(options, fmt::format("Resolved user {} to email: {}", ClipForLog(w.LocalName), ClipForLog(email)));
       entry.Username = email;
     }
     list.Users.push_back(std::move(entry));
   }
   if (list.Users.empty()) return getCurrentUserAsList(options);
   list.Count = static_cast<int64_t>(list.Users.size());
-  logger::Info("Found {} logged-in users (macOS)", list.Count);
+  Narrate(options, fmt::format("Found {} logged-in users (macOS)", list.Count));
   return list;
 }
 

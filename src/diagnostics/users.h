@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/stop_token.h"
+#include "logger/logger.h"
 #include "platform/tools.h"
 
 namespace ostra::diagnostics {
@@ -61,6 +62,10 @@ struct UserProbeOptions {
   ostra::StopToken stop;
   // The tools the probes ask (who, dscl, sqlite3, defaults, plutil).
   platform::SystemToolsPtr tools = platform::DefaultSystemTools();
+  // The level of the lines that narrate a run (gathering, resolved, found):
+  // INFO for a command's run; the presence loop's periodic check uses DEBUG,
+  // so that an idle service does not log the same lines every minute.
+  logger::LogLevel narration_level = logger::LogLevel::kInfo;
 };
 
 UserProbeOptions DefaultUserProbeOptions();

@@ -330,7 +330,7 @@ def test_uninstall_stops_and_removes_the_agent(mac, purge):
                      ("launchctl", ["bootout", f"gui/{nobody}/{names['helper_label']}"]),
                      ("pkgutil", ["--forget", f"{names['daemon_label']}.pkg"])]
     for gone in (names["program"], names["daemon_plist"], names["helper_plist"], names["install_dir"] + "/status.json",
-                 f"/etc/newsyslog.d/{names['daemon_label']}.conf"):
+                 names["install_dir"] + "/status.sock", f"/etc/newsyslog.d/{names['daemon_label']}.conf"):
         assert not mac.exists(gone), gone
     assert list(mac.ipc_dir.iterdir()) == []
     kept = [config, names["log_dir"] + "/audit/audit.log", names["daemon_log"], names["daemon_err"],

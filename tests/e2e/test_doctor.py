@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import threading
@@ -84,6 +85,18 @@ def test_all_checks_pass_against_the_simulator(service, cloud):
     assert all(l.startswith("✓ ") for l in lines[:-1]), human.stdout
     assert lines[-1] == f"{len(ORDER)} of {len(ORDER)} checks passed"
     assert proc.running()
+
+    # A service that does not answer its status socket (stopped here) fails
+    # the check, although its file still says connected.
+    os.kill(proc.pid, signal.SIGSTOP)
+    try:
+        code, by_id, _, res = doctor(service, env=service_env(service, cloud))
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)
+    assert code == 1
+    svc = by_id["service"]
+    assert svc["result"] == "fail", svc
+    assert svc["finding"].startswith(f"running (pid {proc.pid}), but it does not answer on "), svc
 
 
 def test_wrong_ca_fails_tls_with_the_reason(service, cloud):

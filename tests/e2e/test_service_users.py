@@ -8,6 +8,7 @@ import os
 import plistlib
 import re
 import subprocess
+import time
 
 from service_helpers import (  # noqa: F401 - fixtures
     E2E_DIR, canned_tools, cloud, service, start_connected, wait_log_count,
@@ -81,7 +82,7 @@ def test_reports_first_check_and_changes_only(service, cloud):
     _set_who(service, "alice    console  Dec 15 09:00\n"
                       "bob      ttys000  Dec 15 09:01\n"
                       "alice    ttys001  Dec 15 09:02\n")
-    proc = start_connected(service, cloud, user_check_interval=1)
+    proc = start_connected(service, cloud, user_check_interval=1, log_level="DEBUG")
     first = cloud.wait_frames(lambda f: isinstance(f["json"], dict)
                               and f["json"].get("type") == "USER_REPORT", 1, timeout=30)[0]["json"]
     assert list(first) == ["data", "timestamp", "type"]
@@ -123,12 +124,33 @@ def test_reports_first_check_and_changes_only(service, cloud):
     assert len(_reports(cloud)) == 2
 
 
+def test_unchanged_users_leave_no_line_at_the_default_level(service, cloud):
+    # The check runs every interval; at the default level only a change
+    # (the first check's report) is logged, never the check itself.
+    _identity_sources(service)
+    _set_who(service, "alice console\nbob ttys000\n")
+    proc = start_connected(service, cloud, user_check_interval=1)
+    cloud.wait_frames(lambda f: isinstance(f["json"], dict)
+                      and f["json"].get("type") == "USER_REPORT", 1, timeout=30)
+    deadline = time.monotonic() + 30
+    while sum(c["tool"] == "who" for c in service.tool_calls()) < 4:
+        assert time.monotonic() < deadline, service.tool_calls()
+        time.sleep(0.2)
+    res = proc.stop()
+    assert res.returncode == 0, res.describe()
+    assert res.log.count("User changes detected, reporting to server (2 users)") == 1
+    assert res.log.count("User report sent successfully") == 1
+    for narration in (GATHER, "Resolved user", "logged-in users (macOS)"):
+        assert narration not in res.log, narration
+    assert len(_reports(cloud)) == 1
+
+
 def test_nobody_in_who_reports_the_agent_account(service, cloud):
     # `who` lists nobody: the service's own account (root) stands in, so the
     # cloud never sees an empty list at the first check.
     _set_who(service, "\n")
     canned_tools(service, {"dscl": {}})
-    proc = start_connected(service, cloud, user_check_interval=1)
+    proc = start_connected(service, cloud, user_check_interval=1, log_level="DEBUG")
     report = cloud.wait_frames(lambda f: isinstance(f["json"], dict)
                                and f["json"].get("type") == "USER_REPORT", 1, timeout=30)[0]["json"]
     assert report["data"]["count"] == 1

@@ -233,15 +233,34 @@ def test_an_idle_connected_service_writes_nothing_and_its_helper_keeps_two_threa
         # the signal waiter.
         threads = len(os.listdir(f"/proc/{helper.pid}/task"))
         assert threads <= 2, threads
-        # The service still answers for the link: the heartbeat in memory
-        # reaches the file with the next change (the helper leaving).
+        # --status asks the service itself: the heartbeat times it holds now,
+        # which the file does not have; the file stays as it was.
+        sent_in_file = state_file(service)["heartbeat"]["sent_at"]
         code, report, text = status(service)
         assert code == CONNECTED, text
-        assert report["stale"] is None
-        assert "the record keeps heartbeats up to 5m" in text
-        sent_in_file = report["service"]["heartbeat"]["sent_at"]
+        assert report["stale"] is None and report["live"] is True, report
+        live_sent = report["service"]["heartbeat"]["sent_at"]
+        assert live_sent > sent_in_file and live_sent >= time.time() - 15, (live_sent, sent_in_file)
+        assert report["service"]["heartbeat"]["answered_at"] >= live_sent - 1
+        assert "the service's answer now" in text
+        assert _files_under(install) == after
     finally:
         helper.send_signal(signal.SIGTERM)
         helper.wait(timeout=20)
+    # The heartbeat in memory reaches the file with the next change (the helper leaving).
     rec = wait_state(service, lambda r: r["user_sessions"] == [])
     assert rec["heartbeat"]["sent_at"] > sent_in_file
+    # Only root is answered: the socket is root's alone.
+    sock = service.host_path(service.install_dir + "/status.sock")
+    assert sock.is_socket() and sock.stat().st_mode & 0o777 == 0o600, oct(sock.stat().st_mode)
+    # A service that does not answer (stopped) is reported, whatever its file says.
+    os.kill(proc.pid, signal.SIGSTOP)
+    try:
+        code, report, text = status(service)
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)
+    assert report["live"] is False
+    assert "does not answer on" in (report["stale"] or ""), report
+    assert "Warning:       the service does not answer on " in text, text
+    code, report, text = status(service)
+    assert code == CONNECTED and report["live"] is True and report["stale"] is None, report

@@ -25,6 +25,7 @@
 #include "support/eventually.h"
 #include "support/manual_clock.h"
 #include "support/read_text.h"
+#include "support/root_required.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -310,12 +311,12 @@ TEST_F(StatusRecorderTest, EveryOtherChangeIsWrittenSoon) {
   }
 }
 
-// A connected record is stale once the heartbeat refresh and three
-// heartbeats have passed since it was written; a waiting one three heartbeats
-// after its next attempt was due.
-TEST(StaleStatusTest, TheAgeRuleFollowsTheWriteRule) {
+// A waiting record is stale three heartbeats after its next attempt was
+// due; a connected one has no age rule (an idle service writes nothing: its
+// answer on the status socket shows it lives).
+TEST(StaleStatusTest, OnlyAWaitingRecordAges) {
   const int64_t now = 1734000000;
-  const int64_t refresh = kStatusHeartbeatRefresh.count();
+  const int64_t day = 86400;
   const int64_t slack = 3 * kStatusHeartbeatInterval.count();
   struct Case {
     std::string state;
@@ -324,13 +325,10 @@ TEST(StaleStatusTest, TheAgeRuleFollowsTheWriteRule) {
     bool stale;
   };
   const std::vector<Case> cases = {
-      {"connected", 30, 0, false},
-      {"connected", refresh, 0, false},  // heartbeats alone are written this late
-      {"connected", refresh + slack, 0, false},
-      {"connected", refresh + slack + 1, 0, true},
-      {"reconnecting", refresh * 10, slack, false},
-      {"reconnecting", refresh * 10, slack + 1, true},
-      {"waiting_for_token", refresh * 10, 0, false},
+      {"connected", 30, 0, false},          {"connected", day, 0, false},
+      {"connected", day, slack + 1, false},  // an attempt from before the link came up
+      {"reconnecting", day, slack, false},  {"reconnecting", day, slack + 1, true},
+      {"enrolling", 60, slack + 1, true},   {"waiting_for_token", day, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state + " " + std::to_string(c.updated_ago));
@@ -346,6 +344,71 @@ TEST(StaleStatusTest, TheAgeRuleFollowsTheWriteRule) {
       EXPECT_NE(StaleStatusText(r, now, true).find("no space left"), std::string::npos);
     }
   }
+}
+
+// Heartbeat times alone are never written; the status socket answers root
+// with them as they are now, and nobody else.
+TEST_F(StatusRecorderTest, HeartbeatsStayInMemoryAndTheSocketAnswersRootOnly) {
+  OSTRA_SKIP_UNLESS(::geteuid() == 0, "needs root: the socket answers root only");
+  const std::string socket = StatusSocketFor(path_);
+  ASSERT_EQ(socket, (dir_ / "sub" / "status.sock").string());
+  StatusRecord initial;
+  initial.pid = ::getpid();
+  initial.state = "connected";
+  initial.state_since = Now();
+  auto opts = Options(1s, 0ms);
+  opts.query_socket = socket;
+  auto rec = std::make_unique<StatusRecorder>(initial, opts);
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  clock_->Advance(2s);
+  rec->HeartbeatSent();
+  rec->HeartbeatAnswered();  // the link's first answer: a change, written
+  const int64_t written_at = Now();
+  ASSERT_TRUE(clock_->EventWaitWith(250ms));  // the change waits a moment for the ones that come with it
+  clock_->Advance(250ms);
+  ASSERT_TRUE(Eventually([&] { return rec->Writes() == 2; }));
+  for (int i = 0; i < 30; ++i) {  // five minutes of heartbeats
+    clock_->Advance(10s);
+    rec->HeartbeatSent();
+    rec->HeartbeatAnswered();
+  }
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(rec->Writes(), 2);
+  EXPECT_EQ(OnDisk().heartbeat_sent_at, written_at);
+
+  auto live = AskServiceStatus(socket);
+  ASSERT_TRUE(live.has_value()) << live.error().message;
+  EXPECT_EQ(live->heartbeat_sent_at, Now());
+  EXPECT_EQ(live->heartbeat_answered_at, Now());
+  EXPECT_EQ(live->pid, initial.pid);
+  EXPECT_EQ(live->updated_at, Now());
+  EXPECT_EQ(rec->Writes(), 2);  // answering writes nothing
+
+  // Another user: refused by the socket's mode and, past it, by the peer check.
+  for (const mode_t mode : {mode_t{0600}, mode_t{0666}}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(socket.c_str(), mode), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(AskServiceStatus(socket, 2s).has_value() ? 1 : 0);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+  }
+  EXPECT_TRUE(AskServiceStatus(socket).has_value());  // still answering root
+
+  rec.reset();
+  EXPECT_NE(::lstat(socket.c_str(), &st), 0);  // gone with the recorder
+  auto gone = AskServiceStatus(socket);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_NE(gone.error().message.find("connect"), std::string::npos) << gone.error().message;
 }
 
 TEST_F(StatusRecorderTest, FlushWritesAtOnceAndFinishIsTheLastWrite) {

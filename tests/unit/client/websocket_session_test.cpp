@@ -45,10 +45,21 @@ class MemoryConnection final : public WsConnection {
  public:
   explicit MemoryConnection(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
 
-  std::optional<Result<std::string>> Read(ostra::StopToken stop) override {
-    auto next = incoming_.Pop(stop);
-    if (!next) return std::nullopt;
-    return std::move(*next);
+  std::optional<Result<std::string>> Read(ostra::StopToken stop, Clock& clock, TimePoint deadline) override {
+    if (deadline == TimePoint::max()) {
+      auto next = incoming_.Pop(stop);
+      if (!next) return std::nullopt;
+      return std::move(*next);
+    }
+    // The manual clock's waits look at the condition in short slices, so it
+    // can take from the queue itself.
+    std::unique_lock lock(readMu_);
+    std::optional<Result<std::string>> got;
+    clock.WaitUntil(readCv_, lock, stop, deadline, [&] {
+      if (!got) got = incoming_.TryPop();
+      return got.has_value();
+    });
+    return got;
   }
   void AsyncWrite(std::string text, std::function<void(Status)> done) override {
     std::unique_lock lock(mu_);
@@ -131,6 +142,8 @@ class MemoryConnection final : public WsConnection {
  private:
   std::shared_ptr<ManualClock> clock_;
   BoundedQueue<Result<std::string>> incoming_{1000};
+  std::mutex readMu_;
+  ostra::ConditionVariableAny readCv_;
   mutable std::mutex mu_;
   bool closed_ = false;
   int fail_writes_ = 0;
@@ -836,7 +849,9 @@ TEST_F(SessionTest, CloudThatStopsAnsweringPingsIsDroppedWithinTheBound) {
   auto second = dialer_->Conn(1);
   ASSERT_TRUE(Eventually([&] { return second->Count(R"({"type":"PING"})") == 1; }));  // the tick missed meanwhile
   second->Deliver(R"({"type":"PONG"})");
-  ASSERT_TRUE(clock_->EventWaitWith(5s));  // back in the 10 s rhythm
+  // Taken before the time moves; then back in the 10 s rhythm.
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), "[DEBUG] Received PONG") == 2; }));
+  ASSERT_TRUE(clock_->EventWaitWith(5s));
   second->Stall();
   clock_->Advance(5s);
   ASSERT_TRUE(Eventually([&] { return second->Held() == 1; }));

@@ -341,6 +341,19 @@ class CredentialWaitTest : public ::testing::Test {
     stop_.request_stop();
     Join();
   }
+  // A configuration that never gets a token: every re-read counts in loads_,
+  // and an enrollment would be a failure.
+  void NeverAToken() {
+    deps_.load_config = [this](const std::string& path) -> Result<config::ConfigPtr> {
+      EXPECT_EQ(path, "/x/config.yaml");
+      ++loads_;
+      return std::make_shared<config::Config>();
+    };
+    deps_.register_device = [](const ostra::StopToken&, const config::Config&) -> Result<client::EnrollmentResponse> {
+      ADD_FAILURE() << "no token, no enrollment";
+      return Fail("no");
+    };
+  }
   static client::EnrollmentResponse Enrolled() {
     client::EnrollmentResponse r;
     r.DeviceID = "dev-new";
@@ -355,6 +368,7 @@ class CredentialWaitTest : public ::testing::Test {
   CredentialWaitDeps deps_;
   std::mutex mu_;
   std::vector<std::pair<CredentialWaitEvent, std::string>> events_;
+  std::atomic<int> loads_{0};
   std::vector<std::string> saved_;
   config::ConfigPtr result_;
   bool done_ = false;
@@ -442,20 +456,11 @@ TEST_F(CredentialWaitTest, ATokenThatAppearsOnAReReadIsUsed) {
 // says once, not at every re-read, what it waits for.
 TEST_F(CredentialWaitTest, WaitingIsAnnouncedOnceAcrossReReads) {
   auto config = std::make_shared<config::Config>();
-  std::atomic<int> loads{0};
-  deps_.load_config = [&](const std::string& path) -> Result<config::ConfigPtr> {
-    EXPECT_EQ(path, "/x/config.yaml");
-    ++loads;
-    return std::make_shared<config::Config>();
-  };
-  deps_.register_device = [](const ostra::StopToken&, const config::Config&) -> Result<client::EnrollmentResponse> {
-    ADD_FAILURE() << "no token, no enrollment";
-    return Fail("no");
-  };
+  NeverAToken();
   Start(config);
   for (size_t pass = 1; pass <= 3; ++pass) {
     ASSERT_TRUE(clock_->WaitForSleeps(pass));
-    EXPECT_EQ(loads.load(), static_cast<int>(pass) - 1);
+    EXPECT_EQ(loads_.load(), static_cast<int>(pass) - 1);
     clock_->Advance(30s);
   }
   ASSERT_TRUE(clock_->WaitForSleeps(4));
@@ -463,7 +468,7 @@ TEST_F(CredentialWaitTest, WaitingIsAnnouncedOnceAcrossReReads) {
   ASSERT_TRUE(Eventually([&] { return Done(); }, 5s));
   Join();
   EXPECT_EQ(result_, nullptr);
-  EXPECT_EQ(loads.load(), 3);
+  EXPECT_EQ(loads_.load(), 3);
   EXPECT_EQ(clock_->Sleeps(), (std::vector<Clock::Duration>{30s, 30s, 30s, 30s}));
   const std::string log = ReadText(log_dir_ / "svc.log");
   const std::string waiting = "Waiting for enrollment configuration (managed preferences, environment, or " +
@@ -477,22 +482,14 @@ TEST_F(CredentialWaitTest, WaitingIsAnnouncedOnceAcrossReReads) {
 
 TEST_F(CredentialWaitTest, StopDuringThePauseEndsTheWaitAtOnce) {
   auto config = std::make_shared<config::Config>();
-  std::atomic<int> loads{0};
-  deps_.load_config = [&](const std::string&) -> Result<config::ConfigPtr> {
-    ++loads;
-    return std::make_shared<config::Config>();
-  };
-  deps_.register_device = [](const ostra::StopToken&, const config::Config&) -> Result<client::EnrollmentResponse> {
-    ADD_FAILURE() << "no token, no enrollment";
-    return Fail("no");
-  };
+  NeverAToken();
   Start(config);
   ASSERT_TRUE(clock_->WaitForSleeps(1));
   stop_.request_stop();  // the clock does not move
   ASSERT_TRUE(Eventually([&] { return Done(); }, 5s));
   Join();
   EXPECT_EQ(result_, nullptr);
-  EXPECT_EQ(loads.load(), 0);
+  EXPECT_EQ(loads_.load(), 0);
   std::lock_guard lock(mu_);
   EXPECT_EQ(events_,
             (std::vector<std::pair<CredentialWaitEvent, std::string>>{{CredentialWaitEvent::kWaitingForToken, ""}}));

@@ -5,33 +5,29 @@
 #include <string>
 #include <vector>
 
+#include "support/plist_text.h"
+
 namespace ostra::platform {
 namespace {
 
 TEST(LaunchdPlistText, ByteForByte) {
   // label, arguments, RunAtLoad, KeepAlive, session type, out, err, directory
   const LaunchdJob job{"com.example.job", {"/opt/a b/prog", "--flag"}, true, false, "", "/dev/null", "", ""};
-  EXPECT_EQ(LaunchdPlistText(job),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "\t<key>Label</key>\n"
-            "\t<string>com.example.job</string>\n"
-            "\t<key>ProgramArguments</key>\n"
-            "\t<array>\n"
-            "\t\t<string>/opt/a b/prog</string>\n"
-            "\t\t<string>--flag</string>\n"
-            "\t</array>\n"
-            "\t<key>RunAtLoad</key>\n"
-            "\t<true/>\n"
-            "\t<key>KeepAlive</key>\n"
-            "\t<false/>\n"
-            "\t<key>StandardOutPath</key>\n"
-            "\t<string>/dev/null</string>\n"
-            "</dict>\n"
-            "</plist>\n");
+  EXPECT_EQ(LaunchdPlistText(job), testing_support::PlistDocument("<dict>\n"
+                                                                  "\t<key>Label</key>\n"
+                                                                  "\t<string>com.example.job</string>\n"
+                                                                  "\t<key>ProgramArguments</key>\n"
+                                                                  "\t<array>\n"
+                                                                  "\t\t<string>/opt/a b/prog</string>\n"
+                                                                  "\t\t<string>--flag</string>\n"
+                                                                  "\t</array>\n"
+                                                                  "\t<key>RunAtLoad</key>\n"
+                                                                  "\t<true/>\n"
+                                                                  "\t<key>KeepAlive</key>\n"
+                                                                  "\t<false/>\n"
+                                                                  "\t<key>StandardOutPath</key>\n"
+                                                                  "\t<string>/dev/null</string>\n"
+                                                                  "</dict>\n"));
 }
 
 // Whatever is written reads back as the same job: markup characters and

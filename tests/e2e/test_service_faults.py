@@ -108,7 +108,8 @@ def test_saving_the_configuration_on_a_full_disk_keeps_the_old_file(service, clo
             proc.stdout()[-3000:] + proc.stderr()[-2000:]
         assert "no space left on device" in service.log_text().lower()
         assert service.read_config() == original
-        assert sorted(p.name for p in install_host.iterdir()) == ["config.yaml", "filler"]
+        # No temporary file left beside them (the status socket takes no space).
+        assert sorted(p.name for p in install_host.iterdir() if p.name != "status.sock") == ["config.yaml", "filler"]
         # Still waiting for credentials (the cloned-machine rule cleared them):
         # SIGTERM ends it there by its default action.
         res = proc.stop()

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -429,31 +429,31 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     stub.Action = first.Action;
     bool started =
         tasks_.Spawn([self = shared_from_this(), &lane, slot, command = std::move(first), handler]() mutable {
-      for (;;) {
-        if (auto st = self->handleCommand(command, handler); !st) {
-          logger::Error("Failed to handle message: {}", ClipForLog(st.error().message));
-        }
-        std::unique_lock lock(self->laneMu_);
-        // Only a reader holding back waits for a place: with none waiting,
-        // 64 tasks need not meet on the condition variable for every command.
-        const bool waiter = self->laneWaiters_ > 0;
-        if (lane.waiting.empty() || self->closing_) {
-          --lane.running;  // `lane` lives in `self`, which this task keeps alive
-          lane.busy.erase(slot);
-          lane.flooded = false;
-          lock.unlock();
-          if (waiter) self->laneCv_.notify_all();
-          return;
-        }
-        command = std::move(lane.waiting.front().command);
-        self->waitingBytes_ -= lane.waiting.front().bytes;
-        lane.waiting.pop_front();
-        *slot = BusyClock::now();
-        lane.flooded = false;
-        lock.unlock();
-        if (waiter) self->laneCv_.notify_all();
-      }
-    });
+          for (;;) {
+            if (auto st = self->handleCommand(command, handler); !st) {
+              logger::Error("Failed to handle message: {}", ClipForLog(st.error().message));
+            }
+            std::unique_lock lock(self->laneMu_);
+            // Only a reader holding back waits for a place: with none waiting,
+            // 64 tasks need not meet on the condition variable for every command.
+            const bool waiter = self->laneWaiters_ > 0;
+            if (lane.waiting.empty() || self->closing_) {
+              --lane.running;  // `lane` lives in `self`, which this task keeps alive
+              lane.busy.erase(slot);
+              lane.flooded = false;
+              lock.unlock();
+              if (waiter) self->laneCv_.notify_all();
+              return;
+            }
+            command = std::move(lane.waiting.front().command);
+            self->waitingBytes_ -= lane.waiting.front().bytes;
+            lane.waiting.pop_front();
+            *slot = BusyClock::now();
+            lane.flooded = false;
+            lock.unlock();
+            if (waiter) self->laneCv_.notify_all();
+          }
+        });
     if (!started) {
       {
         std::lock_guard lock(laneMu_);

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -52,8 +52,8 @@ struct AuditWriter {
   // The records waiting for the next write; never held together with `mu`.
   std::mutex queue_mu;
   std::condition_variable queue_cv;
-  bool open = false;   // a log is configured (mirrors !dir.empty())
-  ClockPtr clock;      // stamps the records
+  bool open = false;     // a log is configured (mirrors !dir.empty())
+  ClockPtr clock;        // stamps the records
   bool writing = false;  // a caller writes a batch now
   std::shared_ptr<Batch> next = std::make_shared<Batch>();
 };

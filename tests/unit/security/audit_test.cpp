@@ -151,8 +151,8 @@ TEST_F(AuditTest, RecordsAreTheBytesOfTheJsonObject) {
     cmd.Type = c.type;
     cmd.Action = c.action;
     ASSERT_TRUE(RecordCommand(cmd, c.status, c.error, c.device).has_value());
-    want.push_back(ObjectLine(*clock, cmd, c.status, c.error, c.user && !c.user->empty() ? *c.user : "SYSTEM",
-                              c.device));
+    want.push_back(
+        ObjectLine(*clock, cmd, c.status, c.error, c.user && !c.user->empty() ? *c.user : "SYSTEM", c.device));
     clock->Advance(std::chrono::milliseconds(1500));
   }
   std::string expected;

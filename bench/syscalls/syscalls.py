@@ -18,8 +18,10 @@ an idle, connected session: every timer tick or hand-off is at least one.
 Prints figures; never fails on them.
 """
 import argparse
+import atexit
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -43,6 +45,7 @@ def main() -> int:
         return idle(args.idle)
     cloud = bl.MiniCloud()
     root = Path(tempfile.mkdtemp(prefix="ostra-syscalls-"))
+    atexit.register(shutil.rmtree, root, True)  # the agent's files and the trace
     sb, proc = bl.start_agent(root, cloud.base_url)
     out = root / "strace.txt"
     try:

@@ -9,6 +9,7 @@ the agent down a lot: read the counts, not the time.
 
     sudo bench/syscalls/syscalls.py [--burst 2000]
     sudo bench/syscalls/syscalls.py --idle 60     # wake-ups of the idle, connected agent
+    sudo bench/syscalls/syscalls.py --writes      # write calls per command, by file
 
 With --idle it counts instead the context switches of all the agent's threads
 (voluntary + involuntary, /proc/<pid>/task/*/status) over that many seconds of
@@ -17,7 +18,10 @@ an idle, connected session: every timer tick or hand-off is at least one.
 Prints figures; never fails on them.
 """
 import argparse
+import atexit
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -34,12 +38,14 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--burst", type=int, default=2000)
     ap.add_argument("--idle", type=float, default=0, help="count idle wake-ups over this many seconds instead")
+    ap.add_argument("--writes", action="store_true", help="count write calls per command by the file written")
     args = ap.parse_args()
     bl.require_root()
     if args.idle:
         return idle(args.idle)
     cloud = bl.MiniCloud()
     root = Path(tempfile.mkdtemp(prefix="ostra-syscalls-"))
+    atexit.register(shutil.rmtree, root, True)  # the agent's files and the trace
     sb, proc = bl.start_agent(root, cloud.base_url)
     out = root / "strace.txt"
     try:
@@ -47,7 +53,8 @@ def main() -> int:
         for i in range(200):
             cloud.send_raw(bl.command_frame(f"w-{i}"))
             cloud.recv_response()
-        tracer = subprocess.Popen(["strace", "-c", "-f", "-q", "-o", str(out), "-p", str(proc.pid)])
+        trace = ["-e", "trace=write", "-y"] if args.writes else ["-c"]
+        tracer = subprocess.Popen(["strace", *trace, "-f", "-q", "-o", str(out), "-p", str(proc.pid)])
         time.sleep(1.0)  # attached to every thread
         frames = [bl.command_frame(f"s-{i}") for i in range(args.burst)]
         w = threading.Thread(target=lambda: [cloud.send_raw(f) for f in frames])
@@ -60,6 +67,8 @@ def main() -> int:
     finally:
         proc.stop()
         cloud.close()
+    if args.writes:
+        return print_writes(out, args.burst)
     print(f"System calls per command during {args.burst} pipelined commands ({bl.agent_binary()}):")
     total = 0.0
     rows = []
@@ -73,6 +82,28 @@ def main() -> int:
     for per, name in sorted(rows, reverse=True)[:12]:
         print(f"  {name:16s} {per:6.2f}")
     print(f"  {'all':16s} {total:6.2f}")
+    return 0
+
+
+def print_writes(out: Path, burst: int) -> int:
+    """Write calls per command, by the file each went to (strace -y names it)."""
+    counts: dict[str, int] = {}
+    for line in out.read_text().splitlines():
+        m = re.search(r"write\((\d+)<([^>]*)>", line)
+        if not m:
+            continue
+        name = m.group(2)
+        if ".tmp-" in name:
+            name = name[: name.index(".tmp-")] + ".tmp-*"
+        if name.endswith((".log", ".stdout", ".stderr")):
+            name = Path(name).name
+        elif name.startswith(("pipe:", "socket:")):
+            name = name.split(":")[0]
+        counts[name] = counts.get(name, 0) + 1
+    print(f"write calls per command during {burst} pipelined commands ({bl.agent_binary()}):")
+    for name, n in sorted(counts.items(), key=lambda kv: -kv[1])[:10]:
+        print(f"  {name:40s} {n / burst:6.2f}")
+    print(f"  {'all':40s} {sum(counts.values()) / burst:6.2f}")
     return 0
 
 

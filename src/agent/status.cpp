@@ -406,10 +406,14 @@ void StatusRecorder::AnswerLoop(ipc::Listener& listener) {
   }
 }
 
+// A write is due already once the record is dirty: the writer waits for its
+// time, or is writing and looks again after, so only the first change since
+// the last write wakes it.
 void StatusRecorder::Changed() {
-  if (finished_) return;
-  if (!dirty_) dirty_since_ = opts_.clock->Now();
+  if (finished_ || dirty_) return;
+  dirty_since_ = opts_.clock->Now();
   dirty_ = true;
+  ++wakeups_;
   cv_.notify_all();
 }
 
@@ -426,6 +430,7 @@ void StatusRecorder::HeartbeatChanged() {
     return;
   }
   heartbeat_dirty_ = true;
+  ++wakeups_;
   cv_.notify_all();
 }
 
@@ -612,6 +617,11 @@ StatusRecord StatusRecorder::Snapshot() const {
 int64_t StatusRecorder::Writes() const {
   std::lock_guard lock(mu_);
   return writes_;
+}
+
+int64_t StatusRecorder::WriterWakeups() const {
+  std::lock_guard lock(mu_);
+  return wakeups_;
 }
 
 // Writes the record with mu_ released during the file operations; writing_

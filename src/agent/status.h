@@ -209,6 +209,8 @@ class StatusRecorder {
   StatusRecord Snapshot() const;
   // Files written so far.
   int64_t Writes() const;
+  // Times a change woke the writer thread (for tests and diagnostics).
+  int64_t WriterWakeups() const;
   // Why the last write of the file failed; empty after a successful one. A
   // failed write is tried again (every retry_interval) until one succeeds.
   std::string WriteError() const;
@@ -235,6 +237,7 @@ class StatusRecorder {
   int64_t write_failing_since_ = 0;  // Unix seconds; 0 while writes work
   bool finished_ = false;
   int64_t writes_ = 0;
+  int64_t wakeups_ = 0;
   std::chrono::steady_clock::time_point last_write_{};
   std::chrono::steady_clock::time_point dirty_since_{};  // the first unwritten change
   int answer_wake_[2] = {-1, -1};                        // a byte ends the answering thread

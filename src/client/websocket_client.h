@@ -62,6 +62,14 @@ struct WebSocketOptions {
   // use) have a bound of their own, so quick commands never wait behind them.
   std::size_t max_running_commands = 64;
   std::size_t max_running_long_commands = 16;
+  // Quick commands run on few tasks: a further task starts only while fewer
+  // than `eager_quick_tasks` run, or once every running one has been on its
+  // command for `quick_busy_bound` (real time); until then a command waits for
+  // the first task that frees. A command that waits while all running ones
+  // exceed the bound gets a task of its own, so a slow quick command holds up
+  // the ones behind it for about the bound at most.
+  std::size_t eager_quick_tasks = 2;
+  std::chrono::microseconds quick_busy_bound{2000};
   // A command beyond its bound waits for a slot of its kind, in the order the
   // commands arrived, while the reader goes on reading (PONGs keep coming).
   // Up to this many wait (and this many bytes of frames in all); when that is

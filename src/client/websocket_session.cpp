@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -319,11 +321,22 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     Command command;
     std::size_t bytes;
   };
+  using BusyClock = std::chrono::steady_clock;
   struct Lane {
     std::size_t running = 0;
     std::deque<Pending> waiting;  // in the order they arrived
     bool flooded = false;         // the reader held back in vain: refuse until a place frees
+    // For each running task, since when it runs its present command.
+    std::list<BusyClock::time_point> busy;
+    bool watched = false;  // a watcher starts tasks for waiting commands if the running ones stall
   };
+
+  // Whether a running task of `lane` took its present command less than the
+  // busy bound ago: it will most likely be free for the next one soon.
+  bool anyFresh(const Lane& lane, BusyClock::time_point now) const {
+    return std::any_of(lane.busy.begin(), lane.busy.end(),
+                       [&](BusyClock::time_point since) { return now - since < opts_.quick_busy_bound; });
+  }
 
   // Starts the command when a slot of its kind is free, else parks it until
   // one frees. Only when the waiting room is full as well does the reader
@@ -354,15 +367,29 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       if (stop.stop_requested()) return;  // this reader is ending: frame dropped
       if (!fits()) lane.flooded = true;
     }
-    if (lane.running < limit) {
+    const bool room_left =
+        lane.waiting.size() < room && (waitingBytes_ == 0 || waitingBytes_ + bytes <= opts_.max_waiting_bytes);
+    const auto now = BusyClock::now();
+    // A quick command starts a further task only while few run, or when each
+    // running one has been on its command for a while; else it waits for the
+    // first that frees, so a burst of quick commands runs on few threads. A
+    // watcher starts a task for it should all of them stall meanwhile.
+    const bool spread = long_running || lane.running < opts_.eager_quick_tasks || !room_left || !anyFresh(lane, now);
+    if (lane.running < limit && spread) {
       ++lane.running;
+      auto slot = lane.busy.insert(lane.busy.end(), now);
       lock.unlock();
-      startLane(lane, std::move(cmd), handler);
+      startLane(lane, slot, std::move(cmd), handler);
       return;
     }
     if (fits()) {
       waitingBytes_ += bytes;
       lane.waiting.push_back(Pending{std::move(cmd), bytes});
+      if (lane.running < limit && !lane.watched) {
+        lane.watched = true;
+        lock.unlock();
+        watchLane(lane, handler);
+      }
       return;
     }
     lock.unlock();
@@ -370,41 +397,84 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
                                    long_running ? "long-running" : "other"));
   }
 
+  // While commands wait in `lane` with a slot free, looks every busy bound
+  // whether every running task has been on its command that long (a slow one,
+  // or all blocked), and then starts another for the oldest waiting command:
+  // a slow quick command never holds up the ones behind it for longer.
+  void watchLane(Lane& lane, const CommandHandler& handler) {
+    const bool started = tasks_.Spawn([self = shared_from_this(), &lane, handler] {
+      std::unique_lock lock(self->laneMu_);
+      for (;;) {
+        const std::size_t limit = std::max<std::size_t>(1, self->opts_.max_running_commands);
+        if (lane.waiting.empty() || lane.running >= limit || self->closing_) {
+          lane.watched = false;  // a later parked command starts another watcher
+          return;
+        }
+        const auto now = BusyClock::now();
+        if (self->anyFresh(lane, now)) {
+          lock.unlock();
+          std::this_thread::sleep_for(self->opts_.quick_busy_bound);
+          lock.lock();
+          continue;
+        }
+        Command command = std::move(lane.waiting.front().command);
+        self->waitingBytes_ -= lane.waiting.front().bytes;
+        lane.waiting.pop_front();
+        ++lane.running;
+        auto slot = lane.busy.insert(lane.busy.end(), now);
+        lock.unlock();
+        self->startLane(lane, slot, std::move(command), handler);
+        lock.lock();
+      }
+    });
+    if (!started) {
+      // Without a watcher the running tasks still take every waiting command.
+      std::lock_guard lock(laneMu_);
+      lane.watched = false;
+    }
+  }
+
   // Runs `first` on a task, then the commands waiting in its lane, one after
   // another on the same thread, until none waits: a slot that frees goes to
-  // the oldest waiting command without another hand-off.
-  void startLane(Lane& lane, Command first, const CommandHandler& handler) {
+  // the oldest waiting command without another hand-off. `slot` is the task's
+  // entry in lane.busy, made with its slot.
+  void startLane(Lane& lane, std::list<BusyClock::time_point>::iterator slot, Command first,
+                 const CommandHandler& handler) {
     Command stub;  // what a refusal names, should no task start
     stub.ID = first.ID;
     stub.Action = first.Action;
-    bool started = tasks_.Spawn([self = shared_from_this(), &lane, command = std::move(first), handler]() mutable {
-      for (;;) {
-        if (auto st = self->handleCommand(command, handler); !st) {
-          logger::Error("Failed to handle message: {}", ClipForLog(st.error().message));
-        }
-        std::unique_lock lock(self->laneMu_);
-        // Only a reader holding back waits for a place: with none waiting,
-        // 64 tasks need not meet on the condition variable for every command.
-        const bool waiter = self->laneWaiters_ > 0;
-        if (lane.waiting.empty() || self->closing_) {
-          --lane.running;  // `lane` lives in `self`, which this task keeps alive
-          lane.flooded = false;
-          lock.unlock();
-          if (waiter) self->laneCv_.notify_all();
-          return;
-        }
-        command = std::move(lane.waiting.front().command);
-        self->waitingBytes_ -= lane.waiting.front().bytes;
-        lane.waiting.pop_front();
-        lane.flooded = false;
-        lock.unlock();
-        if (waiter) self->laneCv_.notify_all();
-      }
-    });
+    bool started =
+        tasks_.Spawn([self = shared_from_this(), &lane, slot, command = std::move(first), handler]() mutable {
+          for (;;) {
+            if (auto st = self->handleCommand(command, handler); !st) {
+              logger::Error("Failed to handle message: {}", ClipForLog(st.error().message));
+            }
+            std::unique_lock lock(self->laneMu_);
+            // Only a reader holding back waits for a place: with none waiting,
+            // 64 tasks need not meet on the condition variable for every command.
+            const bool waiter = self->laneWaiters_ > 0;
+            if (lane.waiting.empty() || self->closing_) {
+              --lane.running;  // `lane` lives in `self`, which this task keeps alive
+              lane.busy.erase(slot);
+              lane.flooded = false;
+              lock.unlock();
+              if (waiter) self->laneCv_.notify_all();
+              return;
+            }
+            command = std::move(lane.waiting.front().command);
+            self->waitingBytes_ -= lane.waiting.front().bytes;
+            lane.waiting.pop_front();
+            *slot = BusyClock::now();
+            lane.flooded = false;
+            lock.unlock();
+            if (waiter) self->laneCv_.notify_all();
+          }
+        });
     if (!started) {
       {
         std::lock_guard lock(laneMu_);
         --lane.running;
+        lane.busy.erase(slot);
         lane.flooded = false;
       }
       laneCv_.notify_all();

@@ -336,6 +336,8 @@ void AppendJson(std::string& out, const OrderedJson& value) {
   }
 }
 
+void AppendJsonString(std::string& out, std::string_view text) { WriteString(out, text); }
+
 std::string FormatJsonNumber(double value) {
   std::string out;
   AppendDouble(out, value);

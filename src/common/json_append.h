@@ -5,6 +5,7 @@
 // the value is written once and never copied into a bigger object first.
 
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 
@@ -12,5 +13,9 @@ namespace ostra {
 
 // WriteJson's text of `value` appended to `out`. Never throws.
 void AppendJson(std::string& out, const OrderedJson& value);
+
+// WriteJson's text of the JSON string `text` (quotes and escapes included)
+// appended to `out`, without making a JSON value first.
+void AppendJsonString(std::string& out, std::string_view text);
 
 }  // namespace ostra

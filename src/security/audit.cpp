@@ -8,14 +8,18 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/fs.h"
-#include "common/json.h"
+#include "common/json_append.h"
 #include "common/text.h"
 #include "logger/logger.h"
 #include "naming/naming.h"
@@ -24,16 +28,34 @@ namespace ostra::security {
 
 namespace {
 
+// Records that arrive while one is being written wait for the write in
+// progress and go out together in the next one: each record still reaches the
+// file whole, in one write call, before its caller returns.
+struct Batch {
+  std::string text;                // whole lines, in the order they came
+  std::vector<std::size_t> sizes;  // of each line in `text`
+  bool done = false;
+  std::string failure;  // set with done: why the lines could not be written
+};
+
 // The process-wide audit writer. Never destroyed, so command threads that are
 // still running while the process ends can log safely.
 struct AuditWriter {
-  std::mutex mu;
+  std::mutex mu;  // the file and its state; held over the write
   int fd = -1;
   std::string dir;  // set by Init; empty: no audit log (never opened, or closed)
   AuditOptions options;
   std::deque<std::string> pending;  // whole lines, oldest first
   AuditHealth health;
   uint64_t written_late = 0;  // waiting records written since the failure began
+
+  // The records waiting for the next write; never held together with `mu`.
+  std::mutex queue_mu;
+  std::condition_variable queue_cv;
+  bool open = false;     // a log is configured (mirrors !dir.empty())
+  ClockPtr clock;        // stamps the records
+  bool writing = false;  // a caller writes a batch now
+  std::shared_ptr<Batch> next = std::make_shared<Batch>();
 };
 
 AuditWriter& Writer() {
@@ -102,9 +124,9 @@ void Tell(const Notes& notes, const std::function<void(const AuditHealth&)>& on_
   if (notes.changed && on_change) on_change(*notes.changed);
 }
 
-// Writes the waiting records, then `line` if given; mu held. Returns the
-// failure's text, empty when everything was written.
-std::string Drain(AuditWriter& w, const std::string* line, Notes& notes) {
+// Writes the waiting records, then `batch`'s lines in one write if given; mu
+// held. Returns the failure's text, empty when everything was written.
+std::string Drain(AuditWriter& w, const Batch* batch, Notes& notes) {
   const AuditHealth before = w.health;
   std::string failure;
   if (w.fd < 0) failure = OpenLog(w);  // it could not be opened before
@@ -114,12 +136,16 @@ std::string Drain(AuditWriter& w, const std::string* line, Notes& notes) {
     w.pending.pop_front();
     ++w.written_late;
   }
-  if (failure.empty() && line != nullptr) failure = WriteLine(w, *line);
-  if (!failure.empty() && line != nullptr) {
-    if (w.pending.size() < w.options.max_pending) {
-      w.pending.push_back(*line);
-    } else {
-      ++w.health.lost;
+  if (failure.empty() && batch != nullptr) failure = WriteLine(w, batch->text);
+  if (!failure.empty() && batch != nullptr) {
+    std::size_t at = 0;
+    for (const std::size_t size : batch->sizes) {
+      if (w.pending.size() < w.options.max_pending) {
+        w.pending.push_back(batch->text.substr(at, size));
+      } else {
+        ++w.health.lost;
+      }
+      at += size;
     }
   }
   if (!failure.empty()) {
@@ -146,22 +172,31 @@ std::string Drain(AuditWriter& w, const std::string* line, Notes& notes) {
   return failure;
 }
 
-std::string MakeLine(const Clock& clock, const protocol::Command& command, const std::string& status,
-                     const std::optional<Error>& error, const std::string& device_id) {
+// One record, written directly: the same bytes as WriteJson of the record as
+// an object with these keys in this order, without building that object.
+void AppendLine(std::string& out, const Clock& clock, const protocol::Command& command, std::string_view status,
+                const std::optional<Error>& error, std::string_view device_id) {
   const char* user_env = std::getenv("USERNAME");
-  std::string user = (user_env != nullptr && *user_env != '\0') ? user_env : "SYSTEM";
-  OrderedJson record = OrderedJson::object();
-  record["timestamp"] = Rfc3339Local(clock.WallNow());
-  record["command_id"] = command.ID;
-  record["command_type"] = command.Type;
-  record["action"] = command.Action;
-  record["status"] = status;
-  if (error && !error->message.empty()) record["error"] = error->message;
-  record["user"] = user;
-  record["device_id"] = device_id;
-  std::string line = WriteJson(record);
-  line.push_back('\n');
-  return line;
+  const std::string_view user = (user_env != nullptr && *user_env != '\0') ? user_env : "SYSTEM";
+  out += "{\"timestamp\":";
+  AppendJsonString(out, Rfc3339Local(clock.WallNow()));
+  out += ",\"command_id\":";
+  AppendJsonString(out, command.ID);
+  out += ",\"command_type\":";
+  AppendJsonString(out, command.Type);
+  out += ",\"action\":";
+  AppendJsonString(out, command.Action);
+  out += ",\"status\":";
+  AppendJsonString(out, status);
+  if (error && !error->message.empty()) {
+    out += ",\"error\":";
+    AppendJsonString(out, error->message);
+  }
+  out += ",\"user\":";
+  AppendJsonString(out, user);
+  out += ",\"device_id\":";
+  AppendJsonString(out, device_id);
+  out += "}\n";
 }
 
 }  // namespace
@@ -192,6 +227,9 @@ Status InitAuditLoggerAt(const std::string& dir, AuditOptions options) {
       w.health.failing_since = w.options.clock->WallNow();
     }
     notes.changed = w.health;
+    std::lock_guard queue(w.queue_mu);
+    w.open = true;
+    w.clock = w.options.clock;
   }
   Tell(notes, on_change);
   if (!failure.empty()) return Fail(ErrorCode::kIo, failure);
@@ -211,24 +249,42 @@ Status InitAuditLogger(ClockPtr clock) { return InitAuditLoggerAt(naming::AuditD
 Status RecordCommand(const protocol::Command& command, const std::string& status, const std::optional<Error>& error,
                      const std::string& device_id) {
   auto& w = Writer();
-  ClockPtr clock;
-  {
-    std::lock_guard lock(w.mu);
-    if (w.dir.empty()) return Ok();
-    clock = w.options.clock;
+  std::unique_lock queue(w.queue_mu);
+  if (!w.open) return Ok();
+  // Made under the queue's lock, so the lines stand in the file in the order
+  // of their time stamps.
+  std::shared_ptr<Batch> batch = w.next;
+  const std::size_t start = batch->text.size();
+  AppendLine(batch->text, *w.clock, command, status, error, device_id);
+  batch->sizes.push_back(batch->text.size() - start);
+  // One caller at a time writes, taking along every record queued meanwhile;
+  // the others wait for the write that carries theirs.
+  w.queue_cv.wait(queue, [&] { return batch->done || !w.writing; });
+  if (!batch->done) {
+    w.writing = true;
+    w.next = std::make_shared<Batch>();
+    queue.unlock();
+    Notes notes;
+    std::string failure;
+    std::function<void(const AuditHealth&)> on_change;
+    {
+      std::lock_guard lock(w.mu);
+      if (!w.dir.empty()) {  // else closed meanwhile
+        failure = Drain(w, batch.get(), notes);
+        on_change = w.options.on_change;
+      }
+    }
+    queue.lock();
+    batch->failure = std::move(failure);
+    batch->done = true;
+    w.writing = false;
+    queue.unlock();
+    w.queue_cv.notify_all();
+    Tell(notes, on_change);
+  } else {
+    queue.unlock();
   }
-  const std::string line = MakeLine(*clock, command, status, error, device_id);
-  Notes notes;
-  std::string failure;
-  std::function<void(const AuditHealth&)> on_change;
-  {
-    std::lock_guard lock(w.mu);
-    if (w.dir.empty()) return Ok();  // closed meanwhile
-    failure = Drain(w, &line, notes);
-    on_change = w.options.on_change;
-  }
-  Tell(notes, on_change);
-  if (!failure.empty()) return Fail(ErrorCode::kIo, "audit log unavailable: " + failure);
+  if (!batch->failure.empty()) return Fail(ErrorCode::kIo, "audit log unavailable: " + batch->failure);
   return Ok();
 }
 
@@ -264,6 +320,8 @@ void CloseAuditLogger() {
     w.fd = -1;
   }
   w.dir.clear();
+  std::lock_guard queue(w.queue_mu);
+  w.open = false;
 }
 
 }  // namespace ostra::security

@@ -465,6 +465,28 @@ TEST_F(StatusRecorderTest, CommandsCountAndTheLastOneIsKept) {
   EXPECT_EQ(*disk.last_command, (LastCommand{"c5", "DIAGNOSTIC_DISK_SPACE", Now(), "success"}));
 }
 
+// A burst of commands while a write is due wakes the writer once, and the
+// write that follows holds every count.
+TEST_F(StatusRecorderTest, ABurstOfCommandsWakesTheWriterOnce) {
+  StatusRecorder rec(StatusRecord{}, Options(1500ms));
+  ASSERT_EQ(rec.Writes(), 1);
+  const int64_t before = rec.WriterWakeups();
+  protocol::Command c;
+  c.ID = "burst";
+  c.Action = "DIAGNOSTIC_DISK_SPACE";
+  for (int i = 0; i < 1000; ++i) {
+    rec.CommandReceived(c);
+    rec.CommandFinished(c, executor::CommandOutcome::kSucceeded, "");
+  }
+  EXPECT_EQ(rec.WriterWakeups() - before, 1);
+  clock_->Advance(1500ms);
+  ASSERT_TRUE(Eventually([&] { return rec.Writes() == 2; }));
+  EXPECT_EQ(OnDisk().commands, (CommandCounts{1000, 1000, 0, 0, 0}));
+  // The next change after that write wakes it again.
+  rec.CommandReceived(c);
+  EXPECT_EQ(rec.WriterWakeups() - before, 2);
+}
+
 TEST_F(StatusRecorderTest, AnUnwritableFileDoesNotStopTheRecorder) {
   fs::create_directories(dir_ / "sub" / "status.json");  // a directory where the file belongs
   StatusRecorder rec(StatusRecord{}, Options(0ms));

@@ -587,6 +587,68 @@ TEST_F(SessionTest, CommandsBeyondTheirSlotsWaitAndAreAllAnswered) {
   }
 }
 
+// Quick commands in a burst wait for a running task rather than each starting
+// one, while quick commands that block (one or several) hold none of the
+// others back: a task starts for the ones behind once the running tasks have
+// all been busy for the bound.
+TEST_F(SessionTest, QuickCommandsShareFewTasksAndBlockedOnesHoldNoneBack) {
+  for (const int slow : {1, 3}) {
+    SCOPED_TRACE(fmt::format("{} blocked", slow));
+    TearDown();
+    SetUp();
+    stop_ = ostra::StopSource();
+    returned_ = false;
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    struct Release {
+      std::shared_ptr<std::atomic<bool>> go;
+      ~Release() { *go = true; }
+    } release{gate};
+    auto running = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<int>>(0);
+    WebSocketOptions options;
+    options.eager_quick_tasks = 1;
+    options.quick_busy_bound = 20ms;
+    ASSERT_NO_FATAL_FAILURE(Run(
+        [gate, running, most](const Command& cmd) {
+          if (cmd.Action == "SLOW") {
+            while (!*gate) std::this_thread::sleep_for(1ms);
+          } else {
+            const int now = ++*running;
+            for (int m = *most; now > m && !most->compare_exchange_weak(m, now);) {
+            }
+            std::this_thread::sleep_for(200us);
+            --*running;
+          }
+          CommandResponse r;
+          r.Status = "success";
+          return r;
+        },
+        options));
+    auto conn = dialer_->Conn(0);
+    for (int i = 0; i < slow; ++i) {
+      conn->Deliver(fmt::format(R"({{"type":"COMMAND","id":"slow{}","action":"SLOW"}})", i));
+      ASSERT_TRUE(LogHas(fmt::format("Received command: ID=slow{}", i)));
+    }
+    constexpr int kQuick = 200;
+    for (int i = 0; i < kQuick; ++i) {
+      conn->Deliver(fmt::format(R"({{"type":"COMMAND","id":"q{}","action":"X"}})", i));
+    }
+    for (int i = 0; i < kQuick; ++i) {
+      const std::string id = fmt::format(R"("correlation_id":"q{}")", i);
+      ASSERT_TRUE(Eventually([&] { return conn->Count(id) == 1; })) << "q" << i;
+    }
+    EXPECT_EQ(conn->Count(R"("correlation_id":"slow)"), 0u);  // still blocked
+    // 200 commands of 200 us each, delivered at once: one task took them in
+    // turn (another only if it stalled past the bound).
+    EXPECT_LE(most->load(), 2);
+    *gate = true;
+    for (int i = 0; i < slow; ++i) {
+      const std::string id = fmt::format(R"("correlation_id":"slow{}")", i);
+      ASSERT_TRUE(Eventually([&] { return conn->Count(id) == 1; }));
+    }
+  }
+}
+
 // A flood past the waiting room: the reader holds back for a while, then the
 // commands that still find no room are answered "agent busy"; once a place
 // frees, commands wait and run again.

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -101,6 +103,104 @@ TEST_F(AuditTest, RecordLayoutAndUser) {
   EXPECT_EQ(
       rest(lines[2]),
       R"(,"command_id":"c2","command_type":"COMMAND","action":"X","status":"success","user":"SYSTEM","device_id":""})");
+}
+
+// The record as a general JSON object would give it, key by key in order.
+std::string ObjectLine(const Clock& clock, const protocol::Command& c, const std::string& status,
+                       const std::optional<Error>& error, const std::string& user, const std::string& device) {
+  OrderedJson record = OrderedJson::object();
+  record["timestamp"] = Rfc3339Local(clock.WallNow());
+  record["command_id"] = c.ID;
+  record["command_type"] = c.Type;
+  record["action"] = c.Action;
+  record["status"] = status;
+  if (error && !error->message.empty()) record["error"] = error->message;
+  record["user"] = user;
+  record["device_id"] = device;
+  return WriteJson(record);
+}
+
+TEST_F(AuditTest, RecordsAreTheBytesOfTheJsonObject) {
+  auto clock = std::make_shared<testing_support::ManualClock>();
+  clock->SetWall(std::chrono::system_clock::time_point(std::chrono::microseconds(1734000000123450)));
+  ASSERT_TRUE(InitAuditLoggerAt(dir_, clock).has_value());
+  struct Case {
+    std::string id, type, action, status;
+    std::optional<Error> error;
+    std::optional<std::string> user;  // USERNAME; none: unset
+    std::string device;
+  };
+  const std::vector<Case> cases = {
+      {"c1", "COMMAND", "GET_SYSTEM_INFO", "received", std::nullopt, std::nullopt, "dev-1"},
+      {"c1", "COMMAND", "GET_SYSTEM_INFO", "success", Error(""), "alice", "dev-1"},
+      {"q\"b\\s/", "COMMAND", "A&B <x>", "error", Error("denied: \"quote\" <&>"), "", ""},
+      {"ctl\x01\x1f\x7f", "T\n\r\t\b\f", "act", "error", Error("line1\nline2"), "bob", "d"},
+      {"é-ü-ß", "COMMAND", "日本語", "success", Error("€ 😀"), "zoë", "Gerät"},
+      {"bad\xff\xfe utf8", "COMMAND", "\xc3", "received", std::nullopt, "\xe2\x80\xa8", "\xed\xa0\x80"},
+      {"", "", "", "", std::nullopt, std::nullopt, ""},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    if (c.user) {
+      setenv("USERNAME", c.user->c_str(), 1);
+    } else {
+      unsetenv("USERNAME");
+    }
+    protocol::Command cmd;
+    cmd.ID = c.id;
+    cmd.Type = c.type;
+    cmd.Action = c.action;
+    ASSERT_TRUE(RecordCommand(cmd, c.status, c.error, c.device).has_value());
+    want.push_back(
+        ObjectLine(*clock, cmd, c.status, c.error, c.user && !c.user->empty() ? *c.user : "SYSTEM", c.device));
+    clock->Advance(std::chrono::milliseconds(1500));
+  }
+  std::string expected;
+  for (const auto& l : want) expected += l + "\n";
+  EXPECT_EQ(testing_support::ReadText(dir_ + "/audit.log"), expected);
+}
+
+// Records that come while one is written go out together in one write, each
+// whole, and no caller returns before its record is in the file.
+TEST_F(AuditTest, ConcurrentRecordsShareWritesAndReturnOnceWritten) {
+  std::mutex mu;
+  std::set<std::string> written;  // ids whose line a write carried
+  int64_t calls = 0;
+  AuditOptions o;
+  o.write = [&](int fd, const void* p, size_t n) -> ssize_t {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a slow disk: the others queue meanwhile
+    const ssize_t done = ::write(fd, p, n);
+    std::lock_guard lock(mu);
+    ++calls;
+    std::istringstream in(std::string(static_cast<const char*>(p), n));
+    std::string line;
+    while (std::getline(in, line)) written.insert(ParseJson(line).value().at("command_id").get<std::string>());
+    return done;
+  };
+  ASSERT_TRUE(InitAuditLoggerAt(dir_, std::move(o)).has_value());
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 50;
+  std::atomic<int> early{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = fmt::format("t{}-{}", t, i);
+        if (!RecordCommand(Cmd(id, "A"), "received", std::nullopt, "dev").has_value()) ++early;
+        std::lock_guard lock(mu);
+        if (written.count(id) == 0) ++early;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(early.load(), 0);
+  auto lines = ReadLines(dir_ + "/audit.log");
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::set<std::string> ids;
+  for (const auto& l : lines) ids.insert(ParseJson(l).value().at("command_id").get<std::string>());
+  EXPECT_EQ(ids.size(), lines.size());
+  // Sixteen callers behind a 1 ms write: far fewer writes than records.
+  EXPECT_LT(calls, kThreads * kPerThread / 4) << calls << " writes";
 }
 
 TEST_F(AuditTest, AppendsAcrossReopenAndIgnoresCallsWhenClosed) {

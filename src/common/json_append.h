@@ -4,6 +4,7 @@
 // piece around a large value (a response frame around a script's output), so
 // the value is written once and never copied into a bigger object first.
 
+#include <cstddef>
 #include <string>
 
 #include "common/json.h"
@@ -12,5 +13,10 @@ namespace ostra {
 
 // WriteJson's text of `value` appended to `out`. Never throws.
 void AppendJson(std::string& out, const OrderedJson& value);
+
+// The length of WriteJson's text of `value`, without writing it: a document
+// built around a large value is reserved at its exact size, not grown by
+// doubling (which leaves up to twice its size allocated).
+std::size_t JsonSize(const OrderedJson& value);
 
 }  // namespace ostra

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 
@@ -99,29 +101,64 @@ CommandResponse CompleteResponse(CommandResponse response, const std::optional<E
 std::string BuildResponseFrame(const CommandResponse& response) {
   // Keys in ascending byte order: correlation_id, data, error, status, timestamp, type.
   // Written piece by piece, so the data (a script's output can be megabytes)
-  // is not copied into a frame object first.
-  std::string out = "{\"correlation_id\":";
-  AppendJson(out, OrderedJson(response.CorrelationID));
+  // is not copied into a frame object first, and into a string reserved at
+  // the frame's exact size: grown by doubling, a frame of a few megabytes
+  // would hold up to twice its size while it is built.
+  const OrderedJson id(response.CorrelationID);
+  const OrderedJson* data = nullptr;
+  std::optional<OrderedJson> error;
   if (response.Status == "SUCCESS") {
     if (!response.Data.is_null()) {
-      out += ",\"data\":";
-      AppendJson(out, response.Data);
+      data = &response.Data;
     } else if (!response.Result.is_null()) {
-      out += ",\"data\":";
-      AppendJson(out, response.Result);
+      data = &response.Result;
     }
   } else if (!response.Error.empty()) {
-    out += ",\"error\":";
-    AppendJson(out, OrderedJson(response.Error));
+    error.emplace(response.Error);
   }
-  out += ",\"status\":";
-  AppendJson(out, OrderedJson(response.Status));
-  out += ",\"timestamp\":";
-  AppendJson(out, OrderedJson(response.Timestamp));
-  out += ",\"type\":";
-  AppendJson(out, OrderedJson(response.Type));
+  const OrderedJson status(response.Status);
+  const OrderedJson timestamp(response.Timestamp);
+  const OrderedJson type(response.Type);
+
+  static constexpr std::string_view kOpen = "{\"correlation_id\":";
+  static constexpr std::string_view kData = ",\"data\":";
+  static constexpr std::string_view kError = ",\"error\":";
+  static constexpr std::string_view kStatus = ",\"status\":";
+  static constexpr std::string_view kTimestamp = ",\"timestamp\":";
+  static constexpr std::string_view kType = ",\"type\":";
+  std::size_t size = kOpen.size() + JsonSize(id) + kStatus.size() + JsonSize(status) + kTimestamp.size() +
+                     JsonSize(timestamp) + kType.size() + JsonSize(type) + 1;
+  if (data != nullptr) size += kData.size() + JsonSize(*data);
+  if (error) size += kError.size() + JsonSize(*error);
+
+  std::string out;
+  out.reserve(size);
+  out += kOpen;
+  AppendJson(out, id);
+  if (data != nullptr) {
+    out += kData;
+    AppendJson(out, *data);
+  } else if (error) {
+    out += kError;
+    AppendJson(out, *error);
+  }
+  out += kStatus;
+  AppendJson(out, status);
+  out += kTimestamp;
+  AppendJson(out, timestamp);
+  out += kType;
+  AppendJson(out, type);
   out += '}';
   return out;
+}
+
+std::string BuildResponseFrame(CommandResponse&& response) {
+  std::string frame = BuildResponseFrame(std::as_const(response));
+  // The data is in the frame now: a script's output is not held twice while
+  // the frame goes on to the outbox and the link.
+  response.Data = nullptr;
+  response.Result = nullptr;
+  return frame;
 }
 
 Result<std::string> BuildAgentMessage(std::string_view type, const OrderedJson& data, int64_t now_seconds) {

@@ -911,7 +911,7 @@ TEST_F(SessionTest, AnswerIsDeliveredByThePongAfterItAndResentWithoutOne) {
   Outbox reread(box_dir + "/outbox.dat");
   reread.Load();
   ASSERT_EQ(reread.Size(), 1u);
-  EXPECT_EQ(reread.Entries()[0].frame, first);
+  EXPECT_EQ(*reread.Entries()[0].frame, first);
   std::string cmd = "rm -rf " + box_dir;
   (void)!system(cmd.c_str());
 }

@@ -137,7 +137,8 @@ bool WriteAll(int fd, std::vector<std::string_view> pieces) {
     for (std::size_t i = first; i < pieces.size() && iov.size() < kMaxIov; ++i) {
       if (pieces[i].empty()) continue;
       // writev takes non-const buffers but only reads them.
-      iov.push_back(iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()});  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+      iov.push_back(iovec{const_cast<char*>(pieces[i].data()),
+                          pieces[i].size()});  // NOLINT(cppcoreguidelines-pro-type-const-cast)
     }
     ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
     if (n < 0 && errno == EINTR) continue;

@@ -121,11 +121,11 @@ class Outbox {
   Lines allLines() const;                                                                          // mu_ held
   // Writes what is queued (or the whole file, when a rewrite is due) and
   // syncs when `sync` and an added record is not synced yet.
-  void flush(bool sync);                       // fileMu_ held, mu_ not
-  bool appendLines(const Lines& lines);  // fileMu_ held
-  bool rewrite(const Lines& all);        // fileMu_ held
-  bool openForAppend();                        // fileMu_ held
-  void diskFailed(const std::string& what);    // fileMu_ held
+  void flush(bool sync);                     // fileMu_ held, mu_ not
+  bool appendLines(const Lines& lines);      // fileMu_ held
+  bool rewrite(const Lines& all);            // fileMu_ held
+  bool openForAppend();                      // fileMu_ held
+  void diskFailed(const std::string& what);  // fileMu_ held
 
   std::string path_;
   OutboxLimits limits_;

@@ -2,9 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/json_append.h"
@@ -98,12 +99,29 @@ CommandResponse CompleteResponse(CommandResponse response, const std::optional<E
   return response;
 }
 
-std::string BuildResponseFrame(const CommandResponse& response) {
-  // Keys in ascending byte order: correlation_id, data, error, status, timestamp, type.
-  // Written piece by piece, so the data (a script's output can be megabytes)
-  // is not copied into a frame object first, and into a string reserved at
-  // the frame's exact size: grown by doubling, a frame of a few megabytes
-  // would hold up to twice its size while it is built.
+namespace {
+
+// Frames of at least this size (answers carrying scripts' output) handed over
+// with their data are built one at a time.
+constexpr std::size_t kLargeFrameBytes = std::size_t{256} << 10;
+
+std::mutex& LargeFrameMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Keys in ascending byte order: correlation_id, data, error, status, timestamp, type.
+// Written piece by piece, so the data (a script's output can be megabytes)
+// is not copied into a frame object first, and into a string reserved at the
+// frame's exact size: grown by doubling, a frame of a few megabytes would hold
+// up to twice its size while it is built.
+//
+// `taken` (the response handed over, the same as `response`): its data is released as soon as it
+// is in the frame, and a large frame is built under LargeFrameMutex. Sixteen
+// scripts that time out together would otherwise each hold their output and
+// their new frame at the same moment; one at a time, the service holds the
+// outputs not yet written and the frames written, plus one frame in the making.
+std::string BuildFrame(const CommandResponse& response, CommandResponse* taken) {
   const OrderedJson id(response.CorrelationID);
   const OrderedJson* data = nullptr;
   std::optional<OrderedJson> error;
@@ -131,6 +149,8 @@ std::string BuildResponseFrame(const CommandResponse& response) {
   if (data != nullptr) size += kData.size() + JsonSize(*data);
   if (error) size += kError.size() + JsonSize(*error);
 
+  std::unique_lock<std::mutex> one_at_a_time;
+  if (taken != nullptr && size >= kLargeFrameBytes) one_at_a_time = std::unique_lock(LargeFrameMutex());
   std::string out;
   out.reserve(size);
   out += kOpen;
@@ -149,17 +169,18 @@ std::string BuildResponseFrame(const CommandResponse& response) {
   out += kType;
   AppendJson(out, type);
   out += '}';
+  if (taken != nullptr) {
+    taken->Data = nullptr;
+    taken->Result = nullptr;
+  }
   return out;
 }
 
-std::string BuildResponseFrame(CommandResponse&& response) {
-  std::string frame = BuildResponseFrame(std::as_const(response));
-  // The data is in the frame now: a script's output is not held twice while
-  // the frame goes on to the outbox and the link.
-  response.Data = nullptr;
-  response.Result = nullptr;
-  return frame;
-}
+}  // namespace
+
+std::string BuildResponseFrame(const CommandResponse& response) { return BuildFrame(response, nullptr); }
+
+std::string BuildResponseFrame(CommandResponse&& response) { return BuildFrame(response, &response); }
 
 Result<std::string> BuildAgentMessage(std::string_view type, const OrderedJson& data, int64_t now_seconds) {
   if (auto bad = UnsupportedValue(data)) return Failf("failed to marshal data: json: unsupported value: {}", *bad);

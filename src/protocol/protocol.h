@@ -67,7 +67,10 @@ CommandResponse CompleteResponse(CommandResponse response, const std::optional<E
 // The RESPONSE frame text, built key by key into a string of its exact size.
 std::string BuildResponseFrame(const CommandResponse& response);
 // The same, releasing the response's data (Data, Result) once it is written:
-// for the caller that hands the answer on as its frame alone.
+// for the caller that hands the answer on as its frame alone. Large frames
+// (256 KiB and more) handed over this way are built one at a time across the
+// process, so answers finishing together do not each hold their data and
+// their frame at once.
 std::string BuildResponseFrame(CommandResponse&& response);
 
 // An agent-initiated message {"data":...,"timestamp":...,"type":...}. `data` is

@@ -220,8 +220,8 @@ TEST(BuildResponseFrame, LargeDataGoesIntoAFrameOfItsExactSize) {
   response.Status = "SUCCESS";
   response.Timestamp = 7;
   response.Data = data;
-  const std::string expected =
-      R"({"correlation_id":"big","data":)" + WriteJson(data) + R"(,"status":"SUCCESS","timestamp":7,"type":"RESPONSE"})";
+  const std::string expected = R"({"correlation_id":"big","data":)" + WriteJson(data) +
+                               R"(,"status":"SUCCESS","timestamp":7,"type":"RESPONSE"})";
   const std::string frame = BuildResponseFrame(std::move(response));
   EXPECT_EQ(frame, expected);
   EXPECT_LE(frame.capacity(), frame.size() + 64) << "reserved " << frame.capacity() << " for " << frame.size();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,11 +34,17 @@ constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
 
 constexpr auto kCrcTable = MakeCrcTable();
 
-std::uint32_t Crc32(std::string_view data) {
-  std::uint32_t c = 0xFFFFFFFFU;
+// The CRC-32 of several pieces taken in turn: CrcFinish(CrcUpdate(CrcUpdate(kCrcStart, a), b)).
+constexpr std::uint32_t kCrcStart = 0xFFFFFFFFU;
+
+std::uint32_t CrcUpdate(std::uint32_t c, std::string_view data) {
   for (unsigned char ch : data) c = kCrcTable[(c ^ ch) & 0xFFU] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFU;
+  return c;
 }
+
+std::uint32_t CrcFinish(std::uint32_t c) { return c ^ 0xFFFFFFFFU; }
+
+std::uint32_t Crc32(std::string_view data) { return CrcFinish(CrcUpdate(kCrcStart, data)); }
 
 std::string Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -110,16 +117,38 @@ bool ParseLine(std::string_view line, std::uint64_t max_bytes, Record& rec) {
   if (!ParseNumber(NextField(rest), rec.entry.kept_at)) return false;
   if (!Unhex(NextField(rest), rec.entry.id)) return false;
   if (rest.empty() || rest.size() + rec.entry.id.size() > max_bytes) return false;
-  rec.entry.frame = std::string(rest);
+  rec.entry.frame = MakeFrame(std::string(rest));
   return true;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+// Writes the pieces in turn with writev, as many at a time as one call takes,
+// going on after a short write.
+bool WriteAll(int fd, std::vector<std::string_view> pieces) {
+  constexpr std::size_t kMaxIov = 512;  // well below IOV_MAX on Linux and macOS
+  std::size_t first = 0;
+  std::vector<iovec> iov;
+  iov.reserve(std::min(pieces.size(), kMaxIov));
+  while (first < pieces.size()) {
+    if (pieces[first].empty()) {
+      ++first;
+      continue;
+    }
+    iov.clear();
+    for (std::size_t i = first; i < pieces.size() && iov.size() < kMaxIov; ++i) {
+      if (pieces[i].empty()) continue;
+      // writev takes non-const buffers but only reads them.
+      iov.push_back(iovec{const_cast<char*>(pieces[i].data()),
+                          pieces[i].size()});  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    }
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
+    auto done = static_cast<std::size_t>(n);
+    while (first < pieces.size() && done >= pieces[first].size()) {
+      done -= pieces[first].size();
+      ++first;
+    }
+    if (done > 0) pieces[first].remove_prefix(done);
   }
   return true;
 }
@@ -137,11 +166,45 @@ Outbox::~Outbox() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string Outbox::AddLine(const OutboxEntry& entry) {
-  return WithCrc(fmt::format("A {} {} {} {}", entry.seq, entry.kept_at, Hex(entry.id), entry.frame));
+// "A" records: the head is "<crc> A <seq> <kept at> <id in hex> "; the
+// checksum covers the rest of the head and the frame, computed piece by piece
+// so the frame is never copied into the line.
+Outbox::Line Outbox::addRecord(const OutboxEntry& entry) {
+  const std::string fields = fmt::format("A {} {} {} ", entry.seq, entry.kept_at, Hex(entry.id));
+  const std::uint32_t crc = CrcFinish(CrcUpdate(CrcUpdate(kCrcStart, fields), *entry.frame));
+  return Line{fmt::format("{:08x} {}", crc, fields), entry.frame};
 }
 
-std::string Outbox::RemoveLine(std::uint64_t seq) { return WithCrc(fmt::format("D {}", seq)); }
+Outbox::Line Outbox::removeRecord(std::uint64_t seq) { return Line{WithCrc(fmt::format("D {}", seq)), nullptr}; }
+
+std::string Outbox::AddLine(const OutboxEntry& entry) {
+  Line line = addRecord(entry);
+  return line.head + *line.frame + '\n';
+}
+
+std::string Outbox::RemoveLine(std::uint64_t seq) { return removeRecord(seq).head; }
+
+namespace {
+
+constexpr std::string_view kLineFeed = "\n";
+
+// The bytes of the record lines, in order, as pieces for writev: each head,
+// and a kept answer's frame and line feed.
+template <typename Line>
+std::vector<std::string_view> PiecesOf(const std::vector<Line>& lines) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(lines.size() * 3);
+  for (const Line& line : lines) {
+    pieces.emplace_back(line.head);
+    if (line.frame) {
+      pieces.emplace_back(*line.frame);
+      pieces.push_back(kLineFeed);
+    }
+  }
+  return pieces;
+}
+
+}  // namespace
 
 OutboxLoad Outbox::Load() {
   std::lock_guard file(fileMu_);
@@ -182,7 +245,7 @@ OutboxLoad Outbox::Load() {
     }
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
-  for (auto& e : kept) bytes_ += e.frame.size() + e.id.size();
+  for (auto& e : kept) bytes_ += e.frame->size() + e.id.size();
   entries_.insert(entries_.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   const std::uint64_t before = dropped_;
   enforceBounds(0, 0);
@@ -191,7 +254,7 @@ OutboxLoad Outbox::Load() {
   if (report.damaged > 0) logger::Warn("Outbox {}: skipped {} damaged record(s)", path_, report.damaged);
   if (text) {
     // Whole again, without the damage and the forgotten records.
-    const std::string all = allLines();
+    const Lines all = allLines();
     queued_.clear();
     queued_adds_ = false;
     rewrite_due_ = false;
@@ -202,15 +265,16 @@ OutboxLoad Outbox::Load() {
   return report;
 }
 
-std::uint64_t Outbox::Add(std::string id, std::string frame) {
+std::uint64_t Outbox::Add(std::string id, SharedFrame frame) {
+  if (!frame) frame = MakeFrame({});
   std::lock_guard lock(mu_);
   OutboxEntry e;
   e.seq = next_seq_++;
   e.kept_at = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count();
   e.id = std::move(id);
   e.frame = std::move(frame);
-  const std::vector<std::uint64_t> dropped = enforceBounds(1, e.frame.size() + e.id.size());
-  bytes_ += e.frame.size() + e.id.size();
+  const std::vector<std::uint64_t> dropped = enforceBounds(1, e.frame->size() + e.id.size());
+  bytes_ += e.frame->size() + e.id.size();
   entries_.push_back(std::move(e));
   const OutboxEntry& added = entries_.back();
   if (!path_.empty()) {
@@ -218,12 +282,12 @@ std::uint64_t Outbox::Add(std::string id, std::string frame) {
     // written and synced with the new one: rewriting the whole file for every
     // answer kept while the outbox is full made each such answer cost a pass
     // over all of them and two more syncs.
-    for (std::uint64_t seq : dropped) queued_ += RemoveLine(seq);
-    if (added.frame.find('\n') != std::string::npos) {
+    for (std::uint64_t seq : dropped) queued_.push_back(removeRecord(seq));
+    if (added.frame->find('\n') != std::string::npos) {
       // Never written by this agent (frames are compact JSON); kept in memory only.
       logger::Warn("Outbox: response for command {} has a line break and is kept in memory only", ClipForLog(added.id));
     } else {
-      queued_ += AddLine(added);
+      queued_.push_back(addRecord(added));
       queued_adds_ = true;
     }
     noteDead(dropped.size());
@@ -248,10 +312,10 @@ std::size_t Outbox::Remove(const std::vector<std::uint64_t>& seqs) {
       auto it = std::lower_bound(entries_.begin(), entries_.end(), seq,
                                  [](const OutboxEntry& e, std::uint64_t s) { return e.seq < s; });
       if (it == entries_.end() || it->seq != seq) continue;
-      bytes_ -= it->frame.size() + it->id.size();
+      bytes_ -= it->frame->size() + it->id.size();
       entries_.erase(it);
       ++removed;
-      if (!path_.empty()) queued_ += RemoveLine(seq);
+      if (!path_.empty()) queued_.push_back(removeRecord(seq));
     }
     if (removed == 0 || path_.empty()) return removed;
     noteDead(removed);
@@ -308,7 +372,7 @@ void Outbox::dropOldest(const char* why) {
   // A flood that keeps the outbox full would log a line per answer: the
   // first ten drops are logged, then every thousandth, with the count.
   if (dropped_ > 10 && dropped_ % 1000 != 0) {
-    bytes_ -= e.frame.size() + e.id.size();
+    bytes_ -= e.frame->size() + e.id.size();
     entries_.pop_front();
     return;
   }
@@ -316,7 +380,7 @@ void Outbox::dropOldest(const char* why) {
       "Outbox full: dropped the response for command {} kept since {} ms ago ({}; {} dropped so far)", ClipForLog(e.id),
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count() - e.kept_at,
       why, dropped_);
-  bytes_ -= e.frame.size() + e.id.size();
+  bytes_ -= e.frame->size() + e.id.size();
   entries_.pop_front();
 }
 
@@ -325,16 +389,17 @@ void Outbox::noteDead(std::size_t records) {
   if (dead_records_ > 64 + 2 * entries_.size()) rewrite_due_ = true;
 }
 
-std::string Outbox::allLines() const {
-  std::string all;
+Outbox::Lines Outbox::allLines() const {
+  Lines all;
+  all.reserve(entries_.size());
   for (const auto& e : entries_) {
-    if (e.frame.find('\n') == std::string::npos) all += AddLine(e);
+    if (e.frame->find('\n') == std::string::npos) all.push_back(addRecord(e));
   }
   return all;
 }
 
 void Outbox::flush(bool sync) {
-  std::string lines;
+  Lines lines;
   bool whole = false;
   bool adds = false;
   {
@@ -380,11 +445,11 @@ bool Outbox::openForAppend() {
   return true;
 }
 
-bool Outbox::appendLines(const std::string& lines) {
+bool Outbox::appendLines(const Lines& lines) {
   if (!openForAppend()) return false;
   struct stat st {};
   const off_t before = ::fstat(fd_, &st) == 0 ? st.st_size : -1;
-  if (!WriteAll(fd_, lines)) {
+  if (!WriteAll(fd_, PiecesOf(lines))) {
     const int err = errno;
     // Keep whole lines only: cut a partial record back off.
     if (before >= 0) (void)::ftruncate(fd_, before);
@@ -395,7 +460,7 @@ bool Outbox::appendLines(const std::string& lines) {
   return true;
 }
 
-bool Outbox::rewrite(const std::string& all) {
+bool Outbox::rewrite(const Lines& all) {
   // Named as every atomic write's temporary file, and locked until renamed:
   // the start-up clean-up removes one that a crash left behind.
   std::string tmpl = DirOf(path_) + "/." + BaseOf(path_) + std::string(kAtomicTempInfix) + "XXXXXX";
@@ -407,7 +472,7 @@ bool Outbox::rewrite(const std::string& all) {
   }
   (void)::flock(fd, LOCK_EX | LOCK_NB);
   (void)::fchmod(fd, 0600);
-  const bool ok = WriteAll(fd, all) && ::fsync(fd) == 0;
+  const bool ok = WriteAll(fd, PiecesOf(all)) && ::fsync(fd) == 0;
   const int err = errno;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {

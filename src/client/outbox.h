@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -43,11 +44,17 @@ struct OutboxLimits {
   std::chrono::seconds max_age{std::chrono::hours(24 * 7)};
 };
 
+// A RESPONSE frame, byte for byte. One copy per answer, shared by the
+// outbox, its records waiting to be written and the session that sends it.
+using SharedFrame = std::shared_ptr<const std::string>;
+
+inline SharedFrame MakeFrame(std::string frame) { return std::make_shared<const std::string>(std::move(frame)); }
+
 struct OutboxEntry {
   std::uint64_t seq = 0;     // order of keeping, unique within the file
   std::int64_t kept_at = 0;  // Unix milliseconds
   std::string id;            // correlation id
-  std::string frame;         // the RESPONSE frame, byte for byte
+  SharedFrame frame;         // never null
 };
 
 struct OutboxLoad {
@@ -71,8 +78,10 @@ class Outbox {
   OutboxLoad Load();
   // Keeps an answer in memory and queues its record for the next Commit;
   // answers over the bounds are dropped first (oldest first, each logged at
-  // WARN and counted). No disk access. Returns the entry's seq.
-  std::uint64_t Add(std::string id, std::string frame);
+  // WARN and counted). No disk access. Returns the entry's seq. The frame is
+  // shared, not copied: its record is written from it in place.
+  std::uint64_t Add(std::string id, SharedFrame frame);
+  std::uint64_t Add(std::string id, std::string frame) { return Add(std::move(id), MakeFrame(std::move(frame))); }
   // Writes every record queued so far and syncs the file once: on return,
   // every answer added before the call is on disk (unless the disk failed,
   // which is logged; the answers stay in memory). Callers that arrive while
@@ -95,18 +104,28 @@ class Outbox {
   static std::string RemoveLine(std::uint64_t seq);
 
  private:
+  // One record line as it is written: `head`, then, for a kept answer, its
+  // frame (shared with the entry, not copied) and a line feed.
+  struct Line {
+    std::string head;
+    SharedFrame frame;
+  };
+  using Lines = std::vector<Line>;
+  static Line addRecord(const OutboxEntry& entry);
+  static Line removeRecord(std::uint64_t seq);
+
   // Drops the oldest answers over the bounds; their seqs, oldest first.
   std::vector<std::uint64_t> enforceBounds(std::size_t extra_entries, std::uint64_t extra_bytes);  // mu_ held
   void dropOldest(const char* why);                                                                // mu_ held
   void noteDead(std::size_t records);                                                              // mu_ held
-  std::string allLines() const;                                                                    // mu_ held
+  Lines allLines() const;                                                                          // mu_ held
   // Writes what is queued (or the whole file, when a rewrite is due) and
   // syncs when `sync` and an added record is not synced yet.
-  void flush(bool sync);                       // fileMu_ held, mu_ not
-  bool appendLines(const std::string& lines);  // fileMu_ held
-  bool rewrite(const std::string& all);        // fileMu_ held
-  bool openForAppend();                        // fileMu_ held
-  void diskFailed(const std::string& what);    // fileMu_ held
+  void flush(bool sync);                     // fileMu_ held, mu_ not
+  bool appendLines(const Lines& lines);      // fileMu_ held
+  bool rewrite(const Lines& all);            // fileMu_ held
+  bool openForAppend();                      // fileMu_ held
+  void diskFailed(const std::string& what);  // fileMu_ held
 
   std::string path_;
   OutboxLimits limits_;
@@ -120,7 +139,7 @@ class Outbox {
   std::uint64_t next_seq_ = 1;
   std::uint64_t dropped_ = 0;
   std::size_t dead_records_ = 0;  // lines in the file (or queued) that no longer keep anything
-  std::string queued_;            // records not written yet; guarded by mu_
+  Lines queued_;                  // records not written yet; guarded by mu_
   bool queued_adds_ = false;      // queued_ holds an "A" record; guarded by mu_
   bool rewrite_due_ = false;      // the next flush rewrites the file; guarded by mu_
   int fd_ = -1;                   // guarded by fileMu_

@@ -488,7 +488,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     logger::Warn("Refused command: ID={}, Action={}: {}", ClipForLog(command.ID), ClipForLog(command.Action), reason);
     CommandResponse response = CompleteResponse(CommandResponse{}, Error(reason), command, UnixSeconds(*clock_));
     if (opts_.on_refused) opts_.on_refused(command, response);
-    keepAnswer(response.CorrelationID, BuildResponseFrame(response));
+    keepAnswer(response.CorrelationID, MakeFrame(BuildResponseFrame(response)));
   }
 
   Status handleCommand(const Command& command, const CommandHandler& handler) {
@@ -507,9 +507,14 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       }
     }
     response = CompleteResponse(std::move(response), handler_error, command, UnixSeconds(*clock_));
+    // From here on the answer is its frame alone: the data (a script's output)
+    // is released as soon as it is written into the frame, and the one frame
+    // is shared by the outbox and the delivery thread.
+    const std::string id = response.CorrelationID;
+    SharedFrame frame = MakeFrame(BuildResponseFrame(std::move(response)));
     // The answer waits in the outbox until the cloud has shown it read it;
     // the delivery thread writes it (sendResponseWithRetry).
-    keepAnswer(response.CorrelationID, BuildResponseFrame(response));
+    keepAnswer(id, std::move(frame));
     return Ok();
   }
 
@@ -524,13 +529,13 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     enum State { kSend, kWritten, kKept };
     uint64_t seq;  // the outbox's
     std::string id;
-    std::string frame;
+    SharedFrame frame;  // shared with the outbox
     State state = kSend;
     bool again = false;  // kept earlier: it is being sent again
     Written at{};        // kWritten: where it went
   };
 
-  void keepAnswer(const std::string& id, std::string frame) {
+  void keepAnswer(const std::string& id, SharedFrame frame) {
     const uint64_t seq = outbox_->Add(id, frame);
     bool first = false;  // of a burst: reported at once, the rest by the delivery thread per batch
     bool wake = false;
@@ -592,6 +597,10 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   // goes on with its further attempts, in order.
   void deliveryLoop(const ostra::StopToken& stop) {
     constexpr std::size_t kBatch = 256;
+    // The connection takes a copy of each frame it is given until it has
+    // written it: a batch of large answers (scripts' output) is cut at this
+    // many bytes, so those copies never hold more than about that at once.
+    constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
     while (!stop.stop_requested()) {
       std::vector<Answer> batch;
       {
@@ -610,8 +619,12 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         answersCv_.wait(lock, stop, [&] { return due() != answers_.end(); });
         deliveryWaiting_ = false;
         if (stop.stop_requested()) return;
+        std::size_t bytes = 0;
         for (auto it = due(); it != answers_.end() && batch.size() < kBatch; ++it) {
-          if (it->state == Answer::kSend) batch.push_back(*it);
+          if (it->state != Answer::kSend) continue;
+          if (!batch.empty() && bytes + it->frame->size() > kBatchBytes) break;
+          bytes += it->frame->size();
+          batch.push_back(*it);  // the id and a share of the frame
         }
       }
       // Group commit: one sync makes every answer kept so far durable, and
@@ -622,7 +635,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       frames.reserve(batch.size());
       for (auto& a : batch) {
         if (a.again) logger::Info("Sending kept response for command {} again", ClipForLog(a.id));
-        frames.push_back(a.frame);
+        frames.emplace_back(*a.frame);  // the connection's own copy
       }
       auto first = writeMessages(std::move(frames));
       for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -657,7 +670,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
 
   // Up to `response_attempts` writes, `response_retry_delay` apart.
   // `failed_first`: the outcome of a first write made already.
-  Result<Written> sendResponseWithRetry(const std::string& id, const std::string& frame, const ostra::StopToken& stop,
+  Result<Written> sendResponseWithRetry(const std::string& id, const SharedFrame& frame, const ostra::StopToken& stop,
                                         std::optional<Status> failed_first = std::nullopt) {
     const int attempts = std::max(1, opts_.response_attempts);
     for (int n = 1; n <= attempts; ++n) {
@@ -665,7 +678,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       if (n == 1 && failed_first) {
         st = std::unexpected(failed_first->error());
       } else {
-        st = sendResponseFrame(id, frame);
+        st = sendResponseFrame(id, *frame);
       }
       if (st) return st;
       logger::Warn("Failed to send response for {} (attempt {}/{}): {}", ClipForLog(id), n, attempts, st.error());

@@ -19,7 +19,20 @@ constexpr char kHex[] = "0123456789abcdef";
 // value model recurse, so a hostile document must not be allowed to go deep.
 constexpr int kMaxParseDepth = 512;
 
-void AppendUnicodeEscape(std::string& out, unsigned v) {
+// Counts the bytes the writer would append, in place of a string: the same
+// code measures a document and writes it, so the two cannot disagree.
+struct SizeSink {
+  std::size_t n = 0;
+  void push_back(char /*c*/) { ++n; }
+  SizeSink& operator+=(std::string_view s) {
+    n += s.size();
+    return *this;
+  }
+  void append(std::string_view s) { n += s.size(); }
+};
+
+template <typename Out>
+void AppendUnicodeEscape(Out& out, unsigned v) {
   out += "\\u";
   out.push_back(kHex[(v >> 12) & 0xF]);
   out.push_back(kHex[(v >> 8) & 0xF]);
@@ -27,7 +40,8 @@ void AppendUnicodeEscape(std::string& out, unsigned v) {
   out.push_back(kHex[v & 0xF]);
 }
 
-void WriteString(std::string& out, std::string_view s) {
+template <typename Out>
+void WriteString(Out& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -160,8 +174,16 @@ void AppendDouble(std::string& out, double v) {
   }
 }
 
-template <typename J>
-void WriteValue(std::string& out, const J& v) {
+// A number's text is short: measured by writing it.
+void AppendNumber(std::string& out, double v) { AppendDouble(out, v); }
+void AppendNumber(SizeSink& out, double v) {
+  std::string text;
+  AppendDouble(text, v);
+  out += text;
+}
+
+template <typename Out, typename J>
+void WriteValue(Out& out, const J& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -178,7 +200,7 @@ void WriteValue(std::string& out, const J& v) {
       out += std::to_string(v.template get<std::uint64_t>());
       return;
     case nlohmann::json::value_t::number_float:
-      AppendDouble(out, v.template get<double>());
+      AppendNumber(out, v.template get<double>());
       return;
     case nlohmann::json::value_t::string:
       WriteString(out, v.template get_ref<const std::string&>());
@@ -337,6 +359,12 @@ void AppendJson(std::string& out, const OrderedJson& value) {
 }
 
 void AppendJsonString(std::string& out, std::string_view text) { WriteString(out, text); }
+
+std::size_t JsonSize(const OrderedJson& value) {
+  SizeSink size;
+  WriteValue(size, value);
+  return size.n;
+}
 
 std::string FormatJsonNumber(double value) {
   std::string out;

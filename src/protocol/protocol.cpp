@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/json_append.h"
@@ -96,33 +99,88 @@ CommandResponse CompleteResponse(CommandResponse response, const std::optional<E
   return response;
 }
 
-std::string BuildResponseFrame(const CommandResponse& response) {
-  // Keys in ascending byte order: correlation_id, data, error, status, timestamp, type.
-  // Written piece by piece, so the data (a script's output can be megabytes)
-  // is not copied into a frame object first.
-  std::string out = "{\"correlation_id\":";
-  AppendJson(out, OrderedJson(response.CorrelationID));
+namespace {
+
+// Frames of at least this size (answers carrying scripts' output) handed over
+// with their data are built one at a time.
+constexpr std::size_t kLargeFrameBytes = std::size_t{256} << 10;
+
+std::mutex& LargeFrameMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Keys in ascending byte order: correlation_id, data, error, status, timestamp, type.
+// Written piece by piece, so the data (a script's output can be megabytes)
+// is not copied into a frame object first, and into a string reserved at the
+// frame's exact size: grown by doubling, a frame of a few megabytes would hold
+// up to twice its size while it is built.
+//
+// `taken` (the response handed over, the same as `response`): its data is released as soon as it
+// is in the frame, and a large frame is built under LargeFrameMutex. Sixteen
+// scripts that time out together would otherwise each hold their output and
+// their new frame at the same moment; one at a time, the service holds the
+// outputs not yet written and the frames written, plus one frame in the making.
+std::string BuildFrame(const CommandResponse& response, CommandResponse* taken) {
+  const OrderedJson id(response.CorrelationID);
+  const OrderedJson* data = nullptr;
+  std::optional<OrderedJson> error;
   if (response.Status == "SUCCESS") {
     if (!response.Data.is_null()) {
-      out += ",\"data\":";
-      AppendJson(out, response.Data);
+      data = &response.Data;
     } else if (!response.Result.is_null()) {
-      out += ",\"data\":";
-      AppendJson(out, response.Result);
+      data = &response.Result;
     }
   } else if (!response.Error.empty()) {
-    out += ",\"error\":";
-    AppendJson(out, OrderedJson(response.Error));
+    error.emplace(response.Error);
   }
-  out += ",\"status\":";
-  AppendJson(out, OrderedJson(response.Status));
-  out += ",\"timestamp\":";
-  AppendJson(out, OrderedJson(response.Timestamp));
-  out += ",\"type\":";
-  AppendJson(out, OrderedJson(response.Type));
+  const OrderedJson status(response.Status);
+  const OrderedJson timestamp(response.Timestamp);
+  const OrderedJson type(response.Type);
+
+  static constexpr std::string_view kOpen = "{\"correlation_id\":";
+  static constexpr std::string_view kData = ",\"data\":";
+  static constexpr std::string_view kError = ",\"error\":";
+  static constexpr std::string_view kStatus = ",\"status\":";
+  static constexpr std::string_view kTimestamp = ",\"timestamp\":";
+  static constexpr std::string_view kType = ",\"type\":";
+  std::size_t size = kOpen.size() + JsonSize(id) + kStatus.size() + JsonSize(status) + kTimestamp.size() +
+                     JsonSize(timestamp) + kType.size() + JsonSize(type) + 1;
+  if (data != nullptr) size += kData.size() + JsonSize(*data);
+  if (error) size += kError.size() + JsonSize(*error);
+
+  std::unique_lock<std::mutex> one_at_a_time;
+  if (taken != nullptr && size >= kLargeFrameBytes) one_at_a_time = std::unique_lock(LargeFrameMutex());
+  std::string out;
+  out.reserve(size);
+  out += kOpen;
+  AppendJson(out, id);
+  if (data != nullptr) {
+    out += kData;
+    AppendJson(out, *data);
+  } else if (error) {
+    out += kError;
+    AppendJson(out, *error);
+  }
+  out += kStatus;
+  AppendJson(out, status);
+  out += kTimestamp;
+  AppendJson(out, timestamp);
+  out += kType;
+  AppendJson(out, type);
   out += '}';
+  if (taken != nullptr) {
+    taken->Data = nullptr;
+    taken->Result = nullptr;
+  }
   return out;
 }
+
+}  // namespace
+
+std::string BuildResponseFrame(const CommandResponse& response) { return BuildFrame(response, nullptr); }
+
+std::string BuildResponseFrame(CommandResponse&& response) { return BuildFrame(response, &response); }
 
 Result<std::string> BuildAgentMessage(std::string_view type, const OrderedJson& data, int64_t now_seconds) {
   if (auto bad = UnsupportedValue(data)) return Failf("failed to marshal data: json: unsupported value: {}", *bad);

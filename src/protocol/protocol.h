@@ -64,8 +64,14 @@ Command DecodeCommand(const Json& frame);
 CommandResponse CompleteResponse(CommandResponse response, const std::optional<Error>& handler_error,
                                  const Command& command, int64_t now_seconds);
 
-// The RESPONSE frame text, built key by key.
+// The RESPONSE frame text, built key by key into a string of its exact size.
 std::string BuildResponseFrame(const CommandResponse& response);
+// The same, releasing the response's data (Data, Result) once it is written:
+// for the caller that hands the answer on as its frame alone. Large frames
+// (256 KiB and more) handed over this way are built one at a time across the
+// process, so answers finishing together do not each hold their data and
+// their frame at once.
+std::string BuildResponseFrame(CommandResponse&& response);
 
 // An agent-initiated message {"data":...,"timestamp":...,"type":...}. `data` is
 // re-parsed so nested objects get sorted keys and numbers become doubles.

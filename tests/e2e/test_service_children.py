@@ -142,15 +142,14 @@ def test_sixteen_endless_scripts_keep_memory_bounded(service, cloud):
         # Sixteen streams that never end: the service keeps 1 MiB of each,
         # never what they printed (gigabytes), and the cut takes its marker
         # in place. The sixteen answers are built at the same moment (all
-        # time out together), each several copies of its megabyte on the way
-        # to the link: the answer's data and the frame written from it
-        # (grown by doubling), the outbox's record and the line it writes to
-        # disk, the delivery thread's copy of the answer and of its frame.
-        # Measured +59 MiB at the peak (+60 MiB with the marker in place:
-        # those copies, not the capture, make it); the bound leaves room for
-        # a loaded machine.
+        # time out together), yet each is one frame shared by the outbox and
+        # the link, built at its size while the outputs not yet written wait
+        # (one large frame at a time), its output released once written; the
+        # link's own copies are bounded per batch. So the peak is about the
+        # sixteen outputs or frames, one more of each and a batch: measured
+        # +21 to +24 MiB. The bound is what the README promises.
         print(f"sixteen endless scripts: peak {peak - idle} KiB above idle {idle} KiB, rss {rss} KiB")
-        assert peak - idle < 80 * 1024, (idle, rss, peak)
+        assert peak - idle < 32 * 1024, (idle, rss, peak)
         assert len(cloud.connections) == 1 and cloud.open_connections() == 1
         assert proc.wait_until(lambda: not marked_pids(tag), timeout=30), "a script outlived its limit"
         res = proc.stop()

@@ -64,11 +64,51 @@ TEST(OutboxTest, KeptAnswersSurviveARestartInOrderAndByteForByte) {
   EXPECT_EQ(load.loaded, 2U);
   EXPECT_EQ(load.damaged, 0U);
   ASSERT_EQ(Ids(again), (std::vector<std::string>{"c-1", "line\nbreak id"}));
-  EXPECT_EQ(again.Entries()[0].frame, Frame(1));
-  EXPECT_EQ(again.Entries()[1].frame, Frame(3));
+  EXPECT_EQ(*again.Entries()[0].frame, Frame(1));
+  EXPECT_EQ(*again.Entries()[1].frame, Frame(3));
   // New answers come after the reloaded ones.
   const auto next = again.Add("c-4", Frame(4));
   EXPECT_GT(next, again.Entries()[1].seq);
+}
+
+TEST(OutboxTest, FileBytesAreTheRecordFormatExactly) {
+  // The lines are written as pieces (head, frame, line feed); the file must be
+  // byte for byte what the format says, checksums included (CRC-32 of
+  // everything after the checksum and its space, up to the line feed).
+  TempDir dir;
+  const std::string path = dir / "outbox.dat";
+  auto clock = std::make_shared<ManualClock>();  // kept at 1700000000000 ms
+  const std::string big = R"({"correlation_id":"c-2","data":")" + std::string(200000, 'x') +
+                          R"(","status":"SUCCESS","timestamp":1,"type":"RESPONSE"})";
+  const std::string line1 = "79ddc047 A 1 1700000000000 632d31 " + Frame(1) + "\n";
+  const std::string line2 = "bb766da4 A 2 1700000000000 632d32 " + big + "\n";
+  const std::string remove1 = "4c88d896 D 1\n";
+  {
+    Outbox box(path, {}, clock);
+    box.Load();
+    const auto first = box.Add("c-1", Frame(1));
+    box.Add("c-2", MakeFrame(big));
+    box.Commit();
+    EXPECT_EQ(ReadText(path), line1 + line2);
+    EXPECT_EQ(Outbox::AddLine(box.Entries()[0]), line1);
+    EXPECT_TRUE(box.Remove(first));
+    EXPECT_EQ(ReadText(path), line1 + line2 + remove1);
+    EXPECT_EQ(Outbox::RemoveLine(first), remove1);
+  }
+  // A load rewrites the file whole, from the same pieces.
+  Outbox again(path, {}, clock);
+  EXPECT_EQ(again.Load().loaded, 1U);
+  EXPECT_EQ(ReadText(path), line2);
+  ASSERT_EQ(again.Size(), 1U);
+  EXPECT_EQ(*again.Entries()[0].frame, big);
+}
+
+TEST(OutboxTest, KeepsTheFrameItIsGivenWithoutACopy) {
+  Outbox box("");
+  const SharedFrame frame = MakeFrame(Frame(7));
+  box.Add("c-7", frame);
+  ASSERT_EQ(box.Size(), 1U);
+  EXPECT_EQ(box.Entries()[0].frame.get(), frame.get());
 }
 
 TEST(OutboxTest, EmptiedWhenNothingIsKept) {
@@ -84,15 +124,15 @@ TEST(OutboxTest, EmptiedWhenNothingIsKept) {
 }
 
 TEST(OutboxTest, DamagedRecordsAreSkippedAndTheRestKept) {
-  OutboxEntry one{1, 1700000000000, "c-1", Frame(1)};
-  OutboxEntry two{2, 1700000000000, "c-2", Frame(2)};
-  OutboxEntry three{3, 1700000000000, "c-3", Frame(3)};
+  OutboxEntry one{1, 1700000000000, "c-1", MakeFrame(Frame(1))};
+  OutboxEntry two{2, 1700000000000, "c-2", MakeFrame(Frame(2))};
+  OutboxEntry three{3, 1700000000000, "c-3", MakeFrame(Frame(3))};
   const std::string l1 = Outbox::AddLine(one);
   const std::string l2 = Outbox::AddLine(two);
   const std::string l3 = Outbox::AddLine(three);
   std::string flipped = l2;
   flipped[40] = static_cast<char>(flipped[40] ^ 0x01);
-  std::string oversize = Outbox::AddLine({4, 1700000000000, "c-4", std::string(2000, 'x')});
+  std::string oversize = Outbox::AddLine({4, 1700000000000, "c-4", MakeFrame(std::string(2000, 'x'))});
 
   struct Case {
     const char* name;

@@ -4,6 +4,7 @@
 
 #include "client/websocket_session.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "client/log_text.h"
 #include "client/outbox.h"
 #include "common/bounded_queue.h"
+#include "common/scope_guard.h"
 #include "common/stop_token.h"
 #include "common/task_runner.h"
 #include "common/text.h"
@@ -76,11 +79,12 @@ class MemoryConnection final : public WsConnection {
     std::lock_guard lock(mu_);
     stalled_ = true;
   }
-  void Release() {
+  // `keep_stalled`: the writes held so far complete, the next are held too.
+  void Release(bool keep_stalled = false) {
     std::vector<std::pair<std::string, std::function<void(Status)>>> held;
     {
       std::lock_guard lock(mu_);
-      stalled_ = false;
+      stalled_ = keep_stalled;
       held.swap(held_);
     }
     for (auto& [text, done] : held) done(write(text));
@@ -829,6 +833,59 @@ TEST_F(SessionTest, AnswersWaitInOrderBehindASlowWrite) {
   EXPECT_NE(written[1].text.find(R"("correlation_id":"next")"), std::string::npos);
 }
 
+// The connection copies each frame it is handed until it is written: large
+// answers due together are handed over a few megabytes at a time, not all at
+// once, and still go out in the order kept, byte for byte.
+TEST_F(SessionTest, LargeAnswersAreHandedToTheConnectionAFewMegabytesAtATime) {
+  const std::string output((std::size_t{3} << 20) / 2, 'o');  // 1.5 MiB each
+  WebSocketOptions opts;
+  opts.outbox = std::make_shared<Outbox>("");
+  auto box = opts.outbox;
+  ASSERT_NO_FATAL_FAILURE(Run(
+      [&](const Command& c) {
+        CommandResponse r;
+        r.Status = "success";
+        if (c.ID != "small") r.Data = OrderedJson{{"output", output}};
+        return r;
+      },
+      opts));
+  auto conn = dialer_->Conn(0);
+  ASSERT_TRUE(clock_->EventWaitWith(10s));
+  conn->Stall();
+  const ScopeGuard unstall([&] { conn->Release(); });  // a failed check must not leave writes held
+  conn->Deliver(R"({"type":"COMMAND","id":"small","action":"X"})");
+  ASSERT_TRUE(Eventually([&] { return conn->Held() == 1; }));  // the delivery thread waits for it
+  for (int i = 1; i <= 4; ++i) conn->Deliver(fmt::format(R"({{"type":"COMMAND","id":"big-{}","action":"X"}})", i));
+  ASSERT_TRUE(Eventually([&] { return box->Size() == 5; }));  // all four kept, due at once
+  conn->Release(/*keep_stalled=*/true);
+  // 3 MiB handed over, the third would pass 4 MiB: it waits for the next batch.
+  ASSERT_TRUE(Eventually([&] { return conn->Held() == 2; }));
+  EXPECT_FALSE(Eventually([&] { return conn->Held() > 2; }, 200ms));
+  conn->Release(/*keep_stalled=*/true);
+  ASSERT_TRUE(Eventually([&] { return conn->Held() == 2; }));
+  conn->Release();
+  ASSERT_TRUE(LogHas("[INFO] Response sent for command big-4"));
+  std::vector<std::string> responses;
+  for (const auto& f : conn->Written()) {
+    if (f.text.find("RESPONSE") != std::string::npos) responses.push_back(f.text);
+  }
+  ASSERT_EQ(responses.size(), 5u);
+  const auto entries = box->Entries();  // not confirmed yet: all kept
+  ASSERT_EQ(entries.size(), 5u);
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < 5; ++i) {
+    // In the outbox's order (the big ones in the order they finished), each
+    // the outbox's frame byte for byte.
+    EXPECT_EQ(responses[i], *entries[i].frame) << i;
+    ids.insert(entries[i].id);
+    if (i > 0) {
+      EXPECT_NE(responses[i].find(output), std::string::npos) << i;
+    }
+  }
+  EXPECT_EQ(entries[0].id, "small");
+  EXPECT_EQ(ids, (std::set<std::string>{"small", "big-1", "big-2", "big-3", "big-4"}));
+}
+
 // Moves the clock a second at a time until `done` holds (at most `limit`).
 using Frame = MemoryConnection::Frame;
 
@@ -988,7 +1045,7 @@ TEST_F(SessionTest, AnswerIsDeliveredByThePongAfterItAndResentWithoutOne) {
   Outbox reread(box_dir + "/outbox.dat");
   reread.Load();
   ASSERT_EQ(reread.Size(), 1u);
-  EXPECT_EQ(reread.Entries()[0].frame, first);
+  EXPECT_EQ(*reread.Entries()[0].frame, first);
   std::string cmd = "rm -rf " + box_dir;
   (void)!system(cmd.c_str());
 }

@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+#include "common/json_append.h"
+
 namespace ostra {
 namespace {
 
@@ -196,6 +198,44 @@ TEST(WriteJson, OutputParsesBackToTheSameValue) {
   auto back = ParseJson(WriteJson(j));
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, j);
+}
+
+// JsonSize measures what WriteJson writes, byte for byte, for every kind of
+// value and every escape; random strings cover the UTF-8 boundaries.
+TEST(JsonSize, IsTheLengthOfTheWrittenText) {
+  OrderedJson record = OrderedJson::object();
+  record["z<"] = std::string("\xe2\x80\xa8\x01\"\\/\n\r\t\b\f&");
+  record["a"] = OrderedJson::array({1, -2, 3.25, 1e-7, 1e21, 0.1, -0.0, nullptr, true, false});
+  record["u"] = std::numeric_limits<std::uint64_t>::max();
+  record["i"] = std::numeric_limits<std::int64_t>::min();
+  record[std::string("\xff")] = OrderedJson::object();
+  const OrderedJson cases[] = {
+      nullptr,
+      true,
+      0,
+      std::numeric_limits<double>::quiet_NaN(),
+      std::numeric_limits<double>::infinity(),
+      123456.789,
+      "",
+      std::string("\xc3\x28 \xf0\x9f\x98\x80 \xe2\x80\xa9 <>"),
+      OrderedJson::array(),
+      OrderedJson::array({OrderedJson::array({OrderedJson::object()})}),
+      record,
+  };
+  for (const auto& v : cases) {
+    const std::string text = WriteJson(v);
+    EXPECT_EQ(JsonSize(v), text.size()) << text;
+  }
+  std::mt19937 rng(4242);
+  for (int i = 0; i < 300; ++i) {
+    std::string bytes(static_cast<std::size_t>(rng() % 64), '\0');
+    for (char& c : bytes) {
+      const unsigned pick = rng() % 4;
+      c = static_cast<char>(pick == 0 ? rng() % 0x20 : pick == 1 ? 0x80 + rng() % 0x80 : rng() % 256);
+    }
+    const OrderedJson v = OrderedJson{{bytes, bytes}};
+    EXPECT_EQ(JsonSize(v), WriteJson(v).size());
+  }
 }
 
 TEST(SanitizeUtf8, ReplacesEachInvalidByte) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "logger/logger.h"
 #include "support/read_text.h"
@@ -195,8 +196,36 @@ TEST_F(ProtocolLogTest, CompleteAndBuildResponseFrames) {
     command.Timestamp = c.command_timestamp;
     CommandResponse done = CompleteResponse(c.response, c.handler_error, command, now);
     EXPECT_EQ(BuildResponseFrame(done), c.frame);
+    // Handed over, the response gives up its data once it is in the frame.
+    EXPECT_EQ(BuildResponseFrame(std::move(done)), c.frame);
+    EXPECT_TRUE(done.Data.is_null());    // NOLINT(bugprone-use-after-move,hicpp-invalid-access-moved)
+    EXPECT_TRUE(done.Result.is_null());  // NOLINT(bugprone-use-after-move,hicpp-invalid-access-moved)
   }
   EXPECT_NE(Log().find("[ERROR] Command handler error: handler failed"), std::string::npos);
+}
+
+// A script's megabyte of output (lines, control bytes, characters escaped for
+// HTML): the frame is the exact text, in a string of its own size, not one
+// grown by doubling to up to twice that.
+TEST(BuildResponseFrame, LargeDataGoesIntoAFrameOfItsExactSize) {
+  std::string output;
+  for (int i = 0; output.size() < (std::size_t{1} << 20); ++i) output += "line <" + std::to_string(i) + "> &\t\x01\n";
+  OrderedJson data = OrderedJson::object();
+  data["status"] = "timeout";
+  data["output"] = output;
+  data["exit_code"] = -1;
+  CommandResponse response;
+  response.CorrelationID = "big";
+  response.Type = "RESPONSE";
+  response.Status = "SUCCESS";
+  response.Timestamp = 7;
+  response.Data = data;
+  const std::string expected = R"({"correlation_id":"big","data":)" + WriteJson(data) +
+                               R"(,"status":"SUCCESS","timestamp":7,"type":"RESPONSE"})";
+  const std::string frame = BuildResponseFrame(std::move(response));
+  EXPECT_EQ(frame, expected);
+  EXPECT_LE(frame.capacity(), frame.size() + 64) << "reserved " << frame.capacity() << " for " << frame.size();
+  EXPECT_TRUE(response.Data.is_null());  // NOLINT(bugprone-use-after-move,hicpp-invalid-access-moved)
 }
 
 TEST(ProtocolTest, BuildAgentMessage) {

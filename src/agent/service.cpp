@@ -253,6 +253,7 @@ Status RunServiceParts(const ServiceParts& parts, const std::shared_ptr<StopEven
   const client::WebSocketClientPtr& client = parts.client;
   ostra::StopSource ctx;
   events.CancelOnSignal(ctx);
+  ResumeStartingProcessGroups();  // this run's children may start, whatever an earlier run ended
 
   // A server that does not start only disables the features that go through a
   // user-session helper; the state record says so.

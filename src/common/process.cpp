@@ -556,6 +556,11 @@ std::size_t EndStartedProcessGroups(std::chrono::milliseconds grace) {
   return trees + signalled.size();
 }
 
+void ResumeStartingProcessGroups() {
+  std::lock_guard lock(Groups().mu);
+  Groups().shutting_down = false;
+}
+
 std::size_t RunningProcessGroups() {
   std::lock_guard lock(Groups().mu);
   return Groups().groups.size();

@@ -92,6 +92,10 @@ void WithholdFromChildren(std::vector<std::string> names);
 // Returns how many groups were ended.
 std::size_t EndStartedProcessGroups(std::chrono::milliseconds grace);
 
+// A new run of the service in the same process: children start again as
+// usual after an earlier run's EndStartedProcessGroups.
+void ResumeStartingProcessGroups();
+
 // Children started in groups of their own and still running (for tests).
 std::size_t RunningProcessGroups();
 

@@ -510,6 +510,7 @@ class UnauditedCommandTest : public ::testing::Test {
       return ::write(fd, p, n);
     };
     ASSERT_TRUE(security::InitAuditLoggerAt(tmp_ / "audit", std::move(options)).has_value());
+    ResumeStartingProcessGroups();  // a service of its own, as if after an earlier test's shutdown
     config_ = std::make_shared<config::Config>();
     config_->Agent.DeviceID = "dev-a";
     config_->Security.AllowScripts = true;

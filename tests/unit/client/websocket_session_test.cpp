@@ -35,6 +35,21 @@
 namespace ostra::client {
 namespace {
 
+// A COMMAND frame with this id and action.
+std::string CommandFrame(const std::string& id, const std::string& action) {
+  return R"({"type":"COMMAND","id":")" + id + R"(","action":")" + action + R"("})";
+}
+
+// A handler that answers "success" once `gate` opens.
+CommandHandler GatedHandler(const std::shared_ptr<std::atomic<bool>>& gate) {
+  return [gate](const Command&) {
+    while (!*gate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    CommandResponse r;
+    r.Status = "success";
+    return r;
+  };
+}
+
 using testing_support::Eventually;
 
 using namespace std::chrono_literals;
@@ -436,18 +451,9 @@ TEST_F(SessionTest, CommandsBeyondTheirBoundAreRefusedWithAnAnswer) {
     std::lock_guard lock(*refusals_mu);
     refusals->push_back({c.ID, c.Action, r.Status, r.Error, answered});
   };
-  ASSERT_NO_FATAL_FAILURE(Run(
-      [go](const Command&) {
-        while (!*go) std::this_thread::sleep_for(1ms);
-        CommandResponse r;
-        r.Status = "success";
-        return r;
-      },
-      options));
+  ASSERT_NO_FATAL_FAILURE(Run(GatedHandler(go), options));
   auto conn = dialer_->Conn(0);
-  auto deliver = [&](const std::string& id, const std::string& action) {
-    conn->Deliver(R"({"type":"COMMAND","id":")" + id + R"(","action":")" + action + R"("})");
-  };
+  auto deliver = [&](const std::string& id, const std::string& action) { conn->Deliver(CommandFrame(id, action)); };
   auto refused = [&](const std::string& id) {
     return Eventually([&] {
       for (const auto& f : conn->Written()) {
@@ -554,11 +560,11 @@ TEST_F(SessionTest, CommandsBeyondTheirSlotsWaitAndAreAllAnswered) {
     for (std::size_t i = 0; i < std::max(c.quick, c.long_count); ++i) {
       if (i < c.long_count) {
         ids.push_back(fmt::format("s{}", i));
-        conn->Deliver(R"({"type":"COMMAND","id":")" + ids.back() + R"(","action":"DEVICE_RUN_CUSTOM_SHELL"})");
+        conn->Deliver(CommandFrame(ids.back(), "DEVICE_RUN_CUSTOM_SHELL"));
       }
       if (i < c.quick) {
         ids.push_back(fmt::format("q{}", i));
-        conn->Deliver(R"({"type":"COMMAND","id":")" + ids.back() + R"(","action":"X"})");
+        conn->Deliver(CommandFrame(ids.back(), "X"));
       }
     }
     // Every slot is taken and the rest wait; the reader still handles a PONG
@@ -662,18 +668,9 @@ TEST_F(SessionTest, AFloodPastTheWaitingRoomIsAnsweredBusy) {
   options.max_running_commands = 1;
   options.max_waiting_commands = 2;
   options.hold_back = 1s;
-  ASSERT_NO_FATAL_FAILURE(Run(
-      [gate](const Command&) {
-        while (!*gate) std::this_thread::sleep_for(1ms);
-        CommandResponse r;
-        r.Status = "success";
-        return r;
-      },
-      options));
+  ASSERT_NO_FATAL_FAILURE(Run(GatedHandler(gate), options));
   auto conn = dialer_->Conn(0);
-  auto deliver = [&](const std::string& id) {
-    conn->Deliver(R"({"type":"COMMAND","id":")" + id + R"(","action":"X"})");
-  };
+  auto deliver = [&](const std::string& id) { conn->Deliver(CommandFrame(id, "X")); };
   for (const char* id : {"q0", "q1", "q2", "q3", "q4"}) deliver(id);
   ASSERT_TRUE(LogHas("Received command: ID=q0"));
   // q3 holds the reader back for 1 s of the session clock, then is refused;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -17,28 +18,55 @@ using testing_support::Eventually;
 
 using namespace std::chrono_literals;
 
+// Tasks that block until released, counted while they run.
+class BlockedTasks {
+ public:
+  // Spawns `n` of them on `runner`.
+  ::testing::AssertionResult Spawn(TaskRunner& runner, int n) {
+    for (int i = 0; i < n; ++i) {
+      const bool spawned = runner.Spawn([this] {
+        std::unique_lock lock(mu_);
+        ++running_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+        --running_;
+        cv_.notify_all();
+      });
+      if (!spawned) return ::testing::AssertionFailure() << "task " << i << " not spawned";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // Waits until `n` run at once, then lets every one of them finish.
+  ::testing::AssertionResult ReleaseOnceRunning(int n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 20s, [&] { return running_ == n; })) {
+      return ::testing::AssertionFailure() << running_ << " of " << n << " running";
+    }
+    released_ = true;
+    cv_.notify_all();
+    return ::testing::AssertionSuccess();
+  }
+  // Waits until none runs.
+  bool Finished() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  bool released_ = false;
+};
+
 TEST(TaskRunnerTest, TasksRunConcurrentlyWithoutLimit) {
+  BlockedTasks tasks;
   TaskRunner runner(5s, 4);
   constexpr int kTasks = 32;
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-  bool release = false;
-  for (int i = 0; i < kTasks; ++i) {
-    ASSERT_TRUE(runner.Spawn([&] {
-      std::unique_lock lock(mu);
-      ++running;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }));
-  }
-  {
-    // All of them are blocked at once: none waits for another to finish.
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return running == kTasks; }));
-    release = true;
-  }
-  cv.notify_all();
+  ASSERT_TRUE(tasks.Spawn(runner, kTasks));
+  // All of them are blocked at once: none waits for another to finish.
+  ASSERT_TRUE(tasks.ReleaseOnceRunning(kTasks));
+  ASSERT_TRUE(tasks.Finished());
   // Afterwards only `max_idle` of the threads stay to wait for more work.
   EXPECT_TRUE(Eventually([&] { return runner.Threads() == 4; }));
   EXPECT_EQ(runner.Idle(), 4u);
@@ -48,29 +76,14 @@ TEST(TaskRunnerTest, TasksRunConcurrentlyWithoutLimit) {
 // beyond that bound wait briefly instead of ending at once, so the next round
 // reuses them rather than creating its threads again.
 TEST(TaskRunnerTest, BackToBackBurstsReuseTheirThreads) {
+  std::list<BlockedTasks> rounds;
   TaskRunner runner(5s, 4, 2s);
   constexpr int kTasks = 24;
-  std::mutex mu;
-  std::condition_variable cv;
   for (int round = 0; round < 10; ++round) {
-    int running = 0;
-    bool release = false;
-    for (int i = 0; i < kTasks; ++i) {
-      ASSERT_TRUE(runner.Spawn([&] {
-        std::unique_lock lock(mu);
-        ++running;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-        --running;
-        cv.notify_all();
-      }));
-    }
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return running == kTasks; }));
-    release = true;
-    cv.notify_all();
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return running == 0; }));
-    lock.unlock();
+    BlockedTasks& tasks = rounds.emplace_back();
+    ASSERT_TRUE(tasks.Spawn(runner, kTasks));
+    ASSERT_TRUE(tasks.ReleaseOnceRunning(kTasks));
+    ASSERT_TRUE(tasks.Finished());
     ASSERT_TRUE(Eventually([&] { return runner.Idle() == runner.Threads(); }));
   }
   EXPECT_EQ(runner.Started(), std::size_t{kTasks});

@@ -216,7 +216,8 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
         ws_(MakeStream()),
         resolver_(strand_),
         dial_timer_(strand_),
-        write_timer_(strand_) {}
+        write_timer_(strand_),
+        wake_timer_(strand_) {}
 
   void StartDial(DialParams params, std::shared_ptr<Waiter<DialOutcome>> done) override {
     net::post(strand_, [self = this->shared_from_this(), params = std::move(params), done]() mutable {
@@ -254,18 +255,13 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
   // one starts there at once, so a frame costs the reader one wake-up and the
   // I/O thread none of its own. Large frames are not piled up in memory: the
   // reader's back-pressure reaches the socket as before.
-  std::optional<Result<std::string>> Read(ostra::StopToken stop, Clock& clock, Clock::TimePoint deadline) override {
+  std::optional<Result<std::string>> Read(ostra::StopToken stop) override {
     std::unique_lock lock(inbox_mu_);
     if (!read_started_) {
       read_started_ = true;
       net::post(strand_, [self = this->shared_from_this()] { self->StartRead(); });
     }
-    auto ready = [&] { return !inbox_.empty(); };
-    if (deadline == Clock::TimePoint::max()) {
-      inbox_cv_.wait(lock, stop, ready);
-    } else {
-      clock.WaitUntil(inbox_cv_, lock, stop, deadline, ready);
-    }
+    inbox_cv_.wait(lock, stop, [&] { return !inbox_.empty(); });
     if (inbox_.empty()) return std::nullopt;
     Result<std::string> out = std::move(inbox_.front());
     inbox_.pop_front();
@@ -294,12 +290,35 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
       if (sock.is_open()) sock.shutdown(tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(self->ws_).close();
       self->write_timer_.cancel();
+      self->wake_timer_.cancel();
+      self->wake_fn_ = nullptr;
       // A pending read ends with its own error; without one the reader learns it here.
       if (!self->reading_) self->EndReads(Fail("use of closed network connection"));
       waiter->Set(Ok());
     });
     auto r = waiter->Wait();
     return r ? *r : Ok();
+  }
+
+  void ScheduleWake(Clock::Duration delay, std::function<void()> fn) override {
+    net::post(strand_, [self = this->shared_from_this(), delay, fn = std::move(fn)]() mutable {
+      if (self->closed_) return;
+      // Re-arming ends the earlier wait, whose handler then sees a newer turn.
+      const uint64_t turn = ++self->wake_turn_;
+      self->wake_fn_ = std::move(fn);
+      self->wake_timer_.expires_after(std::max(delay, Clock::Duration::zero()));
+      self->wake_timer_.async_wait([self, turn](boost::system::error_code ec) {
+        if (ec || turn != self->wake_turn_ || !self->wake_fn_) return;
+        auto run = std::move(self->wake_fn_);
+        self->wake_fn_ = nullptr;
+        run();
+      });
+    });
+  }
+
+  void SetFrameFilter(std::function<bool(const std::string&)> consume) override {
+    std::lock_guard lock(inbox_mu_);
+    filter_ = std::move(consume);
   }
 
  private:
@@ -324,6 +343,8 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
       if (ec) return self->EndReads(Fail(self->ReadErrorText(ec)));
       Result<std::string> frame(beast::buffers_to_string(self->read_buf_.data()));
       self->read_buf_.consume(self->read_buf_.size());
+      // Set before the first read: reading it here needs no lock.
+      if (self->filter_ && self->filter_(*frame)) return self->StartRead();
       bool more = false;
       {
         std::lock_guard lock(self->inbox_mu_);
@@ -541,6 +562,9 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
   tcp::resolver resolver_;
   net::steady_timer dial_timer_;
   net::steady_timer write_timer_;
+  net::steady_timer wake_timer_;
+  std::function<void()> wake_fn_;  // strand only
+  uint64_t wake_turn_ = 0;         // strand only
   beast::flat_buffer read_buf_;
   websocket::response_type response_;
 
@@ -561,6 +585,7 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
   ostra::ConditionVariableAny inbox_cv_;
   std::deque<Result<std::string>> inbox_;
   std::size_t inbox_bytes_ = 0;  // of the frames in inbox_
+  std::function<bool(const std::string&)> filter_;  // set under inbox_mu_ before the first read
   bool read_started_ = false;
   bool read_paused_ = false;  // the inbox is full: reading resumes when the reader takes one
   bool writing_ = false;

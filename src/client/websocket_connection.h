@@ -27,19 +27,25 @@ class WsConnection {
   virtual ~WsConnection() = default;
   // The next data message (text or binary alike); an error when the read
   // fails (its text is the cause, e.g. "websocket: close 1000 (normal)").
-  // nullopt when `stop` fired first, or when `clock` reached `deadline`
-  // first (Clock::TimePoint::max(): no deadline, `clock` is not used).
-  virtual std::optional<Result<std::string>> Read(ostra::StopToken stop, Clock& clock, Clock::TimePoint deadline) = 0;
-  std::optional<Result<std::string>> Read(ostra::StopToken stop) {
-    return Read(std::move(stop), *SystemClock(), Clock::TimePoint::max());
-  }
+  // nullopt when `stop` fired first.
+  virtual std::optional<Result<std::string>> Read(ostra::StopToken stop) = 0;
   // Queues `text` to be written as one text frame. Frames are written whole,
   // one at a time, in the order they were queued; `done` gets the outcome of
   // this frame's write (on the connection's I/O thread, or at once).
   virtual void AsyncWrite(std::string text, std::function<void(Status)> done) = 0;
   // Closes the network connection without a close handshake. A second call
-  // fails with "use of closed network connection".
+  // fails with "use of closed network connection". Ends the wake-up timer.
   virtual Status CloseNetwork() = 0;
+
+  // The connection's one wake-up timer: `fn` runs once on the connection's
+  // I/O thread after `delay` (of the session's clock), unless a later call
+  // replaced it or the connection was closed first. Work that the I/O thread
+  // wakes for anyway (a frame read, a write finished) re-arms it for free, so
+  // a heartbeat driven from here costs that thread's wake-ups alone.
+  virtual void ScheduleWake(Clock::Duration delay, std::function<void()> fn) = 0;
+  // Frames for which `consume` returns true are taken on the I/O thread as
+  // they arrive and never reach Read. Set before the first Read.
+  virtual void SetFrameFilter(std::function<bool(const std::string&)> consume) = 0;
 };
 
 using WsConnectionPtr = std::shared_ptr<WsConnection>;

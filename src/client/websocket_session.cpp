@@ -1,8 +1,9 @@
-// The WebSocket session: the loop with its PING cadence, the reader, one
-// task per frame, reconnection with back-off and response retries. It talks
-// to the network only through a WsDialer and its connections, and to time only
-// through a Clock (common/clock.h): the PING cadence, the back-off and retry
-// waits and the timestamps it sends.
+// The WebSocket session: the loop that reconnects with back-off, the PING
+// cadence and liveness rule on the connection's wake-up timer, the reader,
+// tasks for the commands, and the response retries. It talks to the network
+// only through a WsDialer and its connections, and to time only through a
+// Clock (common/clock.h): the PING cadence, the back-off and retry waits and
+// the timestamps it sends.
 
 #include "client/websocket_session.h"
 
@@ -106,7 +107,13 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     {
       std::lock_guard lock(connMu_);
       conn_ = std::move(*conn);
-      ++connGen_;
+      const uint64_t gen = ++connGen_;
+      // A PONG while nothing waits for its confirmation is taken where it is
+      // read: an idle link does not wake the reader for it.
+      conn_->SetFrameFilter([weak = weak_from_this(), gen](const std::string& frame) {
+        auto self = weak.lock();
+        return self && self->takePongEarly(gen, frame);
+      });
     }
     logger::Info("WebSocket connection established");
     if (opts_.events.connected) opts_.events.connected();
@@ -126,8 +133,11 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       if (!delivery_) delivery_.emplace([this](const ostra::StopToken& stop) { deliveryLoop(stop); });
     }
     reportWaiting();
-    const auto interval = std::max<std::chrono::milliseconds>(opts_.ping_interval, 1ms);
-    auto next_tick = clock_->Now() + interval;
+    {
+      std::lock_guard lock(evMu_);
+      nextTick_ = clock_->Now() + pingInterval();
+    }
+    armWake();
 
     // Reconnection steps; an error means ctx was cancelled during back-off.
     auto reconnect_steps = [&](const Error& cause) -> Status {
@@ -136,23 +146,31 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       {
         std::lock_guard lock(evMu_);
         pingError_.reset();  // of the old connection
+        linkError_.reset();
+        unanswered_.reset();
         pings_.clear();
         suspected_ = false;
       }
       startMessageReader(queues, handler, ctx);
       logger::Info("Message reader restarted after reconnection");
+      armWake();  // a tick missed meanwhile goes at once
       return Ok();
     };
 
+    // The loop sleeps until the link fails or the service stops: the PINGs
+    // and the liveness rule run on the connection's wake-up timer.
     while (true) {
+      std::optional<Ping> unanswered;
       {
         std::unique_lock lock(evMu_);
-        nextTick_ = next_tick;  // the reader's suspicion deadline follows it
-        const auto wake = std::min(next_tick, livenessDueLocked());
-        clock_->WaitUntil(evCv_, lock, ctx, wake, [&] {
-          return pingError_.has_value() || queues->errors.size() > 0 || livenessDueLocked() < wake;
+        evCv_.wait(lock, ctx, [&] {
+          return pingError_.has_value() || linkError_.has_value() || unanswered_.has_value() ||
+                 queues->errors.size() > 0;
         });
+        unanswered = std::exchange(unanswered_, std::nullopt);
       }
+      // A cloud that never answers PINGs: a successful write is all it shows.
+      if (unanswered) confirmDelivered(unanswered->gen, unanswered->seq);
       if (ctx.stop_requested()) {
         logger::Info("Stopping WebSocket client");
         return Fail(ErrorCode::kCancelled, std::string(kContextCanceled));
@@ -167,29 +185,13 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         if (auto rs = reconnect_steps(*failed); !rs) return rs;
         continue;
       }
-      if (auto dead = checkLiveness()) {
+      if (auto dead = takeLinkError()) {
         if (dead->code == ErrorCode::kTimedOut) {
           logger::Error("Failed to send PING: {}, reconnecting...", *dead);
         } else {
           logger::Error("WebSocket error: {}", *dead);
         }
         if (auto rs = reconnect_steps(*dead); !rs) return rs;
-        continue;
-      }
-      const auto now = clock_->Now();
-      if (now >= next_tick) {
-        // Ticks are not queued: missed ones collapse into this one.
-        const auto scheduled = next_tick;
-        while (next_tick <= now) next_tick += interval;
-        {
-          // Before the PING goes: its PONG may reach the reader first.
-          std::lock_guard lock(evMu_);
-          nextTick_ = next_tick;
-        }
-        if (auto st = sendPing(now - scheduled < kOnTime ? scheduled : now); !st) {
-          logger::Error("Failed to send PING: {}, reconnecting...", st.error());
-          if (auto rs = reconnect_steps(st.error()); !rs) return rs;
-        }
         continue;
       }
     }
@@ -238,6 +240,18 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   }
 
  private:
+  // A link failure for the loop, on connection `gen`.
+  struct PingError {
+    uint64_t gen;
+    Error error;
+  };
+  // A PING queued on connection `gen`.
+  struct Ping {
+    uint64_t gen;
+    uint64_t seq;
+    Clock::TimePoint at;  // queued
+    bool written;
+  };
   void notifyLoop() {
     { std::lock_guard lock(evMu_); }
     evCv_.notify_all();
@@ -276,14 +290,9 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
         if (queues->errors.Push(Error("websocket connection is nil"), stop)) notifyLoop();
         return;
       }
-      const auto deadline = suspicionDue(gen);
-      auto got = conn->Read(stop, *clock_, deadline);
+      auto got = conn->Read(stop);
       if (stop.stop_requested()) return;
-      if (!got) {
-        // The oldest PING is half the bound old without its PONG.
-        suspectIfLate(gen);
-        continue;
-      }
+      if (!got) continue;
       if (!*got) {
         if (queues->errors.Push(wrap("read message error", got->error()), stop)) notifyLoop();
         return;
@@ -844,10 +853,75 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     return out;
   }
 
-  // Queues a PING without waiting for it: the loop goes on at once, and a
-  // failed write comes back to it as an event of its own.
+  std::chrono::milliseconds pingInterval() const { return std::max<std::chrono::milliseconds>(opts_.ping_interval, 1ms); }
+
+  // The connection stored now, and its number.
+  std::pair<WsConnectionPtr, uint64_t> current() {
+    std::lock_guard lock(connMu_);
+    return {conn_, connGen_};
+  }
+
+  // Arms the wake-up timer of the current connection (only if it is `gen`,
+  // when given) for what comes due first: the next tick, or the oldest open
+  // PING's half bound (suspicion) or bound (liveness). Reckoned and armed
+  // under evMu_, so the timer always follows the latest state.
+  void armWake(std::optional<uint64_t> only = std::nullopt) {
+    auto [conn, gen] = current();
+    if (!conn || (only && *only != gen)) return;
+    std::lock_guard lock(evMu_);
+    if (linkError_ || pingError_) return;  // the loop reconnects
+    auto due = nextTick_;
+    while (!pings_.empty() && pings_.front().gen != gen) pings_.pop_front();
+    if (!pings_.empty() && opts_.answer_timeout > 0ms) {
+      const Ping& p = pings_.front();
+      due = std::min(due, p.at + opts_.answer_timeout);
+      if (cloudPongs_ && p.written && !suspected_) due = std::min(due, p.at + opts_.answer_timeout / 2);
+    }
+    conn->ScheduleWake(due - clock_->Now(), [weak = weak_from_this(), gen] {
+      if (auto self = weak.lock()) self->onWake(gen);
+    });
+  }
+
+  // The wake-up timer of connection `gen` fired (on its I/O thread): the
+  // liveness rule first, then the PING if its tick has come, then the next
+  // arming. A dead link or a failed PING goes to the loop, which reconnects.
+  void onWake(uint64_t gen) {
+    if (current().second != gen) return;
+    if (auto dead = checkLiveness(gen)) {
+      {
+        std::lock_guard lock(evMu_);
+        linkError_ = PingError{gen, std::move(*dead)};
+      }
+      evCv_.notify_all();
+      return;
+    }
+    const auto now = clock_->Now();
+    std::optional<Clock::TimePoint> tick;
+    {
+      std::lock_guard lock(evMu_);
+      if (now >= nextTick_) {
+        // Ticks are not queued: missed ones collapse into this one.
+        tick = nextTick_;
+        while (nextTick_ <= now) nextTick_ += pingInterval();
+      }
+    }
+    if (tick) {
+      if (auto st = sendPing(now - *tick < kOnTime ? *tick : now); !st) {
+        {
+          std::lock_guard lock(evMu_);
+          pingError_ = PingError{gen, st.error()};
+        }
+        evCv_.notify_all();
+        return;
+      }
+    }
+    armWake(gen);
+  }
+
+  // Queues a PING without waiting for it; a failed write comes back to the
+  // loop as an event of its own.
   // `at`: when the PING counts as sent for the liveness rule (its tick, when
-  // the loop kept to the rhythm).
+  // the timer kept to the rhythm).
   Status sendPing(Clock::TimePoint now) {
     auto at = std::make_shared<Written>();
     auto queued = queueWrite(
@@ -865,9 +939,11 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
                 if (p.gen == at->gen && p.seq <= at->seq) p.written = true;
               }
             }
-            // Written only after half the bound: the reader's deadline passed
-            // while it was not yet suspect, so it is judged here.
+            // Written only after half the bound: it was not yet suspect when
+            // that time came, so it is judged here. Written in time: its
+            // suspicion time is due now.
             self->suspectIfLate(at->gen);
+            self->armWake(at->gen);
             return;
           }
           {
@@ -885,8 +961,33 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     return Ok();
   }
 
-  // A PONG came on connection `gen`: it answers the oldest PING still open there.
+  // A PONG read on connection `gen` while no answer waits to be confirmed is
+  // taken on the connection's I/O thread: the liveness rule learns of it and
+  // the timer moves on, and the reader is not woken. With answers waiting it
+  // goes to the reader like any frame, which confirms them.
+  bool takePongEarly(uint64_t gen, const std::string& frame) {
+    if (!protocol::IsPongFrame(frame)) return false;
+    {
+      std::lock_guard lock(answersMu_);
+      if (!answers_.empty()) return false;
+    }
+    logger::Debug("Received PONG");
+    (void)pongAnswered(gen);
+    if (opts_.events.pong) opts_.events.pong();
+    armWake(gen);
+    return true;
+  }
+
+  // A PONG came on connection `gen`, through the reader.
   void onPong(uint64_t gen) {
+    auto answered = pongAnswered(gen);
+    armWake(gen);
+    if (answered) confirmDelivered(answered->gen, answered->seq);
+  }
+
+  // The liveness half of a PONG on connection `gen`: it answers the oldest
+  // PING still open there (returned).
+  std::optional<Ping> pongAnswered(uint64_t gen) {
     std::optional<Ping> answered;
     bool was_suspected = false;
     {
@@ -903,34 +1004,12 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       logger::Info("The cloud answers again");
       if (opts_.events.unresponsive) opts_.events.unresponsive(false);
     }
-    if (answered) confirmDelivered(answered->gen, answered->seq);
+    return answered;
   }
 
-  // When the loop must look at the oldest open PING again: at the bound.
-  // Half the bound is the reader's (suspicionDue). evMu_ held.
-  Clock::TimePoint livenessDueLocked() const {
-    if (pings_.empty() || opts_.answer_timeout <= 0ms) return Clock::TimePoint::max();
-    return pings_.front().at + opts_.answer_timeout;
-  }
-
-  // How long the reader of connection `gen` waits for a frame before it looks
-  // at the liveness rule: half the bound after the oldest open PING, or after
-  // the next tick when none is open, since its PONG is the next frame due. A
-  // PONG in time ends the wait anyway, so an answering link costs no wake-up
-  // for this. No deadline before the cloud has answered once, once the link
-  // is suspected, or when that time is gone already (the loop's bound holds).
-  Clock::TimePoint suspicionDue(uint64_t gen) {
-    if (opts_.answer_timeout <= 0ms) return Clock::TimePoint::max();
-    std::lock_guard lock(evMu_);
-    if (!cloudPongs_ || suspected_) return Clock::TimePoint::max();
-    while (!pings_.empty() && pings_.front().gen != gen) pings_.pop_front();
-    const auto due = (pings_.empty() ? nextTick_ : pings_.front().at) + opts_.answer_timeout / 2;
-    return due > clock_->Now() ? due : Clock::TimePoint::max();
-  }
-
-  // The suspicion half of the liveness rule (the loop has the bound): the
-  // oldest written PING on connection `gen` is half the bound old without an
-  // answer from a cloud that answers PINGs.
+  // The suspicion half of the liveness rule for a PING whose write completed
+  // late: the oldest written PING on connection `gen` is half the bound old
+  // without an answer from a cloud that answers PINGs.
   void suspectIfLate(uint64_t gen) {
     if (opts_.answer_timeout <= 0ms) return;
     const auto now = clock_->Now();
@@ -948,17 +1027,12 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     if (opts_.events.unresponsive) opts_.events.unresponsive(true);
   }
 
-  // The liveness rule, on the session loop: an error when the link is dead.
-  std::optional<Error> checkLiveness() {
+  // The liveness rule for connection `gen`: an error when the link is dead.
+  std::optional<Error> checkLiveness(uint64_t gen) {
     if (opts_.answer_timeout <= 0ms) return std::nullopt;
     const auto now = clock_->Now();
-    uint64_t gen = 0;
-    {
-      std::lock_guard lock(connMu_);
-      gen = connGen_;
-    }
     std::optional<Clock::Duration> suspect;  // how late the answer is
-    std::optional<Ping> unanswered;          // by a cloud that never answers PINGs
+    bool unanswered = false;                 // by a cloud that never answers PINGs
     std::optional<Error> dead;
     {
       std::lock_guard lock(evMu_);
@@ -972,8 +1046,9 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
           dead = Error(fmt::format("the cloud stopped answering: no PONG within {} of a PING",
                                    DurationText(opts_.answer_timeout)));
         } else {
-          unanswered = p;
           pings_.pop_front();
+          unanswered_ = p;
+          unanswered = true;
         }
       } else if (cloudPongs_ && p.written && !suspected_ && now >= p.at + opts_.answer_timeout / 2) {
         suspected_ = true;
@@ -986,17 +1061,34 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       if (opts_.events.unresponsive) opts_.events.unresponsive(true);
     }
     // A cloud that never answers PINGs: a successful write is all it shows.
-    if (unanswered) confirmDelivered(unanswered->gen, unanswered->seq);
+    // The answers written before the PING leave the outbox on the loop's
+    // thread (a file write), not on the connection's; with none, nothing to do.
+    if (unanswered) {
+      bool any = false;
+      {
+        std::lock_guard lock(answersMu_);
+        any = !answers_.empty();
+      }
+      if (any) {
+        evCv_.notify_all();
+      } else {
+        std::lock_guard lock(evMu_);
+        unanswered_.reset();
+      }
+    }
     return dead;
   }
 
   // The failure of a PING written on the current connection, if any.
-  std::optional<Error> takePingError() {
+  std::optional<Error> takePingError() { return takeCurrent(pingError_); }
+  // The liveness rule's verdict on the current connection, if any.
+  std::optional<Error> takeLinkError() { return takeCurrent(linkError_); }
+
+  std::optional<Error> takeCurrent(std::optional<PingError>& slot) {
     std::optional<PingError> failed;
     {
       std::lock_guard lock(evMu_);
-      failed = std::move(pingError_);
-      pingError_.reset();
+      failed = std::exchange(slot, std::nullopt);
     }
     if (!failed) return std::nullopt;
     std::lock_guard lock(connMu_);
@@ -1076,24 +1168,17 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   std::mutex stopMu_;
   std::optional<ostra::JThread> stopReader_;
 
-  // Wakes the session loop when the reader met an error or a PING failed.
-  struct PingError {
-    uint64_t gen;
-    Error error;
-  };
+  // Wakes the session loop when the reader met an error, a PING failed or
+  // the liveness rule found the link dead.
   std::mutex evMu_;
   ostra::ConditionVariableAny evCv_;
   std::optional<PingError> pingError_;  // guarded by evMu_
+  std::optional<PingError> linkError_;  // guarded by evMu_: the liveness rule's verdict
 
   // PINGs queued and not yet answered, oldest first; guarded by evMu_.
-  struct Ping {
-    uint64_t gen;
-    uint64_t seq;
-    Clock::TimePoint at;  // queued
-    bool written;
-  };
   std::deque<Ping> pings_;
-  Clock::TimePoint nextTick_{};  // the loop's next PING
+  std::optional<Ping> unanswered_;  // its answers are confirmed by the loop
+  Clock::TimePoint nextTick_{};     // the next PING
   bool cloudPongs_ = false;      // some connection of this run answered a PING
   bool suspected_ = false;       // the current one is late with its answer
 

@@ -57,6 +57,16 @@ Result<DecodedFrame> DecodeFrame(std::string_view bytes) {
   return DecodedFrame{NoAction{}};
 }
 
+bool IsPongFrame(std::string_view bytes) {
+  // A PONG is a few bytes; anything long or without the word is something else.
+  constexpr std::size_t kMaxPongBytes = 4096;
+  if (bytes.size() > kMaxPongBytes || bytes.find("PONG") == std::string_view::npos) return false;
+  auto parsed = ParseJson(bytes);
+  if (!parsed || !parsed->is_object()) return false;
+  auto it = parsed->find("type");
+  return it != parsed->end() && it->is_string() && it->get_ref<const std::string&>() == "PONG";
+}
+
 Command DecodeCommand(const Json& frame) {
   Command cmd;
   cmd.Type = "COMMAND";

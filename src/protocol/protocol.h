@@ -51,6 +51,8 @@ using DecodedFrame = std::variant<NoAction, Command>;
 // "failed to unmarshal message: <parser>" / "message missing type field".
 // Logs "Received PONG" (DEBUG) and "Unknown message type: %s" (WARN).
 Result<DecodedFrame> DecodeFrame(std::string_view bytes);
+// Whether DecodeFrame would take `bytes` as a PONG (quietly: logs nothing).
+bool IsPongFrame(std::string_view bytes);
 
 // Decodes the command fields of a parsed COMMAND frame object.
 Command DecodeCommand(const Json& frame);

@@ -58,26 +58,33 @@ using TimePoint = Clock::TimePoint;
 using testing_support::ManualClock;
 
 // One in-memory connection: the test feeds what the agent reads and sees what
-// it writes, with the clock's time of each write.
+// it writes, with the clock's time of each write. Its "I/O thread" is the
+// test's own for frames delivered and writes released, and a thread of its own
+// for the wake-up timer, which waits on the manual clock.
 class MemoryConnection final : public WsConnection {
  public:
   explicit MemoryConnection(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+  ~MemoryConnection() override { wakeThread_.reset(); }
 
-  std::optional<Result<std::string>> Read(ostra::StopToken stop, Clock& clock, TimePoint deadline) override {
-    if (deadline == TimePoint::max()) {
-      auto next = incoming_.Pop(stop);
-      if (!next) return std::nullopt;
-      return std::move(*next);
+  std::optional<Result<std::string>> Read(ostra::StopToken stop) override {
+    auto next = incoming_.Pop(stop);
+    if (!next) return std::nullopt;
+    return std::move(*next);
+  }
+  void ScheduleWake(Duration delay, std::function<void()> fn) override {
+    {
+      std::lock_guard lock(wakeMu_);
+      if (wakeClosed_) return;
+      wakeAt_ = clock_->Now() + delay;
+      wakeFn_ = std::move(fn);
+      ++wakeTurn_;
+      if (!wakeThread_) wakeThread_.emplace([this](const ostra::StopToken& stop) { wakeLoop(stop); });
     }
-    // The manual clock's waits look at the condition in short slices, so it
-    // can take from the queue itself.
-    std::unique_lock lock(readMu_);
-    std::optional<Result<std::string>> got;
-    clock.WaitUntil(readCv_, lock, stop, deadline, [&] {
-      if (!got) got = incoming_.TryPop();
-      return got.has_value();
-    });
-    return got;
+    wakeCv_.notify_all();
+  }
+  void SetFrameFilter(std::function<bool(const std::string&)> consume) override {
+    std::lock_guard lock(mu_);
+    filter_ = std::move(consume);
   }
   void AsyncWrite(std::string text, std::function<void(Status)> done) override {
     std::unique_lock lock(mu_);
@@ -125,6 +132,13 @@ class MemoryConnection final : public WsConnection {
 
  public:
   Status CloseNetwork() override {
+    {
+      std::lock_guard lock(wakeMu_);
+      wakeClosed_ = true;
+      wakeFn_ = nullptr;
+      ++wakeTurn_;
+    }
+    wakeCv_.notify_all();
     std::lock_guard lock(mu_);
     if (closed_) return Fail("use of closed network connection");
     closed_ = true;
@@ -132,7 +146,16 @@ class MemoryConnection final : public WsConnection {
     return Ok();
   }
 
-  void Deliver(std::string frame) { incoming_.TryPush(std::move(frame)); }
+  // The frame arrives: the filter sees it first, as on a real connection's I/O thread.
+  void Deliver(std::string frame) {
+    std::function<bool(const std::string&)> filter;
+    {
+      std::lock_guard lock(mu_);
+      filter = filter_;
+    }
+    if (filter && filter(frame)) return;
+    incoming_.TryPush(std::move(frame));
+  }
   void FailRead(std::string cause) { incoming_.TryPush(Fail(std::move(cause))); }
   // The next `n` writes of frames containing `containing` fail.
   void FailWrites(int n, std::string containing = "") {
@@ -161,8 +184,6 @@ class MemoryConnection final : public WsConnection {
  private:
   std::shared_ptr<ManualClock> clock_;
   BoundedQueue<Result<std::string>> incoming_{1000};
-  std::mutex readMu_;
-  ostra::ConditionVariableAny readCv_;
   mutable std::mutex mu_;
   bool closed_ = false;
   int fail_writes_ = 0;
@@ -171,6 +192,34 @@ class MemoryConnection final : public WsConnection {
   std::vector<Frame> attempts_;
   bool stalled_ = false;
   std::vector<std::pair<std::string, std::function<void(Status)>>> held_;
+  std::function<bool(const std::string&)> filter_;
+
+  // The wake-up timer: one deadline, replaced by each ScheduleWake.
+  void wakeLoop(const ostra::StopToken& stop) {
+    std::unique_lock lock(wakeMu_);
+    while (!stop.stop_requested()) {
+      if (!wakeFn_) {
+        wakeCv_.wait(lock, stop, [&] { return wakeFn_ != nullptr; });
+        continue;
+      }
+      const uint64_t turn = wakeTurn_;
+      const TimePoint at = wakeAt_;
+      clock_->WaitUntil(wakeCv_, lock, stop, at, [&] { return wakeTurn_ != turn; });
+      if (stop.stop_requested() || wakeTurn_ != turn || !wakeFn_ || clock_->Now() < at) continue;
+      auto fn = std::move(wakeFn_);
+      wakeFn_ = nullptr;
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+  std::mutex wakeMu_;
+  ostra::ConditionVariableAny wakeCv_;
+  TimePoint wakeAt_{};
+  std::function<void()> wakeFn_;
+  uint64_t wakeTurn_ = 0;
+  bool wakeClosed_ = false;
+  std::optional<ostra::JThread> wakeThread_;  // last: stopped first
 };
 
 // Hands out in-memory connections, or fails while told to.

@@ -241,6 +241,7 @@ ServiceParts BuildServiceParts(const config::ConfigPtr& config, const ServiceOpt
     security::FlushAuditBacklog();
   };
   session_options.outbox = client::OpenOutbox(options.outbox_path);
+  parts.outbox = session_options.outbox;
   parts.client = options.make_client ? options.make_client(config, session_options)
                                      : client::NewWebSocketClient(config, session_options, TaskRunner::Shared());
   return parts;
@@ -270,8 +271,8 @@ Status RunServiceParts(const ServiceParts& parts, const std::shared_ptr<StopEven
   // failed first connection): every task cancelled, the session closed once it
   // was connected, the IPC server stopped, the scripts' process groups ended
   // (they run in groups of their own, out of reach of a stop aimed at the
-  // service's group), the presence loop given a moment to finish, and the
-  // audit log closed.
+  // service's group), the presence loop given a moment to finish, the
+  // outbox made durable and the audit log closed.
   bool connected = false;
   std::shared_ptr<UserChecking> presence;
   auto shut_down = [&] {
@@ -283,6 +284,9 @@ Status RunServiceParts(const ServiceParts& parts, const std::shared_ptr<StopEven
     if (ipc_started) parts.ipc_server->Stop();
     EndStartedProcessGroups(parts.script_stop_grace);
     if (presence) presence->WaitStopped(kPresenceStopWait);
+    // Answers kept in the last moments (the scripts just ended among them)
+    // are on disk before the process goes.
+    if (parts.outbox) parts.outbox->Commit();
     security::CloseAuditLogger();
   };
 

@@ -16,6 +16,7 @@
 #include "agent/command_pipeline.h"
 #include "agent/options.h"
 #include "client/enrollment.h"
+#include "client/outbox.h"
 #include "client/websocket_client.h"
 #include "common/clock.h"
 #include "common/error.h"
@@ -164,6 +165,7 @@ struct ServiceParts {
   // Every command's path: the session's handler and its refusal hook.
   std::shared_ptr<CommandPipeline> pipeline;
   client::WebSocketClientPtr client;
+  std::shared_ptr<client::Outbox> outbox;  // the client's; made durable at stop
   std::chrono::milliseconds script_stop_grace{3000};
 };
 

@@ -584,14 +584,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void handleSessionMessages(Session& s) {
     auto token = cancel.get_token();
     const uid_t peer = parseUid(s.UserSID).value_or(kUnknownPeer);
-    size_t unusable = 0;  // lines in a row that could not be used
+    // Lines that could not be used since the session's last answer to a
+    // command: pings do not count as use, so mixing them in keeps nothing open.
+    size_t unusable = 0;
     // Counts a line that could not be used, logging it a few times per
-    // minute; false once the session has sent too many of them in a row.
+    // minute; false once the session has sent too many of them.
     auto useless = [&](std::string_view kind, logger::LogLevel level, const std::string& line) {
       refusals->Note(peer, kind, level, line);
       if (++unusable < opts.max_unusable_lines) return true;
       refusals->Note(peer, "session closed for unusable lines", logger::LogLevel::kWarn,
-                     fmt::format("Closing the session of {}: {} lines in a row that could not be used",
+                     fmt::format("Closing the session of {}: {} lines that could not be used since its last answer",
                                  ClipForLog(s.UserName), unusable));
       return false;
     };
@@ -627,7 +629,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         continue;
       }
       if (msg->Type == kTypePing) {
-        unusable = 0;
         s.LastPingAt.store(toNanos(opts.clock->WallNow()));
         std::lock_guard wl(s.mu);
         (void)WriteMessage(*s.conn, NewMessage(std::string(kTypePong)), After(opts.write_limit));

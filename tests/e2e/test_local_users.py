@@ -55,7 +55,7 @@ def test_flood_after_the_handshake_keeps_the_log_small(service, cloud, accounts,
     assert START_LINE in log  # the history was not rotated away
     assert grown + out_grown < 2 << 20, (grown, out_grown)  # a bound: before, 13-27 MB a second
     assert cpu < 0.9, cpu  # a generous bound; the benchmark measures the figure
-    assert "lines in a row that could not be used" in log
+    assert "lines that could not be used since its last answer" in log
     assert stats["sessions"] >= 3, stats  # closed, and taken up again
     script_answers(cloud, "after")
 

@@ -34,12 +34,18 @@ class Packager:
         self.state = tmp / "state"
         self.state.mkdir()
         self.output = tmp / "out"
+        # What scripts/build-deps-macos leaves: the universal static archives.
+        self.deps = tmp / "deps"
+        (self.deps / "lib").mkdir(parents=True)
+        for lib in ("libssl.a", "libcrypto.a", "libyaml-cpp.a"):
+            (self.deps / "lib" / lib).write_bytes(b"!<arch>\n")
 
     def run(self, *args: str, env=None, suffix: str = "", drop=()) -> subprocess.CompletedProcess:
         e = {"PATH": f"{FAKES}:/usr/bin:/bin", "HOME": str(self.state), "LANG": "C.UTF-8",
              "OSTRA_FAKE_STATE": str(self.state), "OSTRA_FAKE_AGENT_PROGRAM": str(agent_binary()),
              "OSTRA_FAKE_HELPER_PROGRAM": str(agent_binary().parent / "OstraDeviceAgentHelper"),
-             "OSTRA_FAKE_AGENT_NAME": "OstraDeviceAgent" + (f"-{suffix}" if suffix else "")}
+             "OSTRA_FAKE_AGENT_NAME": "OstraDeviceAgent" + (f"-{suffix}" if suffix else ""),
+             "OSTRA_DEPS_PREFIX": str(self.deps)}
         e.update({k: v for k, v in IDENTITIES.items() if k not in drop})
         e.update(env or {})
         argv = [str(SCRIPT), "--output", str(self.output), *(["--suffix", suffix] if suffix else []), *args]
@@ -86,8 +92,9 @@ def test_every_step_in_order_with_its_arguments(packager, suffix):
         ("pkgutil", ["--check-signature", product]), ("spctl", ["--assess", "--type"]),
     ]
     configure = calls[0]["args"]
-    for arg in ("-DCMAKE_OSX_ARCHITECTURES=arm64;x86_64", "-DOSTRA_STATIC_DEPS=ON", f"-DOSTRA_INSTANCE_SUFFIX={suffix}",
-                "-DCMAKE_BUILD_TYPE=Release"):
+    for arg in ("-DCMAKE_OSX_ARCHITECTURES=arm64;x86_64", "-DOSTRA_APPLE_STATIC_DEPS=ON",
+                f"-DCMAKE_PREFIX_PATH={packager.deps}", f"-DOPENSSL_ROOT_DIR={packager.deps}",
+                f"-DOSTRA_INSTANCE_SUFFIX={suffix}", "-DCMAKE_BUILD_TYPE=Release"):
         assert arg in configure
     assert calls[3]["args"] == ["--force", "--options", "runtime", "--timestamp", "--identifier",
                                 f"com.brennix.ostradeviceagent{dot}", "--sign",
@@ -154,6 +161,15 @@ def test_a_bad_team_identifier_or_suffix_stops_before_any_work(packager):
     res = packager.run(suffix="Lab_2")
     assert res.returncode == 1 and "invalid suffix Lab_2" in res.stderr
     assert packager.calls() == []
+
+
+@pytest.mark.parametrize("lib", ["libssl.a", "libyaml-cpp.a"])
+def test_missing_universal_libraries_stop_before_any_work(packager, lib):
+    (packager.deps / "lib" / lib).unlink()
+    res = packager.run()
+    assert res.returncode == 1
+    assert f"no {packager.deps}/lib/{lib}: run scripts/build-deps-macos first" in res.stderr
+    assert [c["tool"] for c in packager.calls()] == ["uname"] and not packager.output.exists()
 
 
 def test_a_program_signed_for_another_team_is_refused(packager):

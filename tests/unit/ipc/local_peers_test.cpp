@@ -107,13 +107,18 @@ TEST_F(LocalPeersTest, SessionOfUnusableLinesIsClosedAndLoggedBriefly) {
   ASSERT_TRUE(c->ReadLine(After(20s)));
   std::string flood;
   for (int i = 0; i < 30; ++i) {
+    flood += *NewMessage("ping").Encode();  // keeps the session alive, not in use
     flood += "not json\n";
     flood += *NewMessage("bogus_type").Encode();
     flood += *NewMessage("response", "no-such-command", ResponsePayload{"success", Json(), "", "", 1}).Encode();
   }
   (void)c->WriteAll(flood, After(5s));
-  EXPECT_FALSE(c->ReadLine(After(20s)));  // closed by the service
-  EXPECT_TRUE(log.WaitFor("Closing the session of root: 50 lines in a row that could not be used")) << log.Text();
+  int answers = 0;  // the pings' pongs, then the end: closed by the service
+  ReadFailure why = ReadFailure::kNone;
+  while (answers <= 30 && c->ReadLine(After(20s), &why)) ++answers;
+  EXPECT_LE(answers, 30);
+  EXPECT_EQ(why, ReadFailure::kEnded);
+  EXPECT_TRUE(log.WaitFor("Closing the session of root: 50 lines that could not be used since its last answer")) << log.Text();
   const std::string text = log.Text();
   EXPECT_LE(countOf(text, "Failed to decode message from root"), RefusalLog::kNoteBurst);
   EXPECT_LE(countOf(text, "Unknown message type from root"), RefusalLog::kNoteBurst);

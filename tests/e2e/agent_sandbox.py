@@ -163,10 +163,12 @@ class AgentSandbox:
         return f"/Library/Managed Preferences/com.brennix.ostradeviceagent{self.dot}.plist"
 
     def host_path(self, sandbox_path: str) -> Path:
-        """Where a path under /Library or the IPC socket directory lies on the host."""
+        """Where a path under /Library, /Users or the IPC socket directory lies on the host."""
         ipc = "/var/run/ostraagent" + self.dash
         if sandbox_path == "/Library" or sandbox_path.startswith("/Library/"):
             return self.library / sandbox_path[len("/Library/"):]
+        if sandbox_path == "/Users" or sandbox_path.startswith("/Users/"):
+            return self.users / sandbox_path[len("/Users/"):]
         if sandbox_path == ipc or sandbox_path.startswith(ipc + "/"):
             return self.ipc_dir / sandbox_path[len(ipc) + 1:]
         raise ValueError(f"{sandbox_path} is not inside the sandbox")

@@ -67,6 +67,7 @@ class MacMachine(AgentSandbox):
     def environment(self, extra: Optional[Mapping[str, str]] = None) -> dict:
         env = super().environment(None)
         env["OSTRA_FAKE_STATE"] = STATE
+        env["OSTRA_SANDBOX_USERS"] = str(self.users)  # a Mac's home directories
         if self.suffix:
             env["OSTRA_SANDBOX_SUFFIX"] = self.suffix
         env.update(MAC_NEWSYSLOG=str(self.newsyslog), MAC_VARLOG=str(self.var_log), MAC_TMP=str(self.tmp),

@@ -309,6 +309,16 @@ def installed_machine(mac: MacMachine) -> dict:
     assert (names["helper_log"], names["helper_err"]) == ("/dev/null", "/dev/null")
     for f in (names["daemon_log"], names["daemon_err"], names["daemon_log"] + ".0.bz2"):
         mac.host_path(f).write_text("out\n")
+    # A helper's own log and its rotated copy in its user's home, and one a
+    # user made a link (to a file that must survive).
+    helper_log = f"/Users/nobody/Library/Logs/ostradeviceagent{mac.dash}-helper"
+    for f in (helper_log + ".log", helper_log + ".1.log"):
+        mac.write_file(f, "helper\n")
+    mac.write_file("/Users/other/precious.txt", "mine\n")
+    mac.write_file("/Users/other/Library/Logs/keep.txt", "x\n")
+    linked = mac.host_path(f"/Users/other/Library/Logs/ostradeviceagent{mac.dash}-helper.log")
+    linked.symlink_to("../../precious.txt")  # the same file inside the machine and out
+    names["helper_logs"] = [helper_log + ".log", helper_log + ".1.log"]
     (mac.state / "who.json").write_text(json.dumps({"*": {"stdout": (
         "nobody   console  Jan  2 09:00\nnobody   ttys000  Jan  2 09:05\nroot     ttys001  Jan  2 09:06\n")}}))
     (mac.state / "pkgutil.json").write_text(json.dumps(
@@ -334,9 +344,10 @@ def test_uninstall_stops_and_removes_the_agent(mac, purge):
         assert not mac.exists(gone), gone
     assert list(mac.ipc_dir.iterdir()) == []
     kept = [config, names["log_dir"] + "/audit/audit.log", names["daemon_log"], names["daemon_err"],
-            names["daemon_log"] + ".0.bz2"]
+            names["daemon_log"] + ".0.bz2", *names["helper_logs"]]
     for path in kept:
         assert mac.exists(path) != purge, path
+    assert mac.host_path("/Users/other/precious.txt").read_text() == "mine\n"  # never through a link
     assert not purge or not mac.exists(names["install_dir"])
     out = res.stdout
     assert f"uninstall: stopped the service (system/{names['daemon_label']})" in out

@@ -885,4 +885,8 @@ std::vector<SessionInfo> Server::Sessions() const {
 
 size_t Server::PendingConnections() const { return s_->gate->Pending(); }
 
+void Server::NotePeer(uid_t uid, std::string_view kind, logger::LogLevel level, std::string_view line) {
+  s_->refusals->Note(uid, kind, level, line);
+}
+
 }  // namespace ostra::ipc

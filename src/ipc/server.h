@@ -11,11 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/error.h"
 #include "ipc/protocol.h"
+#include "logger/logger.h"
 
 namespace ostra::ipc {
 
@@ -125,6 +127,11 @@ class Server {
 
   // Connections whose handshake has not been accepted (yet).
   size_t PendingConnections() const;
+
+  // A line a local peer of `uid` caused elsewhere (the relay's view of its
+  // answers): logged a few times a minute per UID and kind, then summarised,
+  // with the server's own notes and on their timer.
+  void NotePeer(uid_t uid, std::string_view kind, logger::LogLevel level, std::string_view line);
 
   struct State;
 

@@ -58,7 +58,6 @@ class IPCExecutor : public Executor, public std::enable_shared_from_this<IPCExec
   std::map<std::string, Pending> pendingCmds_;
   std::chrono::milliseconds defaultTimeout_;
   ClockPtr clock_;  // the reply deadline
-  ipc::RefusalLog notes_{std::chrono::minutes(1)};
 };
 
 // An executor over `server`, registered as its command handler.

@@ -127,7 +127,33 @@ struct Context {
   bool tunnelled = false;
   bool connected = false;
   bool tls_ok = false;
+  // The running service's answer on its status socket, asked once (as root).
+  struct ServiceAnswer {
+    std::optional<StatusRecord> record;
+    std::string error;  // when it did not answer as the process of the state file
+  };
+  std::optional<ServiceAnswer> answer;
 };
+
+bool AsRoot(const Context& ctx) { return (ctx.env.euid ? ctx.env.euid() : ::geteuid()) == 0; }
+
+// Asks the service that the state file names for its record as it is now.
+const Context::ServiceAnswer& AskRunningService(Context& ctx, const StatusRecord& file) {
+  if (!ctx.answer) {
+    Context::ServiceAnswer a;
+    auto asked =
+        AskServiceStatus(StatusSocketFor(ctx.env.status_path), std::min(ctx.env.step_limit, kStatusAnswerLimit));
+    if (!asked) {
+      a.error = asked.error().message;
+    } else if (asked->pid != file.pid) {
+      a.error = fmt::format("process {} answered", asked->pid);
+    } else {
+      a.record = std::move(*asked);
+    }
+    ctx.answer = std::move(a);
+  }
+  return *ctx.answer;
+}
 
 DoctorCheck CheckRoot(Context& ctx) {
   const uid_t uid = ctx.env.euid ? ctx.env.euid() : ::geteuid();
@@ -434,11 +460,16 @@ DoctorCheck CheckClock(Context& ctx) {
   return c;
 }
 
-// The record of the service when it is running; none otherwise.
-std::optional<StatusRecord> RunningServiceRecord(const Context& ctx) {
+// The record of the service when it is running; none otherwise. The
+// service's own answer when the Service step got one (the state file may lie
+// on a full volume that the service could not write).
+std::optional<StatusRecord> RunningServiceRecord(Context& ctx) {
   auto loaded = LoadStatusRecord(ctx.env.status_path);
   if (!loaded || !*loaded) return std::nullopt;
   if (!ServiceProcessRunning(**loaded).first) return std::nullopt;
+  if (AsRoot(ctx)) {
+    if (const auto& answer = AskRunningService(ctx, **loaded); answer.record) return answer.record;
+  }
   return **loaded;
 }
 
@@ -519,39 +550,17 @@ DoctorCheck CheckService(Context& ctx) {
   }
   // The running service answers with its record as it is now (root only);
   // a service that does not answer is stuck, whatever its file says.
-  if ((ctx.env.euid ? ctx.env.euid() : ::geteuid()) == 0) {
-    const std::string socket = StatusSocketFor(ctx.env.status_path);
-    auto asked = AskServiceStatus(socket, std::min(ctx.env.step_limit, kStatusAnswerLimit));
-    if (!asked || asked->pid != r.pid) {
+  if (AsRoot(ctx)) {
+    const auto& answer = AskRunningService(ctx, r);
+    if (!answer.record) {
       return Failed("service", title,
-                    fmt::format("running (pid {}), but it does not answer on {}: {}", r.pid, socket,
-                                asked ? fmt::format("process {} answered", asked->pid) : asked.error().message),
+                    fmt::format("running (pid {}), but it does not answer on {}: {}", r.pid,
+                                StatusSocketFor(ctx.env.status_path), answer.error),
                     "see the service log; " + start + " after stopping it if it stays so");
     }
-    r = std::move(*asked);
+    r = *answer.record;
   }
-  const std::string since = LogTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(r.state_since)));
-  if (std::string stale = StaleStatusTextFor(r, UnixSeconds(*ctx.env.clock), ctx.env.status_path); !stale.empty()) {
-    return Failed(
-        "service", title,
-        fmt::format("running (pid {}), but its {}; last recorded state {}", r.pid, stale, ServiceStateText(r.state)),
-        fmt::format("free space on the volume of {}, then see the service log", DirOf(ctx.env.status_path)));
-  }
-  if (r.state == ServiceStateName(ServiceState::kConnected)) {
-    return Pass("service", title, fmt::format("running (pid {}), connected since {}", r.pid, since));
-  }
-  std::string fix = "see --status and the service log";
-  if (r.state == ServiceStateName(ServiceState::kWaitingForToken)) {
-    fix = "give it an enrollment token (see Credentials)";
-  }
-  if (r.state == ServiceStateName(ServiceState::kReconnecting)) {
-    fix = "the link to the cloud is down: see the network checks above";
-  }
-  return Failed(
-      "service", title,
-      fmt::format("running (pid {}) but not connected: {} since {}", r.pid, ServiceStateText(r.state), since) +
-          (r.last_error.empty() ? "" : "; last error: " + r.last_error),
-      fix);
+  return ServiceRecordCheck(r, UnixSeconds(*ctx.env.clock), ctx.env.status_path);
 }
 
 DoctorCheck CheckLaunchd(Context& ctx) {
@@ -689,6 +698,46 @@ DoctorCheck CheckLogs(Context& ctx) {
 
 }  // namespace
 
+DoctorCheck ServiceRecordCheck(const StatusRecord& r, int64_t now, const std::string& status_path) {
+  const std::string title = "Service";
+  const std::string since = LogTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(r.state_since)));
+  if (std::string stale = StaleStatusTextFor(r, now, status_path); !stale.empty()) {
+    return Failed(
+        "service", title,
+        fmt::format("running (pid {}), but its {}; last recorded state {}", r.pid, stale, ServiceStateText(r.state)),
+        fmt::format("free space on the volume of {}, then see the service log", DirOf(status_path)));
+  }
+  const std::string waiting =
+      r.responses_waiting > 0
+          ? fmt::format("; {} answer{} waiting for the cloud to confirm them", r.responses_waiting,
+                        r.responses_waiting == 1 ? "" : "s")
+          : "";
+  if (r.state == ServiceStateName(ServiceState::kConnected) && r.unresponsive_since != 0) {
+    return Failed("service", title,
+                  fmt::format("running (pid {}), connected since {}, but the cloud has not answered a PING since "
+                              "{}{}",
+                              r.pid, since, SinceText(r.unresponsive_since), waiting),
+                  "the service drops a link the cloud no longer answers and connects again; if it stays so, the "
+                  "cloud or a proxy on the way holds the connection open without answering: see the network "
+                  "checks above");
+  }
+  if (r.state == ServiceStateName(ServiceState::kConnected)) {
+    return Pass("service", title, fmt::format("running (pid {}), connected since {}{}", r.pid, since, waiting));
+  }
+  std::string fix = "see --status and the service log";
+  if (r.state == ServiceStateName(ServiceState::kWaitingForToken)) {
+    fix = "give it an enrollment token (see Credentials)";
+  }
+  if (r.state == ServiceStateName(ServiceState::kReconnecting)) {
+    fix = "the link to the cloud is down: see the network checks above";
+  }
+  return Failed(
+      "service", title,
+      fmt::format("running (pid {}) but not connected: {} since {}", r.pid, ServiceStateText(r.state), since) +
+          (r.last_error.empty() ? "" : "; last error: " + r.last_error) + waiting,
+      fix);
+}
+
 std::string TlsAdvice(const std::optional<http::TrustStoreInfo>& store, bool verify_failed) {
   if (!store) {
     return "the trust store could not be loaded (see the finding); SSL_CERT_FILE names a CA bundle to use instead";
@@ -750,7 +799,7 @@ std::vector<DoctorCheck> RunDoctorChecks(const DoctorEnv& given) {
   if (env.managed_prefs_path.empty()) env.managed_prefs_path = naming::ManagedPrefsPath();
   if (!env.clock) env.clock = SystemClock();
 
-  Context ctx{env, {}, std::nullopt, nullptr, std::nullopt, false, false, false, false, false};
+  Context ctx{env, {}, std::nullopt, nullptr, std::nullopt, false, false, false, false, false, std::nullopt};
   FileState file;
   std::vector<DoctorCheck> checks;
   checks.push_back(CheckRoot(ctx));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/install.h"
+#include "agent/status.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "http/trust_store.h"
@@ -67,6 +68,12 @@ struct DoctorEnv {
 
 // Runs every check, in order.
 std::vector<DoctorCheck> RunDoctorChecks(const DoctorEnv& env);
+
+// The Service step's verdict on the record `r` of a running service (its own
+// answer, or its state file) at `now` (Unix seconds): connected and answered,
+// connected but unanswered, stale, or not connected; answers waiting in its
+// outbox are named.
+DoctorCheck ServiceRecordCheck(const StatusRecord& r, int64_t now, const std::string& status_path);
 
 // The report; returns the exit status: 0 when every check passed (or only
 // warned), else 1.

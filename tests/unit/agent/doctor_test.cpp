@@ -300,6 +300,52 @@ TEST(DoctorReportTest, WarningsAreShownAndDoNotFailTheReport) {
   }
 }
 
+// The Service step's verdict on a running service's record: a link the cloud
+// stopped answering is not "connected", and answers the outbox still holds
+// are named.
+TEST(DoctorServiceTest, TheRecordOfARunningServiceIsJudgedByItsLink) {
+  const int64_t now = 1700000000;
+  auto record = [&](const std::string& state) {
+    StatusRecord r;
+    r.pid = 42;
+    r.state = state;
+    r.state_since = now - 600;
+    r.updated_at = now - 1;
+    return r;
+  };
+  struct Case {
+    std::string name;
+    StatusRecord r;
+    CheckResult result;
+    std::string finding_has;
+    std::string fix_has;
+  };
+  StatusRecord waiting = record("connected");
+  waiting.responses_waiting = 3;
+  StatusRecord unanswered = record("connected");
+  unanswered.unresponsive_since = now - 7;
+  unanswered.responses_waiting = 1;
+  StatusRecord down = record("reconnecting");
+  down.last_error = "the cloud stopped answering: no PONG within 10s of a PING";
+  const Case cases[] = {
+      {"answered", record("connected"), CheckResult::kPass, "running (pid 42), connected since ", ""},
+      {"answers waiting", waiting, CheckResult::kPass, "; 3 answers waiting for the cloud to confirm them", ""},
+      {"unanswered", unanswered, CheckResult::kFail,
+       "but the cloud has not answered a PING since ", "holds the connection open without answering"},
+      {"reconnecting", down, CheckResult::kFail, "but not connected: ", "the link to the cloud is down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DoctorCheck check = ServiceRecordCheck(c.r, now, "/Library/Application Support/x/status.json");
+    EXPECT_EQ(check.id, "service");
+    EXPECT_EQ(check.result, c.result) << check.finding;
+    EXPECT_NE(check.finding.find(c.finding_has), std::string::npos) << check.finding;
+    EXPECT_NE(check.fix.find(c.fix_has), std::string::npos) << check.fix;
+  }
+  EXPECT_NE(ServiceRecordCheck(unanswered, now, "/x/status.json").finding.find("; 1 answer waiting"),
+            std::string::npos);
+}
+
 // A server that takes the TCP connection and never answers: the TLS step
 // gives up at the step limit (here a short one), the clock step is skipped,
 // and the run as a whole ends soon after.

@@ -465,7 +465,15 @@ DoctorCheck CheckClock(Context& ctx) {
 // on a full volume that the service could not write).
 std::optional<StatusRecord> RunningServiceRecord(Context& ctx) {
   auto loaded = LoadStatusRecord(ctx.env.status_path);
-  if (!loaded || !*loaded) return std::nullopt;
+  if (!loaded) return std::nullopt;
+  if (!*loaded) {
+    if (!AsRoot(ctx)) return std::nullopt;
+    // No state file: the service's answer alone.
+    auto asked = AskServiceStatus(StatusSocketFor(ctx.env.status_path),
+                                  std::min(ctx.env.step_limit, kStatusAnswerLimit));
+    if (!asked || !ServiceProcessRunning(*asked).first) return std::nullopt;
+    return *asked;
+  }
   if (!ServiceProcessRunning(**loaded).first) return std::nullopt;
   if (AsRoot(ctx)) {
     if (const auto& answer = AskRunningService(ctx, **loaded); answer.record) return answer.record;
@@ -537,6 +545,19 @@ DoctorCheck CheckService(Context& ctx) {
   auto loaded = LoadStatusRecord(ctx.env.status_path);
   if (!loaded) return Failed("service", title, loaded.error().message, "run with sudo, or remove a damaged file");
   if (!*loaded) {
+    // No state file, as when the service could not write one on a full
+    // volume: a running service still answers on its socket (root only).
+    if (AsRoot(ctx)) {
+      auto asked = AskServiceStatus(StatusSocketFor(ctx.env.status_path),
+                                    std::min(ctx.env.step_limit, kStatusAnswerLimit));
+      if (asked && ServiceProcessRunning(*asked).first) {
+        return Failed("service", title,
+                      fmt::format("running (pid {}), but it has no state file at {}", asked->pid, ctx.env.status_path),
+                      fmt::format("free space on the volume of {} and make it writable for root, then see the service "
+                                  "log",
+                                  DirOf(ctx.env.status_path)));
+      }
+    }
     return Failed("service", title, "not running: it has not run since it was installed (no state file)",
                   start + "; launchd keeps it running from then on");
   }

@@ -908,7 +908,19 @@ int RunStatus(const StatusCheck& check, std::ostream& out, std::ostream& err) {
   // times included, which it does not write while idle); to root only.
   bool live = false;
   std::string stale;
-  if (running && ::geteuid() == 0) {
+  if (record == nullptr && ::geteuid() == 0) {
+    // No state file, as when the service could not write one on a full
+    // volume: a running service still answers on its socket.
+    auto asked = AskServiceStatus(StatusSocketFor(path), check.answer_limit);
+    if (asked && ServiceProcessRunning(*asked).first) {
+      loaded->emplace(std::move(*asked));
+      record = &**loaded;
+      running = true;
+      live = true;
+      stale = "the service has no state file (it could not write one; see the service log)";
+    }
+  }
+  if (running && !live && ::geteuid() == 0) {
     const std::string socket = StatusSocketFor(path);
     auto asked = AskServiceStatus(socket, check.answer_limit);
     if (asked && asked->pid == record->pid) {

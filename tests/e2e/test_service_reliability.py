@@ -94,11 +94,15 @@ def test_credentials_that_could_not_be_saved_are_saved_later_and_not_enrolled_ag
         cloud.wait_connections(1, timeout=30)
         assert proc.wait_for_log("Failed to save config after enrollment"), proc.stdout()[-3000:]
         assert service.read_config() == before
-        # The state file shares the full volume: --status says how old its
-        # information is once it is overdue; the service runs on meanwhile.
+        # The state file shares the full volume and may never say so: as root,
+        # --status and --doctor take the running service's own answer.
+        status = service.run(["--status"])
+        assert "Credentials:" in status.stdout and "not saved since" in status.stdout, status.describe()
+        doctor = service.run(["--doctor", "--json"])
+        checks = {c["id"]: c for c in json.loads(doctor.stdout)["checks"]}
+        assert checks["credentials"]["result"] == "fail", checks["credentials"]
+        assert checks["credentials"]["finding"].startswith("credentials not saved (since "), checks["credentials"]
         filler.unlink()
-        rec = wait_state(service, lambda r: r.get("credentials_unsaved") is not None or "device_secret" in
-                         (service.read_config() or ""), timeout=40)
         assert proc.wait_until(lambda: "device_secret: \"" in (service.read_config() or "")
                                and "device_secret: \"\"" not in service.read_config(), timeout=40), \
             service.log_text()[-3000:]
@@ -110,7 +114,6 @@ def test_credentials_that_could_not_be_saved_are_saved_later_and_not_enrolled_ag
         cloud.wait_connections(2, timeout=30)
         assert len(cloud.enrollments) == 1
         assert proc.stop().returncode == 0
-        del rec
 
 
 def test_temporary_files_of_an_interrupted_write_are_removed_at_the_next_start(service, cloud):

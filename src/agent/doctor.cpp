@@ -469,8 +469,8 @@ std::optional<StatusRecord> RunningServiceRecord(Context& ctx) {
   if (!*loaded) {
     if (!AsRoot(ctx)) return std::nullopt;
     // No state file: the service's answer alone.
-    auto asked = AskServiceStatus(StatusSocketFor(ctx.env.status_path),
-                                  std::min(ctx.env.step_limit, kStatusAnswerLimit));
+    auto asked =
+        AskServiceStatus(StatusSocketFor(ctx.env.status_path), std::min(ctx.env.step_limit, kStatusAnswerLimit));
     if (!asked || !ServiceProcessRunning(*asked).first) return std::nullopt;
     return *asked;
   }
@@ -548,8 +548,8 @@ DoctorCheck CheckService(Context& ctx) {
     // No state file, as when the service could not write one on a full
     // volume: a running service still answers on its socket (root only).
     if (AsRoot(ctx)) {
-      auto asked = AskServiceStatus(StatusSocketFor(ctx.env.status_path),
-                                    std::min(ctx.env.step_limit, kStatusAnswerLimit));
+      auto asked =
+          AskServiceStatus(StatusSocketFor(ctx.env.status_path), std::min(ctx.env.step_limit, kStatusAnswerLimit));
       if (asked && ServiceProcessRunning(*asked).first) {
         return Failed("service", title,
                       fmt::format("running (pid {}), but it has no state file at {}", asked->pid, ctx.env.status_path),
@@ -728,11 +728,10 @@ DoctorCheck ServiceRecordCheck(const StatusRecord& r, int64_t now, const std::st
         fmt::format("running (pid {}), but its {}; last recorded state {}", r.pid, stale, ServiceStateText(r.state)),
         fmt::format("free space on the volume of {}, then see the service log", DirOf(status_path)));
   }
-  const std::string waiting =
-      r.responses_waiting > 0
-          ? fmt::format("; {} answer{} waiting for the cloud to confirm them", r.responses_waiting,
-                        r.responses_waiting == 1 ? "" : "s")
-          : "";
+  const std::string waiting = r.responses_waiting > 0
+                                  ? fmt::format("; {} answer{} waiting for the cloud to confirm them",
+                                                r.responses_waiting, r.responses_waiting == 1 ? "" : "s")
+                                  : "";
   if (r.state == ServiceStateName(ServiceState::kConnected) && r.unresponsive_since != 0) {
     return Failed("service", title,
                   fmt::format("running (pid {}), connected since {}, but the cloud has not answered a PING since "

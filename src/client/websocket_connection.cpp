@@ -584,7 +584,7 @@ class ConnT final : public Conn, public std::enable_shared_from_this<ConnT<kTls>
   std::mutex inbox_mu_;
   ostra::ConditionVariableAny inbox_cv_;
   std::deque<Result<std::string>> inbox_;
-  std::size_t inbox_bytes_ = 0;  // of the frames in inbox_
+  std::size_t inbox_bytes_ = 0;                     // of the frames in inbox_
   std::function<bool(const std::string&)> filter_;  // set under inbox_mu_ before the first read
   bool read_started_ = false;
   bool read_paused_ = false;  // the inbox is full: reading resumes when the reader takes one

@@ -853,7 +853,9 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     return out;
   }
 
-  std::chrono::milliseconds pingInterval() const { return std::max<std::chrono::milliseconds>(opts_.ping_interval, 1ms); }
+  std::chrono::milliseconds pingInterval() const {
+    return std::max<std::chrono::milliseconds>(opts_.ping_interval, 1ms);
+  }
 
   // The connection stored now, and its number.
   std::pair<WsConnectionPtr, uint64_t> current() {
@@ -1179,8 +1181,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   std::deque<Ping> pings_;
   std::optional<Ping> unanswered_;  // its answers are confirmed by the loop
   Clock::TimePoint nextTick_{};     // the next PING
-  bool cloudPongs_ = false;      // some connection of this run answered a PING
-  bool suspected_ = false;       // the current one is late with its answer
+  bool cloudPongs_ = false;         // some connection of this run answered a PING
+  bool suspected_ = false;          // the current one is late with its answer
 
   // Frames queued so far on connection writeSeqGen_; guarded by writeMu_.
   std::mutex writeMu_;

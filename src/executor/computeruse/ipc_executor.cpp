@@ -123,14 +123,15 @@ void IPCExecutor::HandleResponse(const std::string& sessionKey, const std::strin
   // few times a minute per UID, the rest counted.
   const uid_t peer = ipc::ParseUidText(sessionKey).value_or(ipc::kUnknownPeer);
   if (!sentTo.empty()) {
-    ipcServer_->NotePeer(peer, "response for another session's command", logger::LogLevel::kWarn,
-                fmt::format("Ignored a response for command {} from the session of UID {}: the command went to UID {}",
-                            ClipForLog(commandID), ClipForLog(sessionKey), sentTo));
+    ipcServer_->NotePeer(
+        peer, "response for another session's command", logger::LogLevel::kWarn,
+        fmt::format("Ignored a response for command {} from the session of UID {}: the command went to UID {}",
+                    ClipForLog(commandID), ClipForLog(sessionKey), sentTo));
     return;
   }
   if (!slot) {
     ipcServer_->NotePeer(peer, "response for no pending command", logger::LogLevel::kWarn,
-                fmt::format("No pending command for response: {}", ClipForLog(commandID)));
+                         fmt::format("No pending command for response: {}", ClipForLog(commandID)));
     return;
   }
   {

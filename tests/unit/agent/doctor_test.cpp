@@ -330,8 +330,8 @@ TEST(DoctorServiceTest, TheRecordOfARunningServiceIsJudgedByItsLink) {
   const Case cases[] = {
       {"answered", record("connected"), CheckResult::kPass, "running (pid 42), connected since ", ""},
       {"answers waiting", waiting, CheckResult::kPass, "; 3 answers waiting for the cloud to confirm them", ""},
-      {"unanswered", unanswered, CheckResult::kFail,
-       "but the cloud has not answered a PING since ", "holds the connection open without answering"},
+      {"unanswered", unanswered, CheckResult::kFail, "but the cloud has not answered a PING since ",
+       "holds the connection open without answering"},
       {"reconnecting", down, CheckResult::kFail, "but not connected: ", "the link to the cloud is down"},
   };
   for (const auto& c : cases) {

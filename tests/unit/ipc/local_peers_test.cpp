@@ -118,7 +118,8 @@ TEST_F(LocalPeersTest, SessionOfUnusableLinesIsClosedAndLoggedBriefly) {
   while (answers <= 30 && c->ReadLine(After(20s), &why)) ++answers;
   EXPECT_LE(answers, 30);
   EXPECT_EQ(why, ReadFailure::kEnded);
-  EXPECT_TRUE(log.WaitFor("Closing the session of root: 50 lines that could not be used since its last answer")) << log.Text();
+  EXPECT_TRUE(log.WaitFor("Closing the session of root: 50 lines that could not be used since its last answer"))
+      << log.Text();
   const std::string text = log.Text();
   EXPECT_LE(countOf(text, "Failed to decode message from root"), RefusalLog::kNoteBurst);
   EXPECT_LE(countOf(text, "Unknown message type from root"), RefusalLog::kNoteBurst);

@@ -1,9 +1,7 @@
 """Bounded under a stalled cloud: a cloud that keeps taking connections and
-sending commands but reads nothing for a minute (the requirement is stated for
-two minutes; one keeps the test run short, and the figures are flat after the
-first reconnections) costs the service no more than 16 MB of resident memory
-and 8 threads over its idle figures, and every answer reaches the cloud once it
-reads again."""
+sending commands but reads nothing for two minutes costs the service no more
+than 16 MB of resident memory and 8 threads over its idle figures, and every
+answer reaches the cloud once it reads again."""
 
 from __future__ import annotations
 
@@ -13,7 +11,7 @@ from service_helpers import cloud, proc_figures, service, start_connected, wait_
 from cloudsim import CloudSimError  # noqa: E402 - on the path that service_helpers sets
 from test_service_link import answered_ping
 
-STALL_SECONDS = 60
+STALL_SECONDS = 120
 COMMAND_EVERY = 1.0
 
 

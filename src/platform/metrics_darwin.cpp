@@ -1,5 +1,14 @@
 // macOS metrics provider: sysctl, Mach host statistics, getfsstat/statfs and
 // libproc. The formulas live in metrics_common.cpp.
+//
+// Apple's documentation: sysctlbyname(3) and the hw./vm./kern. names in
+// sysctl(3); host_statistics with HOST_CPU_LOAD_INFO and host_statistics64
+// with HOST_VM_INFO64 (Kernel > Mach, "host_cpu_load_info" and
+// "vm_statistics64" in <mach/host_info.h>); mach_host_self and
+// mach_port_deallocate (Kernel > Mach, "Ports"): the host port is a send
+// right, taken once and released with the provider; getfsstat(2) and
+// statfs(2); proc_listpids/proc_pidinfo in <libproc.h> (PROC_PIDTBSDINFO,
+// PROC_PIDTASKINFO).
 
 #include <libproc.h>
 #include <mach/mach.h>

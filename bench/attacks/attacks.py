@@ -196,18 +196,37 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+FLOOD_SECONDS = 60
+
+
+def round_trips(sim, n: int = 20) -> float:
+    """Median milliseconds from sending a command to its answer: one the
+    validator refuses (an unknown action), so only the path itself counts."""
+    times = []
+    for _ in range(n):
+        t = time.monotonic()
+        sim.wait_response(sim.send_command("BENCH_NO_SUCH_ACTION"), timeout=30)
+        times.append((time.monotonic() - t) * 1000)
+        time.sleep(0.05)
+    return statistics.median(times)
+
+
 def attack_log_flood(sb, sim, proc, users, hold) -> dict:
+    quiet_rtt = round_trips(sim)
     before, out_before = log_bytes(sb), len(proc.stdout())
     cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
-    flood = LocalPeer(proc.pid, users[ACCOUNTS[0]], "flood", 30)
+    flood = LocalPeer(proc.pid, users[ACCOUNTS[0]], "flood", FLOOD_SECONDS)
     cid = script(sim, "echo still-here")
-    stats = flood.read_until("flood", timeout=120)
+    time.sleep(FLOOD_SECONDS / 2)
+    flood_rtt = round_trips(sim)
+    stats = flood.read_until("flood", timeout=FLOOD_SECONDS + 120)
     flood.finish()
     cpu = (cpu_seconds(proc.pid) - cpu0) / (time.monotonic() - t0)
     return {"script_ok": script_ok(sim, cid), "sent_MB": stats["bytes"] / 1e6, "sessions": stats["sessions"],
             "log_growth_MB": (log_bytes(sb) - before) / 1e6,
             "stdout_growth_MB": (len(proc.stdout()) - out_before) / 1e6,
-            "cpu_share": cpu, "start_line_kept": "Ostra Device Agent starting on macOS" in sb.log_text()}
+            "cpu_share": cpu, "rtt_quiet_ms": quiet_rtt, "rtt_during_ms": flood_rtt,
+            "start_line_kept": "Ostra Device Agent starting on macOS" in sb.log_text()}
 
 
 def attack_contained_name(sb, sim, proc, users, hold) -> dict:

@@ -264,7 +264,9 @@ def _authenticate(path: str):
 
 
 def flood(path: str, seconds: float) -> None:
-    junk = (b"not json at all\n" + message("bogus_type") +
+    # Pings mixed in: they keep a session alive, and must not keep its
+    # unusable lines from closing it.
+    junk = (b"not json at all\n" + message("bogus_type") + message("ping") +
             message("response", {"status": "success", "duration_ms": 1}, "no-such-command") +
             b'{"type":"response","payload":7}\n') * 64
     stats = {"sessions": 0, "refused": 0, "bytes": 0, "closed_by_service": 0}

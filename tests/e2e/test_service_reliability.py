@@ -98,6 +98,7 @@ def test_credentials_that_could_not_be_saved_are_saved_later_and_not_enrolled_ag
         # --status and --doctor take the running service's own answer.
         status = service.run(["--status"])
         assert "Credentials:" in status.stdout and "not saved since" in status.stdout, status.describe()
+        assert "state file not writable" in status.stdout, status.stdout
         doctor = service.run(["--doctor", "--json"])
         checks = {c["id"]: c for c in json.loads(doctor.stdout)["checks"]}
         assert checks["credentials"]["result"] == "fail", checks["credentials"]

@@ -11,11 +11,12 @@ namespace ostra::agent {
 
 namespace {
 
-UserLister DefaultLister(ostra::StopToken stop, const ClockPtr& clock) {
-  return [stop, clock](const std::string& upnOverride) -> Result<diagnostics::LoggedInUsersList> {
+UserLister DefaultLister(ostra::StopToken stop, const ClockPtr& clock, const platform::SystemToolsPtr& tools) {
+  return [stop, clock, tools](const std::string& upnOverride) -> Result<diagnostics::LoggedInUsersList> {
     diagnostics::UserProbeOptions options = diagnostics::DefaultUserProbeOptions();
     options.stop = stop;
     options.clock = clock;
+    if (tools) options.tools = tools;
     // Checked every minute: only what changed is worth a line by default.
     options.narration_level = logger::LogLevel::kDebug;
     return diagnostics::GetLoggedInUsersWithOverride(upnOverride, options);
@@ -69,7 +70,7 @@ void startUserChecking(ostra::StopToken ctx, const MessageSender& send, const co
   std::chrono::nanoseconds interval = options.interval.value_or(UserCheckInterval(*config));
   if (interval <= std::chrono::nanoseconds::zero()) interval = UserCheckInterval(*config);
   if (!options.clock) options.clock = SystemClock();
-  if (!options.list_users) options.list_users = DefaultLister(ctx, options.clock);
+  if (!options.list_users) options.list_users = DefaultLister(ctx, options.clock, options.tools);
   Clock& clock = *options.clock;
 
   logger::Info("Starting user checking loop (interval: {})", DurationText(interval));

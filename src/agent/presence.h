@@ -21,6 +21,7 @@
 #include "common/stop_token.h"
 #include "config/config.h"
 #include "diagnostics/users.h"
+#include "platform/tools.h"
 
 namespace ostra::agent {
 
@@ -37,6 +38,8 @@ struct PresenceOptions {
   // The loop's sense of time (its ticks and its waits), also handed to the
   // default lister. Default: SystemClock().
   ClockPtr clock;
+  // The tools the default lister asks. Default: the real ones.
+  platform::SystemToolsPtr tools;
 };
 
 inline constexpr std::chrono::seconds kDefaultUserCheckInterval{60};

@@ -336,20 +336,24 @@ std::vector<std::string> ProxyVariablesWithCredentials() {
 }
 
 Result<ConfigPtr> LoadConfig(const std::string& path_in) {
+  return LoadConfigWith(path_in, *platform::DefaultSystemTools());
+}
+
+Result<ConfigPtr> LoadConfigWith(const std::string& path_in, platform::SystemTools& tools) {
   const std::string path = path_in.empty() ? DefaultConfigPath() : path_in;
   auto bytes = ReadConfigFile(path);
   if (!bytes) return FailWrap("failed to read config file", bytes.error());
   if (!*bytes) {
     ConfigPtr c = GetDefaultConfig();
     resetProxyToFile(c->CloudService);
-    applyManagedPrefs(*c);
+    applyManagedPrefs(*c, tools);
     applyEnvOverrides(*c);
     return c;
   }
   auto parsed = ParseConfigYAML(**bytes);
   if (!parsed) return FailWrap("failed to parse config file", parsed.error());
   auto c = std::make_shared<Config>(std::move(*parsed));
-  applyManagedPrefs(*c);
+  applyManagedPrefs(*c, tools);
   applyEnvOverrides(*c);
   Remembered() = c;
   return c;

@@ -76,6 +76,8 @@ extern const char* const kDefaultBaseURL;
 // environment. An empty path means DefaultConfigPath(). A successful file load
 // becomes the remembered record, which is the same object that is returned.
 Result<ConfigPtr> LoadConfig(const std::string& path);
+// The same, with the managed preferences read through `tools`.
+Result<ConfigPtr> LoadConfigWith(const std::string& path, platform::SystemTools& tools);
 // The remembered record if there is one, else a new record with the defaults.
 ConfigPtr GetDefaultConfig();
 // The group that may read the configuration file (mode 0640) when it exists;

@@ -3,6 +3,8 @@
 // NO_PROXY list, and the proxy's answer to CONNECT (read from a socket pair,
 // as from the proxy). The first byte picks which.
 
+#include "http/proxy.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "http/proxy.h"
 
 using namespace ostra;
 
@@ -82,10 +83,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 65536) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
-    case 0: Scutil(input); break;
-    case 1: Url(input); break;
-    case 2: NoProxy(input); break;
-    default: ConnectAnswer(input); break;
+    case 0:
+      Scutil(input);
+      break;
+    case 1:
+      Url(input);
+      break;
+    case 2:
+      NoProxy(input);
+      break;
+    default:
+      ConnectAnswer(input);
+      break;
   }
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "logger/logger.h"
 #include "support/eventually.h"
+#include "support/fake_system_tools.h"
 #include "support/manual_clock.h"
 #include "support/read_text.h"
 
@@ -259,29 +260,24 @@ TEST_F(PresenceTest, OverrideIsReportedOnceOverTheServiceLife) {
 // The loop on its own thread with the real clock: it keeps checking until the
 // service cancels it, then ends promptly, even with a tool hanging.
 TEST_F(PresenceTest, ThreadStopsWithTheServiceAlsoDuringAHangingTool) {
-  fs::path state = dir_ / "fake-state";
-  fs::create_directories(state);
-  std::ofstream(state / "who.json") << "{\"\": {\"stdout\": \"alice console\\n\", \"sleep\": 600}}";
-  const char* old_path = getenv("PATH");
-  std::string saved_path = old_path ? old_path : "";
-  setenv("PATH", (std::string(OSTRA_FAKES_DIR) + ":/usr/bin:/bin").c_str(), 1);
-  setenv("OSTRA_FAKE_STATE", state.c_str(), 1);
+  // `who` hangs until its run is stopped (its time limit never comes: the
+  // tools' clock stands still).
+  auto tools = std::make_shared<testing_support::FakeSystemTools>();
+  tools->Hang("who", "*");
+  tools->ManualHangs();
 
   ostra::StopSource ctx;
   PresenceOptions options;
   options.interval = 20ms;
+  options.tools = tools;
   auto loop = UserChecking::Start(ctx.get_token(), Recorder(), config_, options);
-  // Wait (generously) until the check is inside the hanging `who`.
-  ASSERT_TRUE(testing_support::Eventually([&] { return fs::exists(state / "calls.log"); }));
+  ASSERT_TRUE(testing_support::Eventually([&] { return !tools->Calls().empty(); }));
   ctx.request_stop();
   EXPECT_TRUE(loop->WaitStopped(30s));
   // The cut-short check reported nothing.
   EXPECT_TRUE(SentCopy().empty());
   EXPECT_TRUE(Contains(Log(), "[INFO] User checking stopped"));
   EXPECT_TRUE(Contains(Log(), "[INFO] Starting user checking loop (interval: 20ms)"));
-
-  setenv("PATH", saved_path.c_str(), 1);
-  unsetenv("OSTRA_FAKE_STATE");
 }
 
 TEST_F(PresenceTest, ThreadChecksRepeatedlyUntilCancelled) {

@@ -32,7 +32,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing_support::EnvGuard;
-using testing_support::PlistXml;
 using testing_support::ReadText;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -46,41 +45,36 @@ class ConfigTest : public ::testing::Test {
   void SetUp() override {
     ResetRememberedConfigForTest();
     for (const char* v : kOverrideVars) env_.Unset(v);
-    // No `defaults` tool unless a test asks for one: every managed preference
-    // then counts as not set, and loads stay fast.
+    // No `defaults` tool on PATH: a load through the real tools finds every
+    // managed preference not set. The tests' own loads answer it in-process.
     env_.Set("PATH", tmp_ / "no-tools");
-    env_.Set("OSTRA_FAKE_ROOT", tmp_ / "root");
     config_path_ = tmp_ / "etc/config.yaml";
   }
 
-  // Puts the tool stand-ins first on PATH: `defaults read <plist> <key>`
-  // answers from real property lists below $OSTRA_FAKE_ROOT and records each
-  // call in $OSTRA_FAKE_STATE/calls.log.
-  void UseDefaultsStandIn() {
-    env_.Set("PATH", std::string(OSTRA_FAKES_DIR) + ":/usr/bin:/bin");
-    std::filesystem::create_directories(tmp_ / "state");
-    env_.Set("OSTRA_FAKE_STATE", tmp_ / "state");
-  }
-
-  std::string Calls() { return ReadText(tmp_ / "state/calls.log"); }
   void TearDown() override { ResetRememberedConfigForTest(); }
 
   // Saves readable by `group_`: a group that does not exist unless a test
   // names a real one, so the outcome does not depend on the machine's groups.
   Status Save(const Config& c, const std::string& path) { return SaveConfigForGroup(c, path, group_); }
 
+  // `defaults read <plist> <key>` answers each value as the tool prints it;
+  // any other key is not set (the tool fails). Replaces earlier answers.
   void SetManagedPrefs(const std::map<std::string, std::string>& values) {
-    WriteFile(tmp_.path().string() + "/root" + naming::ManagedPrefsPath(), PlistXml(values));
+    tools_ = std::make_unique<testing_support::FakeSystemTools>();
+    for (const auto& [key, value] : values) {
+      tools_->Answer("defaults", "read " + naming::ManagedPrefsPath() + " " + key, value + "\n");
+    }
   }
 
   ConfigPtr MustLoad(const std::string& path) {
-    auto r = LoadConfig(path);
+    auto r = LoadConfigWith(path, *tools_);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
     return r ? *r : std::make_shared<Config>();
   }
 
   TempDir tmp_;
   EnvGuard env_;
+  std::unique_ptr<testing_support::FakeSystemTools> tools_ = std::make_unique<testing_support::FakeSystemTools>();
   std::string config_path_;
   std::string group_ = testing_support::kNoSuchGroup;
 };
@@ -88,7 +82,6 @@ class ConfigTest : public ::testing::Test {
 // ---- defaults and file contents ----
 
 TEST_F(ConfigTest, NoFileGivesDefaults) {
-  UseDefaultsStandIn();
   ConfigPtr c = MustLoad(config_path_);
   std::string host;
   if (auto h = platform::Hostname()) host = *h;
@@ -203,7 +196,6 @@ TEST_F(ConfigTest, NullValueLeavesFieldEmpty) {
 // ---- precedence ----
 
 TEST_F(ConfigTest, PrecedenceEnvOverManagedPrefsOverFile) {
-  UseDefaultsStandIn();
   struct Case {
     const char* name;
     bool file;
@@ -223,7 +215,7 @@ TEST_F(ConfigTest, PrecedenceEnvOverManagedPrefsOverFile) {
   };
   for (const auto& c : cases) {
     ResetRememberedConfigForTest();
-    std::filesystem::remove_all(tmp_ / "root");
+    SetManagedPrefs({});
     std::filesystem::remove(config_path_);
     if (c.file) WriteFile(config_path_, "cloud_service:\n  base_url: https://file.example\n");
     if (c.prefs) SetManagedPrefs({{"BaseURL", c.prefs}});
@@ -239,7 +231,6 @@ TEST_F(ConfigTest, PrecedenceEnvOverManagedPrefsOverFile) {
 // The proxy: the file's value is what is saved; the managed preference and
 // the environment change only the setting in effect, with its source.
 TEST_F(ConfigTest, ProxySettingPrecedenceAndSaving) {
-  UseDefaultsStandIn();
   struct Case {
     const char* name;
     const char* file;   // proxy_url in the file, or null
@@ -259,7 +250,7 @@ TEST_F(ConfigTest, ProxySettingPrecedenceAndSaving) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ResetRememberedConfigForTest();
-    std::filesystem::remove_all(tmp_ / "root");
+    SetManagedPrefs({});
     std::string text = "cloud_service:\n  base_url: https://b.example\n";
     if (c.file) text += std::string("  proxy_url: \"") + c.file + "\"\n";
     WriteFile(config_path_, text);
@@ -305,7 +296,6 @@ TEST_F(ConfigTest, ProxyVariablesWithCredentialsAreNamed) {
 }
 
 TEST_F(ConfigTest, ManagedPrefsSetTheirThreeFieldsTrimmed) {
-  UseDefaultsStandIn();
   SetManagedPrefs({{"BaseURL", "  https://mdm.example \n"},
                    {"EnrollmentToken", "\ttok-mdm\n\n"},
                    {"UserUPNOverride", "user@mdm.example  "},
@@ -317,21 +307,26 @@ TEST_F(ConfigTest, ManagedPrefsSetTheirThreeFieldsTrimmed) {
   EXPECT_EQ(c->Agent.UserUPNOverride, "user@mdm.example");
   EXPECT_EQ(c->CloudService.DeviceSecret, "sec-file");
 
-  // Run by name with the managed-preferences plist and the keys in order.
+  // The managed-preferences plist asked for each managed key, in order.
   const std::string plist = naming::ManagedPrefsPath();
-  auto call = [&](const char* key) {
-    return "{\"tool\": \"defaults\", \"args\": [\"read\", \"" + plist + "\", \"" + key + "\"]}\n";
-  };
-  EXPECT_EQ(Calls(), call("BaseURL") + call("EnrollmentToken") + call("UserUPNOverride") + call("ProxyURL"));
+  std::vector<std::vector<std::string>> calls;
+  for (const auto& call : tools_->Calls()) {
+    EXPECT_EQ(call.tool, "defaults");
+    calls.push_back(call.args);
+  }
+  const std::vector<std::vector<std::string>> want = {{"read", plist, "BaseURL"},
+                                                      {"read", plist, "EnrollmentToken"},
+                                                      {"read", plist, "UserUPNOverride"},
+                                                      {"read", plist, "ProxyURL"}};
+  EXPECT_EQ(calls, want);
 
-  ManagedPrefs p = ReadManagedPrefs();
+  ManagedPrefs p = ReadManagedPrefs(*tools_);
   EXPECT_EQ(p.Get("BaseURL"), "https://mdm.example");
   EXPECT_EQ(p.Get("EnrollmentToken"), "tok-mdm");
   EXPECT_EQ(p.Get("UserUPNOverride"), "user@mdm.example");
 }
 
 TEST_F(ConfigTest, BlankManagedPrefCannotBlankAField) {
-  UseDefaultsStandIn();
   SetManagedPrefs({{"BaseURL", "   "}, {"EnrollmentToken", ""}});
   WriteFile(config_path_, "cloud_service:\n  base_url: https://file.example\n  enrollment_token: tok\n");
   ConfigPtr c = MustLoad(config_path_);
@@ -367,7 +362,6 @@ TEST_F(ConfigTest, HungDefaultsToolCountsAsNotSet) {
 }
 
 TEST_F(ConfigTest, EveryEnvironmentVariableOverridesItsField) {
-  UseDefaultsStandIn();
   WriteFile(config_path_, "cloud_service:\n  base_url: f\n  api_key: f\nagent:\n  device_id: f\n");
   SetManagedPrefs({{"EnrollmentToken", "tok-mdm"}, {"UserUPNOverride", "upn-mdm"}});
   env_.Set("BASE_URL", "e-base");

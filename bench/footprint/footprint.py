@@ -8,6 +8,7 @@ configuration in a temporary directory. Both are measured over the same
 window:
 
   * PSS from /proc/<pid>/smaps_rollup (summed over zabbix_agentd's processes),
+    and the agent's anonymous memory from the same file,
   * CPU time from /proc/<pid>/stat (utime + stime) over --seconds (default 60),
     as a percentage of one core.
 
@@ -135,7 +136,8 @@ def measure_agent(sim, tmp: Path, binary: Path, index: int, zpids: list, seconds
         time.sleep(seconds)
         elapsed = time.monotonic() - t0
         a1, z1 = sample([agent.pid]), sample(zpids)
-        out = {"pss": a1[0], "rss": bl.rss_kib(agent.pid), "threads": bl.threads(agent.pid),
+        out = {"pss": a1[0], "rss": bl.rss_kib(agent.pid), "anon": bl.anon_kib(agent.pid),
+               "threads": bl.threads(agent.pid),
                "cpu": (a1[1] - a0[1]) / elapsed * 100, "sched": (a1[2] - a0[2]) / elapsed * 100,
                "zpss": z1[0], "zcpu": (z1[1] - z0[1]) / elapsed * 100, "zsched": (z1[2] - z0[2]) / elapsed * 100,
                "top": smaps_top(agent.pid) if want_smaps else []}
@@ -191,7 +193,8 @@ def main() -> int:
     zall = [r for rs in runs.values() for r in rs]
     for b, rs in runs.items():
         print(f"  {str(b)[-44:]:44s} PSS {fig([r['pss'] / 1024 for r in rs], '{:.2f}')} MB  "
-              f"RSS {fig([r['rss'] / 1024 for r in rs], '{:.2f}')} MB  CPU {fig([r['cpu'] for r in rs], '{:.3f}')} %  "
+              f"RSS {fig([r['rss'] / 1024 for r in rs], '{:.2f}')} MB  "
+              f"anonymous {fig([r['anon'] / 1024 for r in rs], '{:.2f}')} MB  CPU {fig([r['cpu'] for r in rs], '{:.3f}')} %  "
               f"(schedstat {fig([r['sched'] for r in rs], '{:.4f}')} %)  threads {rs[-1]['threads']}  "
               f"exit {[r['status'] for r in rs]}")
         for name, kib in rs[-1]["top"]:

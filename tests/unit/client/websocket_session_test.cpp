@@ -1117,7 +1117,8 @@ TEST_F(SessionTest, AnswersKeptByAnEarlierRunGoOutFirst) {
   EXPECT_EQ(box->Size(), 2u);
   ASSERT_TRUE(AdvanceUntil(
       *clock_, [&] { return box->Size() == 0; }, 15));
-  EXPECT_NE(Log().find("[INFO] Kept response for command old-2 delivered"), std::string::npos);
+  // Logged just after the outbox lets them go.
+  EXPECT_TRUE(LogHas("[INFO] Kept response for command old-2 delivered"));
 }
 
 // Cancelling during a back-off wait ends Start at once with the cancellation

@@ -43,10 +43,12 @@ void Url(std::string_view input) {
     return;
   }
   fuzz::Require(!endpoint->host.empty() && !endpoint->port.empty(), "a parsed proxy without host or port");
-  if (endpoint->has_credentials && endpoint->password.size() >= 1) {
-    const std::string secret = ":" + endpoint->password + "@";
-    fuzz::Require(endpoint->Redacted().find(secret) == std::string::npos, "a redacted proxy shows its password");
-  }
+  // What a log shows never depends on the password (a password may look like
+  // anything, even like the mask, so its text is not searched for).
+  http::ProxyEndpoint other = *endpoint;
+  other.password = endpoint->password == "x" ? "y" : "x";
+  fuzz::Require(endpoint->Redacted() == other.Redacted(), "the redacted proxy depends on its password");
+  if (input != "system") fuzz::Require(shown == endpoint->Redacted(), "the value shown is not the redacted proxy");
 }
 
 void NoProxy(std::string_view input) {

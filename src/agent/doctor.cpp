@@ -128,29 +128,16 @@ struct Context {
   bool connected = false;
   bool tls_ok = false;
   // The running service's answer on its status socket, asked once (as root).
-  struct ServiceAnswer {
-    std::optional<StatusRecord> record;
-    std::string error;  // when it did not answer as the process of the state file
-  };
-  std::optional<ServiceAnswer> answer;
+  std::optional<Result<StatusRecord>> answer;
 };
 
 bool AsRoot(const Context& ctx) { return (ctx.env.euid ? ctx.env.euid() : ::geteuid()) == 0; }
 
-// Asks the service that the state file names for its record as it is now.
-const Context::ServiceAnswer& AskRunningService(Context& ctx, const StatusRecord& file) {
+// The running service's record as it is now (AskRunningService), asked once
+// per report.
+const Result<StatusRecord>& AskRunningServiceOnce(Context& ctx, const StatusRecord* file) {
   if (!ctx.answer) {
-    Context::ServiceAnswer a;
-    auto asked =
-        AskServiceStatus(StatusSocketFor(ctx.env.status_path), std::min(ctx.env.step_limit, kStatusAnswerLimit));
-    if (!asked) {
-      a.error = asked.error().message;
-    } else if (asked->pid != file.pid) {
-      a.error = fmt::format("process {} answered", asked->pid);
-    } else {
-      a.record = std::move(*asked);
-    }
-    ctx.answer = std::move(a);
+    ctx.answer = AskRunningService(ctx.env.status_path, file, std::min(ctx.env.step_limit, kStatusAnswerLimit));
   }
   return *ctx.answer;
 }
@@ -466,19 +453,12 @@ DoctorCheck CheckClock(Context& ctx) {
 std::optional<StatusRecord> RunningServiceRecord(Context& ctx) {
   auto loaded = LoadStatusRecord(ctx.env.status_path);
   if (!loaded) return std::nullopt;
-  if (!*loaded) {
-    if (!AsRoot(ctx)) return std::nullopt;
-    // No state file: the service's answer alone.
-    auto asked =
-        AskServiceStatus(StatusSocketFor(ctx.env.status_path), std::min(ctx.env.step_limit, kStatusAnswerLimit));
-    if (!asked || !ServiceProcessRunning(*asked).first) return std::nullopt;
-    return *asked;
-  }
-  if (!ServiceProcessRunning(**loaded).first) return std::nullopt;
+  const StatusRecord* file = *loaded ? &**loaded : nullptr;
+  if (file != nullptr && !ServiceProcessRunning(*file).first) return std::nullopt;
   if (AsRoot(ctx)) {
-    if (const auto& answer = AskRunningService(ctx, **loaded); answer.record) return answer.record;
+    if (const auto& answer = AskRunningServiceOnce(ctx, file)) return *answer;
   }
-  return **loaded;
+  return *loaded;
 }
 
 std::string SinceText(int64_t t) {
@@ -548,9 +528,7 @@ DoctorCheck CheckService(Context& ctx) {
     // No state file, as when the service could not write one on a full
     // volume: a running service still answers on its socket (root only).
     if (AsRoot(ctx)) {
-      auto asked =
-          AskServiceStatus(StatusSocketFor(ctx.env.status_path), std::min(ctx.env.step_limit, kStatusAnswerLimit));
-      if (asked && ServiceProcessRunning(*asked).first) {
+      if (const auto& asked = AskRunningServiceOnce(ctx, nullptr)) {
         return Failed("service", title,
                       fmt::format("running (pid {}), but it has no state file at {}", asked->pid, ctx.env.status_path),
                       fmt::format("free space on the volume of {} and make it writable for root, then see the service "
@@ -572,14 +550,14 @@ DoctorCheck CheckService(Context& ctx) {
   // The running service answers with its record as it is now (root only);
   // a service that does not answer is stuck, whatever its file says.
   if (AsRoot(ctx)) {
-    const auto& answer = AskRunningService(ctx, r);
-    if (!answer.record) {
+    const auto& answer = AskRunningServiceOnce(ctx, &r);
+    if (!answer) {
       return Failed("service", title,
                     fmt::format("running (pid {}), but it does not answer on {}: {}", r.pid,
-                                StatusSocketFor(ctx.env.status_path), answer.error),
+                                StatusSocketFor(ctx.env.status_path), answer.error().message),
                     "see the service log; " + start + " after stopping it if it stays so");
     }
-    r = *answer.record;
+    r = *answer;
   }
   return ServiceRecordCheck(r, UnixSeconds(*ctx.env.clock), ctx.env.status_path);
 }

@@ -788,6 +788,15 @@ Result<StatusRecord> AskServiceStatus(const std::string& socket, std::chrono::mi
   return record;
 }
 
+Result<StatusRecord> AskRunningService(const std::string& status_path, const StatusRecord* file,
+                                       std::chrono::milliseconds limit) {
+  auto asked = AskServiceStatus(StatusSocketFor(status_path), limit);
+  if (!asked) return asked;
+  const bool ours = file != nullptr ? asked->pid == file->pid : ServiceProcessRunning(*asked).first;
+  if (!ours) return Failf("process {} answered", asked->pid);
+  return asked;
+}
+
 std::string StaleStatusTextFor(const StatusRecord& record, int64_t now, const std::string& path) {
   std::string text = StaleStatusText(record, now, false);
   if (text.empty()) return text;
@@ -908,27 +917,19 @@ int RunStatus(const StatusCheck& check, std::ostream& out, std::ostream& err) {
   // times included, which it does not write while idle); to root only.
   bool live = false;
   std::string stale;
-  if (record == nullptr && ::geteuid() == 0) {
-    // No state file, as when the service could not write one on a full
-    // volume: a running service still answers on its socket.
-    auto asked = AskServiceStatus(StatusSocketFor(path), check.answer_limit);
-    if (asked && ServiceProcessRunning(*asked).first) {
-      loaded->emplace(std::move(*asked));
-      record = &**loaded;
+  if ((record == nullptr || running) && ::geteuid() == 0) {
+    // With no state file (the service could not write one on a full volume)
+    // a running service still answers on its socket.
+    auto asked = AskRunningService(path, record, check.answer_limit);
+    if (asked) {
+      stale = record == nullptr ? "the service has no state file (it could not write one; see the service log)" : "";
       running = true;
       live = true;
-      stale = "the service has no state file (it could not write one; see the service log)";
-    }
-  }
-  if (running && !live && ::geteuid() == 0) {
-    const std::string socket = StatusSocketFor(path);
-    auto asked = AskServiceStatus(socket, check.answer_limit);
-    if (asked && asked->pid == record->pid) {
-      **loaded = std::move(*asked);
-      live = true;
-    } else {
-      stale = fmt::format("the service does not answer on {}: {}; see the service log", socket,
-                          asked ? fmt::format("process {} answered", asked->pid) : asked.error().message);
+      loaded->emplace(std::move(*asked));
+      record = &**loaded;
+    } else if (record != nullptr) {
+      stale = fmt::format("the service does not answer on {}: {}; see the service log", StatusSocketFor(path),
+                          asked.error().message);
     }
   }
   if (running && !live && stale.empty()) stale = StaleStatusTextFor(*record, now, path);

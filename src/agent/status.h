@@ -263,6 +263,13 @@ inline constexpr std::chrono::milliseconds kStatusAnswerLimit{2000};
 // The record as the running service holds it now, asked at `socket`; an
 // error when it does not answer within `limit` (or refuses: root only).
 Result<StatusRecord> AskServiceStatus(const std::string& socket, std::chrono::milliseconds limit = kStatusAnswerLimit);
+// The running service's record as it is now, asked on the socket beside
+// `status_path`: the answer of the process the state file `file` names, or,
+// with no state file (null; the service could not write one), of any running
+// service process. An error ("process N answered", or why it did not answer)
+// otherwise.
+Result<StatusRecord> AskRunningService(const std::string& status_path, const StatusRecord* file,
+                                       std::chrono::milliseconds limit = kStatusAnswerLimit);
 
 // Why the record in the file looks older than it should: "state file not
 // updated since <time>: <reason>"; empty when it is fresh. Only a waiting

@@ -53,16 +53,20 @@ def keys(root: Path, db: Path, cache: Path) -> dict:
     return out
 
 
+def scratch(tmp_path: Path):
+    """The small tree (its root and compile database) and an empty cache."""
+    root = tmp_path / "t"
+    root.mkdir()
+    return root, tree(root), tmp_path / "cache"
+
+
 def record(cache: Path, *ks: str) -> None:
     run = subprocess.run([str(TOOL), "add", *ks], env={**os.environ, "OSTRA_TIDY_CACHE": str(cache)})
     assert run.returncode == 0
 
 
 def test_a_key_follows_every_input_and_only_its_own(tmp_path):
-    root = tmp_path / "t"
-    root.mkdir()
-    db = tree(root)
-    cache = tmp_path / "cache"
+    root, db, cache = scratch(tmp_path)
     first = keys(root, db, cache)
     assert {n: s for n, (_, s) in first.items()} == {"a.cpp": "check", "b.cpp": "check"}
     assert all(len(k) == 64 for k, _ in first.values())
@@ -95,10 +99,7 @@ def test_a_key_follows_every_input_and_only_its_own(tmp_path):
 
 
 def test_only_what_was_recorded_is_passed_and_a_moved_tree_shares_it(tmp_path):
-    root = tmp_path / "t"
-    root.mkdir()
-    db = tree(root)
-    cache = tmp_path / "cache"
+    root, db, cache = scratch(tmp_path)
     k = keys(root, db, cache)
     record(cache, k["a.cpp"][0], "-")  # "-" (no key) is never recorded
     got = keys(root, db, cache)

@@ -1033,8 +1033,16 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   std::optional<Error> checkLiveness(uint64_t gen) {
     if (opts_.answer_timeout <= 0ms) return std::nullopt;
     const auto now = clock_->Now();
+    // A cloud that never answers PINGs confirms the answers written before a
+    // PING by that PING's bound alone. They leave the outbox on the loop's
+    // thread (a file write), not on the connection's; with none, nothing to do.
+    bool answers_waiting = false;
+    {
+      std::lock_guard lock(answersMu_);
+      answers_waiting = !answers_.empty();
+    }
     std::optional<Clock::Duration> suspect;  // how late the answer is
-    bool unanswered = false;                 // by a cloud that never answers PINGs
+    bool hand_over = false;                  // answers for the loop to confirm
     std::optional<Error> dead;
     {
       std::lock_guard lock(evMu_);
@@ -1049,8 +1057,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
                                    DurationText(opts_.answer_timeout)));
         } else {
           pings_.pop_front();
-          unanswered_ = p;
-          unanswered = true;
+          if (answers_waiting) unanswered_ = p;
+          hand_over = answers_waiting;
         }
       } else if (cloudPongs_ && p.written && !suspected_ && now >= p.at + opts_.answer_timeout / 2) {
         suspected_ = true;
@@ -1062,22 +1070,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
                    DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(*suspect)));
       if (opts_.events.unresponsive) opts_.events.unresponsive(true);
     }
-    // A cloud that never answers PINGs: a successful write is all it shows.
-    // The answers written before the PING leave the outbox on the loop's
-    // thread (a file write), not on the connection's; with none, nothing to do.
-    if (unanswered) {
-      bool any = false;
-      {
-        std::lock_guard lock(answersMu_);
-        any = !answers_.empty();
-      }
-      if (any) {
-        evCv_.notify_all();
-      } else {
-        std::lock_guard lock(evMu_);
-        unanswered_.reset();
-      }
-    }
+    if (hand_over) evCv_.notify_all();
     return dead;
   }
 
